@@ -1,0 +1,39 @@
+# The two everyday commands: `make run` and `make test`. Both install what is missing first.
+JOBS ?= 2
+BUILD := build
+EXE := $(BUILD)/tevak-jianying-bridge
+MINGW := x86_64-w64-mingw32-g++-posix
+
+.PHONY: deps build run test windows-check bench clean format
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD)/CMakeCache.txt:
+	@cmake --preset dev >/dev/null
+
+build: deps $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(EXE)
+
+# The Windows branch of the platform layer is compiled (not linked) with MinGW-w64,
+# so it cannot rot unseen while everyone works on Linux.
+windows-check: deps
+	@bash scripts/windows-check.sh
+
+test: build windows-check
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench:
+	@bash scripts/install-deps.sh --bench
+	@cmake --preset release >/dev/null
+	@cmake --build build-release -j $(JOBS) --target bridge_bench tevak-jianying-bridge
+	@bash bench/run.sh build-release
+
+format:
+	@clang-format -i $$(git ls-files 'agent/*.cpp' 'agent/*.h' 'tests/*.cpp' 'bench/*.cpp')
+
+clean:
+	rm -rf $(BUILD) build-release build-asan build-tsan build-windows-check
