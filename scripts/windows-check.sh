@@ -8,7 +8,7 @@ out=build-windows-check
 mkdir -p "$out/include"
 ln -sfn /usr/include/boost "$out/include/boost"
 for src in agent/platform/*.cpp; do
-  x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Werror -DUNICODE -D_UNICODE \
+  x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Werror -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 \
     -I. -isystem "$out/include" -c "$src" -o "$out/$(basename "$src" .cpp).o"
 done
 echo "windows-check: $(ls agent/platform/*.cpp | wc -l) platform sources compile for Windows"

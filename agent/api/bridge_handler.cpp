@@ -1,0 +1,256 @@
+#include "agent/api/bridge_handler.h"
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+#include "agent/common/errors.h"
+#include "agent/common/json_text.h"
+#include "agent/common/text.h"
+#include "agent/platform/files.h"
+#include "agent/service/bridge_service.h"
+
+namespace bridge {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+const std::vector<std::string_view> DEFAULT_CORS_ORIGINS = {
+    "http://127.0.0.1:8787",
+    "http://localhost:8787",
+    "https://platform.tevak.example",
+    "https://staging.platform.tevak.example",
+    "null",
+};
+
+namespace {
+
+constexpr std::int64_t kMaxBodyBytes = 1000000;
+
+std::string_view trim_ascii(std::string_view text) {
+  const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The browser origin of `platform_base_url`: scheme (lower case, as browsers send it) and
+// authority as written; empty when either is missing.
+std::string platform_cors_origin(std::string_view base) {
+  base = without_trailing_slashes(trim_ascii(base));
+  const auto colon = base.find("://");
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string scheme(base.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto authority = base.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.empty()) return {};
+  return scheme + "://" + std::string(authority);
+}
+
+std::optional<std::int64_t> parse_integer(std::string_view text) {
+  text = trim_ascii(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+json::object error_object(std::string_view message) {
+  json::object out;
+  out["error"] = message;
+  return out;
+}
+
+json::object error_object(std::string_view message, std::string_view code) {
+  json::object out = error_object(message);
+  out["code"] = code;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equals_ignoring_case(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::string request_path(std::string_view target) {
+  if (target.substr(0, 2) == "//") {
+    while (!target.empty() && target.front() == '/') target.remove_prefix(1);
+    return "/" + std::string(target);
+  }
+  return std::string(target);
+}
+
+std::optional<std::string> BridgeHandler::_cors_origin(const HttpRequest& request) const {
+  const auto header = request.header("Origin");
+  if (!header) return std::nullopt;
+  const auto origin = trim_ascii(*header);
+  if (origin.empty()) return std::nullopt;
+  const auto wanted = without_trailing_slashes(origin);
+
+  const auto& config = service_.config;
+  bool allowed = std::find(DEFAULT_CORS_ORIGINS.begin(), DEFAULT_CORS_ORIGINS.end(), wanted) !=
+                 DEFAULT_CORS_ORIGINS.end();
+  for (const auto& extra : config.allowed_origins) {
+    const auto entry = without_trailing_slashes(trim_ascii(extra));
+    allowed = allowed || (!entry.empty() && entry == wanted);
+  }
+  const auto platform = platform_cors_origin(config.platform_base_url);
+  allowed = allowed || (!platform.empty() && platform == wanted);
+  if (!allowed) return std::nullopt;
+  return std::string(origin);
+}
+
+HttpResponse BridgeHandler::_json(const HttpRequest& request, int status,
+                                  const json::value& payload) const {
+  HttpResponse response;
+  response.status = status;
+  response.body = to_json_reply_text(payload);
+  if (const auto origin = _cors_origin(request)) {
+    response.headers.push_back({"Access-Control-Allow-Origin", *origin});
+    response.headers.push_back({"Vary", "Origin"});
+  }
+  response.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+  response.headers.push_back({"Content-Length", std::to_string(response.body.size())});
+  return response;
+}
+
+HttpResponse BridgeHandler::bad_request() {
+  HttpResponse response;
+  response.status = 400;
+  response.body = to_json_reply_text(error_object("bad_request"));
+  response.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                      {"Content-Length", std::to_string(response.body.size())}};
+  return response;
+}
+
+HttpResponse BridgeHandler::do_OPTIONS(const HttpRequest& request) const {
+  const auto origin = _cors_origin(request);
+  if (!origin) return _json(request, 403, error_object("origin_forbidden"));
+  HttpResponse response;
+  response.status = 204;
+  response.headers = {
+      {"Access-Control-Allow-Origin", *origin},
+      {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+      {"Access-Control-Allow-Headers",
+       "Content-Type, Authorization, X-Jianying-Handoff-Token, X-Jianying-Filename"},
+      {"Access-Control-Max-Age", "600"},
+      {"Vary", "Origin"},
+  };
+  return response;
+}
+
+HttpResponse BridgeHandler::do_GET(const HttpRequest& request) const {
+  const auto path = request_path(request.target);
+  if (path == "/health") return _json(request, 200, service_.health());
+  if (path == "/v1/config") return _json(request, 200, service_.public_config());
+  return _json(request, 404, error_object("not_found"));
+}
+
+std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& request) const {
+  if (request.method == "OPTIONS") return do_OPTIONS(request);
+  if (request.method == "GET") return do_GET(request);
+  if (request.method != "POST") {
+    auto response = _json(request, 501, error_object("not_implemented"));
+    response.omit_body = request.method == "HEAD";
+    return response;
+  }
+
+  const auto path = request_path(request.target);
+  if (path != "/v1/handoffs" && path != "/v1/handoffs/check") {
+    return _json(request, 404, error_object("not_found"));
+  }
+  if (const auto origin = request.header("Origin");
+      origin && !trim_ascii(*origin).empty() && !_cors_origin(request)) {
+    return _json(request, 403, error_object("origin_forbidden"));
+  }
+  std::int64_t length = 0;
+  if (const auto header = request.header("Content-Length"); header && !trim_ascii(*header).empty()) {
+    const auto parsed = parse_integer(*header);
+    if (!parsed) return _json(request, 400, error_object("Content-Length must be an integer"));
+    length = *parsed;
+  }
+  if (length <= 0 || length > kMaxBodyBytes) {
+    return _json(request, 400, error_object("Invalid request body"));
+  }
+  return BodyNeeded{static_cast<std::size_t>(length)};
+}
+
+HttpResponse BridgeHandler::handle(const HttpRequest& request) {
+  try {
+    return do_POST(request);
+  } catch (const NameConflict& e) {
+    return _json(request, 409, error_object(e.what(), "source_name_conflict"));
+  } catch (const BadValue& e) {
+    return _json(request, 400, error_object(e.what()));
+  } catch (const JsonError& e) {
+    return _json(request, 400, error_object(e.what()));
+  } catch (const TransferError& e) {
+    return _json(request, 502, error_object(e.what(), "download_failed"));
+  } catch (const IoError& e) {
+    return _json(request, 500, error_object(e.what(), "workspace_error"));
+  } catch (const fs::filesystem_error& e) {
+    return _json(request, 500, error_object(e.what(), "workspace_error"));
+  } catch (const std::exception& e) {
+    return _json(request, 500, error_object(e.what()));
+  }
+}
+
+HttpResponse BridgeHandler::do_POST(const HttpRequest& request) {
+  if (!is_valid_utf8(request.body)) throw BadValue("Request body is not valid UTF-8");
+  json::value parsed;
+  try {
+    parsed = parse_json(request.body);
+  } catch (const JsonError& e) {
+    throw JsonError(std::string("Request body is not valid JSON: ") + e.what());
+  }
+  if (!parsed.is_object()) throw BadValue("Request body must be a JSON object");
+  const auto& payload = parsed.get_object();
+
+  if (request_path(request.target) == "/v1/handoffs/check") {
+    return _json(request, 200, service_.check_source_name(payload));
+  }
+
+  const auto manifest = service_.create_handoff(payload);
+  std::vector<fs::path> sources;
+  std::error_code ec;
+  for (fs::directory_iterator it(service_._handoff_dir(manifest) / "source", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    sources.push_back(it->path());
+  }
+  std::sort(sources.begin(), sources.end(), path_less);
+  std::optional<fs::path> first;
+  if (!sources.empty()) first = sources.front();
+
+  json::object created;
+  created["handoff"] = manifest.to_json();
+  created["workspaceDir"] = path_to_utf8(service_.root);
+  created["sourcePath"] = first ? path_to_utf8(*first) : std::string();
+  created["exportDir"] = path_to_utf8(service_._export_dir(manifest));
+  created["exportFilePrefix"] = BridgeService::export_filename_prefix(manifest);
+  created["suggestedExportFileName"] = BridgeService::export_filename(manifest);
+  created["jianyingLaunchStatus"] = service_.launch_jianying(first);
+  return _json(request, 201, created);
+}
+
+}  // namespace bridge

@@ -1,0 +1,39 @@
+#pragma once
+// The bridge's HTTP/1.0 server: one thread per connection, one request per connection,
+// replies closed after sending. A connection that has not delivered its whole request within
+// 30 seconds is closed without a reply. Stopping closes the listener, cancels every waiting
+// connection, and joins every thread the server started.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace bridge {
+
+class BridgeHandler;
+
+class HttpServer final {
+ public:
+  // Binds `host`:`port` over IPv4 with address reuse. Fails with IoError when the address
+  // cannot be had (not an IPv4 address of this machine, or the port is taken).
+  HttpServer(BridgeHandler& handler, const std::string& host, int port);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The bound port (useful when 0 was asked for).
+  std::uint16_t port() const;
+
+  // Serves on the calling thread until SIGINT or SIGTERM arrives or `stop` is called, then
+  // closes the listener and joins every connection thread.
+  void serve_forever();
+
+  // Ends `serve_forever`; callable from any thread.
+  void stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bridge

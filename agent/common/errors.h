@@ -1,0 +1,47 @@
+#pragma once
+// The four kinds of failure the bridge raises. They are raised where they happen and
+// caught only at the HTTP handler, the export watcher and main.
+
+#include <stdexcept>
+#include <string>
+
+namespace bridge {
+
+class BridgeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Input that cannot be used as given (answered 400).
+class BadValue final : public BridgeError {
+ public:
+  using BridgeError::BridgeError;
+};
+
+// A source file name that is already taken (answered 409).
+class NameConflict final : public BridgeError {
+ public:
+  using BridgeError::BridgeError;
+  static NameConflict source_exists(const std::string& path);
+};
+
+// Text that is not valid JSON, or JSON that is not of the expected shape.
+class JsonError final : public BridgeError {
+ public:
+  using BridgeError::BridgeError;
+};
+
+// A failure of the file system or of a network transfer.
+class IoError : public BridgeError {
+ public:
+  using BridgeError::BridgeError;
+};
+
+// A network transfer that did not complete: no connection, time-out, a status
+// other than 2xx, or a body cut short.
+class TransferError final : public IoError {
+ public:
+  using IoError::IoError;
+};
+
+}  // namespace bridge

@@ -1,0 +1,209 @@
+#include "agent/common/json_text.h"
+
+#include <boost/json/parse.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "agent/common/errors.h"
+#include "agent/platform/files.h"
+
+namespace bridge {
+namespace {
+
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+template <typename Int>
+void append_integer(std::string& out, Int v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void append_scalar(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: append_integer(out, v.get_int64()); break;
+    case boost::json::kind::uint64: append_integer(out, v.get_uint64()); break;
+    case boost::json::kind::double_: out += format_real(v.get_double()); break;
+    case boost::json::kind::string: append_string(out, v.get_string()); break;
+    default: break;
+  }
+}
+
+void append_indented(std::string& out, const boost::json::value& v, int depth,
+                     std::string_view newline) {
+  const auto indent = [&](int d) { out.append(static_cast<std::size_t>(d) * 2, ' '); };
+  if (v.is_object()) {
+    const auto& obj = v.get_object();
+    if (obj.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{";
+    bool first = true;
+    for (const auto& member : obj) {
+      out += first ? "" : ",";
+      first = false;
+      out += newline;
+      indent(depth + 1);
+      append_string(out, member.key());
+      out += ": ";
+      append_indented(out, member.value(), depth + 1, newline);
+    }
+    out += newline;
+    indent(depth);
+    out += "}";
+  } else if (v.is_array()) {
+    const auto& arr = v.get_array();
+    if (arr.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[";
+    bool first = true;
+    for (const auto& element : arr) {
+      out += first ? "" : ",";
+      first = false;
+      out += newline;
+      indent(depth + 1);
+      append_indented(out, element, depth + 1, newline);
+    }
+    out += newline;
+    indent(depth);
+    out += "]";
+  } else {
+    append_scalar(out, v);
+  }
+}
+
+void append_line(std::string& out, const boost::json::value& v) {
+  if (v.is_object()) {
+    out += "{";
+    bool first = true;
+    for (const auto& member : v.get_object()) {
+      out += first ? "" : ", ";
+      first = false;
+      append_string(out, member.key());
+      out += ": ";
+      append_line(out, member.value());
+    }
+    out += "}";
+  } else if (v.is_array()) {
+    out += "[";
+    bool first = true;
+    for (const auto& element : v.get_array()) {
+      out += first ? "" : ", ";
+      first = false;
+      append_line(out, element);
+    }
+    out += "]";
+  } else {
+    append_scalar(out, v);
+  }
+}
+
+}  // namespace
+
+std::string format_real(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+
+  // Shortest round-trip digits in scientific form, e.g. "-1.2345e+02", re-laid out by
+  // the decimal point's position: plain notation while -4 < exponent < 16.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  const auto e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  const auto exp_text = sci.substr(e_pos + 1);
+  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
+                  exp_text.data() + exp_text.size(), exponent);
+
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 16) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    out += exponent < 0 ? "e-" : "e+";
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+  } else if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else {
+    const auto int_len = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, int_len);
+      out += '.';
+      out += digits.substr(int_len);
+    }
+  }
+  return out;
+}
+
+std::string to_json_file_text(const boost::json::value& value, std::string_view newline) {
+  std::string out;
+  append_indented(out, value, 0, newline);
+  out += newline;
+  return out;
+}
+
+std::string to_json_file_text(const boost::json::value& value) {
+  return to_json_file_text(value, line_separator());
+}
+
+std::string to_json_reply_text(const boost::json::value& value) {
+  std::string out;
+  append_line(out, value);
+  return out;
+}
+
+boost::json::value parse_json(std::string_view text) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  if (ec) throw JsonError(ec.message());
+  return value;
+}
+
+}  // namespace bridge

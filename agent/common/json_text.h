@@ -1,0 +1,32 @@
+#pragma once
+// The bridge's two JSON text forms, written by hand because their layout is fixed:
+// the file form (configuration and manifests) and the one-line reply form.
+// Both write non-ASCII characters as themselves and escape only quotes, backslashes
+// and control characters. Thread-safe: pure functions.
+
+#include <boost/json/value.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace bridge {
+
+// A real number in the shortest form that reads back to the same value, always with a
+// point or an exponent: 2.0, 0.0001, 1e-05, 1000000000000000.0, 1e+16.
+std::string format_real(double value);
+
+// File form: two-space indentation, one member or element a line, [] and {} for empty
+// containers, "," ending every line but the last of its level, one line break after the
+// closing brace. `newline` is the line separator.
+std::string to_json_file_text(const boost::json::value& value, std::string_view newline);
+
+// File form with the platform's line separator.
+std::string to_json_file_text(const boost::json::value& value);
+
+// Reply form: one line, ", " between members and elements, ": " after names.
+std::string to_json_reply_text(const boost::json::value& value);
+
+// Parses JSON text; fails with JsonError carrying the parser's message.
+boost::json::value parse_json(std::string_view text);
+
+}  // namespace bridge

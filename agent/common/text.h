@@ -1,0 +1,29 @@
+#pragma once
+// Unicode text helpers shared by the bridge. All text is UTF-8 in std::string;
+// "characters" are Unicode code points. Thread-safe: no shared state.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace bridge {
+
+bool is_valid_utf8(std::string_view text);
+
+// Code points, for rules that count or classify characters. Requires valid UTF-8.
+std::u32string utf8_to_u32(std::string_view text);
+std::string u32_to_utf8(std::u32string_view text);
+
+// Whitespace in the Unicode sense (the White_Space property, ideographic space included).
+bool is_unicode_space(char32_t c);
+std::string trim_unicode_space(std::string_view text);
+
+// Full Unicode case folding and full upper-casing (root locale).
+std::string case_fold(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// Native paths from and to UTF-8 text, the form every path takes on the wire and in files.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+}  // namespace bridge

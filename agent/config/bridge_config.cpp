@@ -1,0 +1,163 @@
+#include "agent/config/bridge_config.h"
+
+#include <boost/json/value.hpp>
+
+#include <limits>
+
+#include "agent/common/errors.h"
+#include "agent/common/json_text.h"
+#include "agent/common/text.h"
+#include "agent/platform/files.h"
+#include "agent/platform/system.h"
+
+namespace bridge {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+bool exists_as_regular_file(const fs::path& path) {
+  const auto id = file_identity(path);
+  return id && id->regular;
+}
+
+BadValue wrong_type(std::string_view member, std::string_view expected) {
+  return BadValue("Configuration member " + std::string(member) + " must be " +
+                  std::string(expected));
+}
+
+std::string text_member(const json::value& v, std::string_view name) {
+  if (!v.is_string()) throw wrong_type(name, "a string");
+  return std::string(v.get_string());
+}
+
+std::int64_t integer_member(const json::value& v, std::string_view name) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(v.get_uint64());
+  }
+  throw wrong_type(name, "an integer");
+}
+
+double real_member(const json::value& v, std::string_view name) {
+  if (v.is_double()) return v.get_double();
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  throw wrong_type(name, "a number");
+}
+
+}  // namespace
+
+fs::path _default_root() {
+  if (auto local = get_env("LOCALAPPDATA"); local && !local->empty()) {
+    return path_from_utf8(*local) / "TEVAK" / "JianyingBridge";
+  }
+  return home_dir() / ".tevak" / "jianying-bridge";
+}
+
+std::string _detect_jianying_executable() {
+  std::vector<fs::path> candidates;
+  if (auto local = get_env("LOCALAPPDATA"); local && !local->empty()) {
+    const auto base = path_from_utf8(*local) / "JianyingPro";
+    candidates.push_back(base / "Apps" / "JianyingPro.exe");
+    candidates.push_back(base / "JianyingPro.exe");
+  }
+  // An unset program folder gives no candidate rather than a path relative to the
+  // working directory.
+  for (const char* variable : {"PROGRAMFILES", "PROGRAMFILES(X86)"}) {
+    if (auto folder = get_env(variable); folder && !folder->empty()) {
+      candidates.push_back(path_from_utf8(*folder) / "JianyingPro" / "JianyingPro.exe");
+    }
+  }
+  for (const auto& candidate : candidates) {
+    if (exists_as_regular_file(candidate)) return path_to_utf8(candidate);
+  }
+  return {};
+}
+
+BridgeConfig BridgeConfig::default_config() {
+  BridgeConfig config;
+  config.workspace_dir = path_to_utf8(_default_root() / "workspace");
+  config.jianying_executable = _detect_jianying_executable();
+  return config;
+}
+
+BridgeConfig BridgeConfig::load(const fs::path& path) {
+  if (!file_identity(path)) return default_config();
+  const std::string text = read_file(path);
+  if (!is_valid_utf8(text)) throw JsonError("Configuration file is not valid UTF-8: " + path_to_utf8(path));
+  json::value parsed;
+  try {
+    parsed = parse_json(text);
+  } catch (const JsonError& e) {
+    throw JsonError("Configuration file is not valid JSON: " + path_to_utf8(path) + ": " + e.what());
+  }
+  if (!parsed.is_object()) {
+    throw JsonError("Configuration file must hold a JSON object: " + path_to_utf8(path));
+  }
+
+  BridgeConfig config = default_config();
+  for (const auto& [key, value] : parsed.get_object()) {
+    if (key == "workspace_dir") {
+      config.workspace_dir = text_member(value, key);
+    } else if (key == "platform_base_url") {
+      config.platform_base_url = text_member(value, key);
+    } else if (key == "access_token") {
+      config.access_token = text_member(value, key);
+    } else if (key == "listen_host") {
+      config.listen_host = text_member(value, key);
+    } else if (key == "listen_port") {
+      const auto port = integer_member(value, key);
+      if (port < 0 || port > 65535) throw wrong_type(key, "a port number from 0 to 65535");
+      config.listen_port = static_cast<int>(port);
+    } else if (key == "export_poll_seconds") {
+      config.export_poll_seconds = real_member(value, key);
+    } else if (key == "max_upload_bytes") {
+      config.max_upload_bytes = integer_member(value, key);
+    } else if (key == "export_stable_seconds") {
+      config.export_stable_seconds = real_member(value, key);
+    } else if (key == "jianying_export_dir") {
+      config.jianying_export_dir = text_member(value, key);
+    } else if (key == "jianying_executable") {
+      config.jianying_executable = text_member(value, key);
+    } else if (key == "allowed_origins") {
+      // A value that is not a list allows no extra origin.
+      config.allowed_origins.clear();
+      if (value.is_array()) {
+        for (const auto& origin : value.get_array()) {
+          config.allowed_origins.push_back(text_member(origin, key));
+        }
+      }
+    }
+  }
+  return config;
+}
+
+json::object BridgeConfig::to_json() const {
+  json::array origins;
+  for (const auto& origin : allowed_origins) origins.emplace_back(origin);
+  json::object out;
+  out["workspace_dir"] = workspace_dir;
+  out["platform_base_url"] = platform_base_url;
+  out["access_token"] = access_token;
+  out["listen_host"] = listen_host;
+  out["listen_port"] = listen_port;
+  out["export_poll_seconds"] = export_poll_seconds;
+  out["max_upload_bytes"] = max_upload_bytes;
+  out["export_stable_seconds"] = export_stable_seconds;
+  out["jianying_export_dir"] = jianying_export_dir;
+  out["jianying_executable"] = jianying_executable;
+  out["allowed_origins"] = std::move(origins);
+  return out;
+}
+
+void BridgeConfig::save(const fs::path& path) const {
+  try {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  } catch (const fs::filesystem_error& e) {
+    throw IoError(std::string("cannot create the configuration folder: ") + e.what());
+  }
+  write_file_atomically(path, to_json_file_text(to_json()));
+}
+
+}  // namespace bridge

@@ -1,0 +1,58 @@
+#pragma once
+// The bridge's whole configuration, read once at start-up from a JSON file, completed with
+// defaults, written straight back, and then never changed while the bridge runs.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+namespace bridge {
+
+struct BridgeConfig {
+  // Root folder of the workspace; a leading "~" is expanded where it is used.
+  std::string workspace_dir;
+  // Base URL of the platform: prefix of relative source URLs, base of the return endpoint,
+  // and one more allowed browser origin. Empty: none.
+  std::string platform_base_url;
+  // Bearer token for requests to the platform; never shown by the HTTP interface.
+  std::string access_token;
+  std::string listen_host = "127.0.0.1";
+  int listen_port = 18787;
+  // Pause between two export scans, in seconds; the watcher never pauses less than 0.5 s.
+  double export_poll_seconds = 2.0;
+  // Largest export that is uploaded, in bytes (a file of exactly this size still is).
+  std::int64_t max_upload_bytes = 4294967296LL;
+  // How long, in seconds, an export must stay unchanged before it is returned.
+  double export_stable_seconds = 2.0;
+  // The editor's export folder; empty means the workspace's own "exports" folder.
+  std::string jianying_export_dir;
+  // Path of the editor's executable; empty: not configured.
+  std::string jianying_executable;
+  // Extra browser origins allowed to call the bridge.
+  std::vector<std::string> allowed_origins;
+
+  // Every default, with the editor detected once.
+  static BridgeConfig default_config();
+
+  // The record in the file at `path`, or the defaults when there is no file. A member that
+  // is present wins even when empty; unknown members are dropped. Fails with JsonError when
+  // the file is not a JSON object in UTF-8 (a byte-order mark counts as invalid), BadValue
+  // naming the member whose value does not fit its field, IoError when it cannot be read.
+  static BridgeConfig load(const std::filesystem::path& path);
+
+  // Writes all eleven members in field order, creating parent folders, owner-only access.
+  void save(const std::filesystem::path& path) const;
+
+  boost::json::object to_json() const;
+};
+
+// The folder holding the configuration file and, by default, the workspace. Creates nothing.
+std::filesystem::path _default_root();
+
+// The first installed editor executable among the usual install places, or empty text.
+std::string _detect_jianying_executable();
+
+}  // namespace bridge

@@ -1,0 +1,140 @@
+#include "agent/exports/export_cache.h"
+
+#include <openssl/evp.h>
+
+#include <vector>
+
+#include "agent/common/errors.h"
+#include "agent/common/json_text.h"
+#include "agent/common/text.h"
+#include "agent/service/bridge_service.h"
+
+namespace bridge {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+class DigestContext final {
+ public:
+  DigestContext() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      throw IoError("cannot start a SHA-256 digest");
+    }
+  }
+  ~DigestContext() { EVP_MD_CTX_free(ctx_); }
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  EVP_MD_CTX* get() const { return ctx_; }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// A member "taken as text": strings as they are, numbers in their text form, anything
+// else (absent, null) as empty text.
+std::string member_text(const json::object& object, std::string_view name) {
+  const auto* value = object.if_contains(json::string_view(name.data(), name.size()));
+  if (value == nullptr) return {};
+  if (value->is_string()) return std::string(value->get_string());
+  if (value->is_int64()) return std::to_string(value->get_int64());
+  if (value->is_uint64()) return std::to_string(value->get_uint64());
+  if (value->is_double()) return format_real(value->get_double());
+  return {};
+}
+
+double member_real(const json::object& object, std::string_view name) {
+  const auto* value = object.if_contains(json::string_view(name.data(), name.size()));
+  if (value == nullptr || value->is_null()) return 0.0;
+  if (value->is_number()) return value->to_number<double>();
+  if (value->is_bool()) return value->get_bool() ? 1.0 : 0.0;
+  if (value->is_string()) {
+    const auto text = trim_unicode_space(value->get_string());
+    try {
+      std::size_t used = 0;
+      const double real = std::stod(text, &used);
+      if (used == text.size()) return real;
+    } catch (const std::exception&) {
+    }
+  }
+  throw JsonError("Manifest member " + std::string(name) + " is not a number");
+}
+
+json::object read_manifest_object(const fs::path& path) {
+  const auto text = read_file(path);
+  if (!is_valid_utf8(text)) throw JsonError("Manifest is not valid UTF-8: " + path_to_utf8(path));
+  auto value = parse_json(text);
+  if (!value.is_object()) throw JsonError("Manifest is not a JSON object: " + path_to_utf8(path));
+  return std::move(value.get_object());
+}
+
+}  // namespace
+
+std::string sha256_file(const fs::path& path, std::size_t chunk_size) {
+  InputFile file(path);
+  DigestContext ctx;
+  std::vector<char> buffer(chunk_size == 0 ? 1 : chunk_size);
+  for (;;) {
+    const auto n = file.read(buffer.data(), buffer.size());
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return hex;
+}
+
+HandoffManifest BridgeService::_load_manifest(const fs::path& path) {
+  return HandoffManifest::from_json(read_manifest_object(path));
+}
+
+std::shared_ptr<const ManifestSummary> ExportCache::summary(const fs::path& path,
+                                                            const FileIdentity& id) {
+  if (auto it = summaries_.find(path); it != summaries_.end() && it->second.identity == id) {
+    return it->second.value;
+  }
+  const auto object = read_manifest_object(path);
+  auto summary = std::make_shared<ManifestSummary>();
+  const auto status = member_text(object, "status");
+  const auto* status_value = object.if_contains("status");
+  summary->usable = status_value != nullptr && status_value->is_string() &&
+                    (status == kStatusSent || status == kStatusReturned);
+  summary->folded_suggested_name = case_fold(member_text(object, "suggested_export_filename"));
+  summary->upper_episode_code = to_upper(member_text(object, "episode_code"));
+  summary->upper_scene_code = to_upper(member_text(object, "scene_code"));
+  summary->created_at = member_real(object, "created_at");
+  summaries_[path] = {id, summary};
+  return summary;
+}
+
+HandoffManifest ExportCache::manifest(const fs::path& path) {
+  const auto id = file_identity(path);
+  if (id) {
+    if (auto it = manifests_.find(path); it != manifests_.end() && it->second.identity == *id) {
+      return it->second.value;
+    }
+  }
+  auto manifest = BridgeService::_load_manifest(path);
+  if (id) manifests_[path] = {*id, manifest};
+  return manifest;
+}
+
+std::string ExportCache::digest(const fs::path& path, const FileIdentity& id) {
+  if (auto it = digests_.find(path); it != digests_.end() && it->second.identity == id) {
+    return it->second.value;
+  }
+  auto hex = sha256_file(path);
+  digests_[path] = {id, hex};
+  return hex;
+}
+
+}  // namespace bridge

@@ -1,0 +1,187 @@
+// Tying an export file to the manifest of its handoff by name.
+
+#include <unicode/regex.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "agent/common/errors.h"
+#include "agent/common/text.h"
+#include "agent/platform/files.h"
+#include "agent/service/bridge_service.h"
+
+namespace bridge {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct EpisodeScene {
+  std::string episode;
+  std::string scene;
+};
+
+// "EP01_SC03_V002.mp4" and the like, matched whole and without regard to case; \d is any
+// Unicode decimal digit.
+std::optional<EpisodeScene> episode_scene_of(const std::string& file_name) {
+  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError error;
+    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
+        icu::UnicodeString::fromUTF8(
+            R"((EP\d+(?:-EP\d+)*)_(SC\d+(?:-SC\d+)*)_V\d{3}\.(?:mp4|mov|mxf|webm))"),
+        UREGEX_CASE_INSENSITIVE, error, status));
+    if (U_FAILURE(status)) throw std::logic_error("episode/scene pattern does not compile");
+    return compiled;
+  }();
+  UErrorCode status = U_ZERO_ERROR;
+  const auto input = icu::UnicodeString::fromUTF8(file_name);
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
+  if (U_FAILURE(status) || !matcher->matches(status) || U_FAILURE(status)) return std::nullopt;
+  std::string episode, scene;
+  matcher->group(1, status).toUTF8String(episode);
+  matcher->group(2, status).toUTF8String(scene);
+  return EpisodeScene{to_upper(episode), to_upper(scene)};
+}
+
+std::vector<fs::path> sorted(std::vector<fs::path> paths) {
+  std::sort(paths.begin(), paths.end(), path_less);
+  return paths;
+}
+
+std::vector<fs::path> list_entries(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  return entries;
+}
+
+bool is_json_name(const fs::path& path) {
+  const auto name = path.filename().native();
+  return name.size() >= 5 && name.compare(name.size() - 5, 5, fs::path(".json").native()) == 0;
+}
+
+bool folder_exists(const fs::path& path) {
+  const auto id = file_identity(path);
+  return id && id->directory;
+}
+
+// The manifest files below the handoffs folder that the global search reads, in order:
+// "*/manifest.json", then "*/manifests/*.json", "*/*/manifests/*.json" and
+// "*/*/*/*/manifests/*.json", each pattern's matches in ascending path order.
+std::vector<fs::path> global_manifest_files(const fs::path& handoffs_dir) {
+  std::vector<fs::path> by_pattern[4];
+  const auto collect_json = [](const fs::path& manifests, std::vector<fs::path>& out) {
+    for (auto& entry : list_entries(manifests)) {
+      if (is_json_name(entry)) out.push_back(std::move(entry));
+    }
+  };
+  // One walk four levels down serves all patterns.
+  const auto walk = [&](const auto& self, const fs::path& folder, int depth) -> void {
+    for (const auto& entry : list_entries(folder)) {
+      const auto name = entry.filename();
+      if (depth == 1 && name == "manifest.json") by_pattern[0].push_back(entry);
+      std::error_code ec;
+      if (!fs::is_directory(entry, ec)) continue;
+      if (name == "manifests") {
+        if (depth == 1) collect_json(entry, by_pattern[1]);
+        if (depth == 2) collect_json(entry, by_pattern[2]);
+        if (depth == 4) collect_json(entry, by_pattern[3]);
+      }
+      if (depth < 4) self(self, entry, depth + 1);
+    }
+  };
+  walk(walk, handoffs_dir, 0);
+
+  // The patterns reach different depths, so no file is met twice.
+  std::vector<fs::path> all;
+  for (auto& paths : by_pattern) {
+    for (auto& path : sorted(std::move(paths))) all.push_back(std::move(path));
+  }
+  return all;
+}
+
+// Reads the given manifest files and keeps the usable ones, in order.
+std::vector<ManifestCandidate> usable_candidates(ExportCache& cache, const std::vector<fs::path>& files) {
+  std::vector<ManifestCandidate> candidates;
+  for (const auto& path : files) {
+    const auto id = file_identity(path);
+    if (!id || id->directory) continue;
+    auto summary = cache.summary(path, *id);
+    if (summary->usable) candidates.push_back({path, std::move(summary)});
+  }
+  return candidates;
+}
+
+const ManifestCandidate* by_file_name(const std::vector<ManifestCandidate>& candidates,
+                                      const std::string& folded_name) {
+  for (const auto& candidate : candidates) {
+    if (candidate.summary->folded_suggested_name == folded_name) return &candidate;
+  }
+  return nullptr;
+}
+
+// The latest-created candidate naming the export's episode and scene; the first met wins a tie.
+const ManifestCandidate* by_episode_scene(const std::vector<ManifestCandidate>& candidates,
+                                          const EpisodeScene& wanted) {
+  const ManifestCandidate* best = nullptr;
+  for (const auto& candidate : candidates) {
+    const auto& s = *candidate.summary;
+    if (s.upper_episode_code != wanted.episode || s.upper_scene_code != wanted.scene) continue;
+    if (best == nullptr || s.created_at > best->summary->created_at) best = &candidate;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<HandoffManifest> BridgeService::_manifest_for_export(const fs::path& path) {
+  const auto file_name = path_to_utf8(path.filename());
+  const auto folder = path.parent_path();
+  const auto parent = folder.parent_path();
+  const auto load = [&](const ManifestCandidate* chosen) -> std::optional<HandoffManifest> {
+    if (chosen == nullptr) return std::nullopt;
+    return _export_cache.manifest(chosen->path);
+  };
+
+  if (folder.filename() == "exports") {
+    if (folder_exists(parent / "manifests")) {
+      std::vector<fs::path> files;
+      for (auto& entry : list_entries(parent / "manifests")) {
+        if (is_json_name(entry)) files.push_back(std::move(entry));
+      }
+      const auto json_candidates = usable_candidates(_export_cache, sorted(std::move(files)));
+      if (const auto* hit = by_file_name(json_candidates, case_fold(file_name))) return load(hit);
+      if (const auto wanted = episode_scene_of(file_name)) {
+        if (const auto* hit = by_episode_scene(json_candidates, *wanted)) return load(hit);
+      }
+      if (json_candidates.size() == 1) return load(&json_candidates.front());
+      return std::nullopt;
+    }
+    // A readable handoff without canvas key keeps its one manifest beside its exports.
+    const auto single = parent / "manifest.json";
+    if (const auto id = file_identity(single); id && id->regular) {
+      if (_export_cache.summary(single, *id)->usable) return _export_cache.manifest(single);
+      return std::nullopt;
+    }
+  }
+
+  // Global search: first the id folder the file name points at.
+  auto stem = path_to_utf8(path.stem());
+  if (const auto cut = stem.find("__"); cut != std::string::npos) stem.resize(cut);
+  const auto direct = handoffs_dir / path_from_utf8(stem) / "manifest.json";
+  const bool plain_name = !stem.empty() && stem != "." && stem != "..";
+  if (const auto id = file_identity(direct); plain_name && id && id->regular) {
+    if (_export_cache.summary(direct, *id)->usable) return _export_cache.manifest(direct);
+  }
+
+  auto& candidates = _export_cache.scan_candidates();
+  if (!candidates) candidates = usable_candidates(_export_cache, global_manifest_files(handoffs_dir));
+  if (const auto* hit = by_file_name(*candidates, case_fold(file_name))) return load(hit);
+  const auto wanted = episode_scene_of(file_name);
+  if (!wanted) return std::nullopt;
+  return load(by_episode_scene(*candidates, *wanted));
+}
+
+}  // namespace bridge

@@ -1,0 +1,112 @@
+// One export scan: find finished exports, wait until they stop changing, hash them, hand
+// them to the upload callback and record the returns in their manifests.
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "agent/common/errors.h"
+#include "agent/common/json_text.h"
+#include "agent/common/text.h"
+#include "agent/platform/files.h"
+#include "agent/service/bridge_service.h"
+
+namespace bridge {
+namespace fs = std::filesystem;
+
+namespace {
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+bool has_export_extension(const fs::path& path) {
+  const auto name = path_to_utf8(path.filename());
+  const auto dot = name.rfind('.');
+  // A name that only begins with a dot, such as ".mp4", has no extension.
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string extension = name.substr(dot);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension == ".mov" || extension == ".mxf" || extension == ".webm" || extension == ".mp4";
+}
+
+// Every entry directly inside `exports_dir`, and directly inside every folder named
+// "exports" at any depth below `handoffs_dir` (itself included), without following links.
+std::vector<fs::path> collect_exports(const fs::path& exports_dir, const fs::path& handoffs_dir) {
+  std::set<fs::path> seen;
+  std::vector<fs::path> found;
+  const auto add_entries = [&](const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (seen.insert(it->path()).second) found.push_back(it->path());
+    }
+  };
+  add_entries(exports_dir);
+  if (handoffs_dir.filename() == "exports") add_entries(handoffs_dir);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(handoffs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec) && it->path().filename() == "exports") {
+      add_entries(it->path());
+    }
+  }
+  std::sort(found.begin(), found.end(), path_less);
+  return found;
+}
+
+}  // namespace
+
+std::vector<fs::path> BridgeService::scan_exports() {
+  _export_cache.scan_candidates().reset();
+  std::vector<fs::path> returned;
+  for (const auto& path : collect_exports(exports_dir, handoffs_dir)) {
+    const auto id = file_identity(path);
+    if (!id || !id->regular || !has_export_extension(path)) continue;
+    auto manifest = _manifest_for_export(path);
+    if (!manifest) continue;
+
+    const double now = now_seconds();
+    const auto previous = _export_observations.find(path);
+    const bool changed = previous == _export_observations.end() ||
+                         previous->second.size != id->size ||
+                         previous->second.modified_ns != id->modified_ns;
+    if (changed) {
+      _export_observations[path] = {id->size, id->modified_ns, now};
+      if (config.export_stable_seconds > 0) continue;
+    } else if (now - previous->second.first_seen < std::max(0.0, config.export_stable_seconds)) {
+      continue;
+    }
+
+    const auto digest = _export_cache.digest(path, *id);
+    const auto file_name = path_to_utf8(path.filename());
+    auto& returned_map = manifest->returned_exports;
+    if (returned_map.empty() && !manifest->returned_file.empty() &&
+        !manifest->returned_sha256.empty()) {
+      returned_map[manifest->returned_file] = manifest->returned_sha256;
+    }
+    if (const auto* known = returned_map.if_contains(file_name);
+        known != nullptr && known->is_string() && known->get_string() == digest) {
+      continue;
+    }
+
+    _export_observations.erase(path);
+    if (callback && !callback(*manifest, path)) continue;
+
+    returned_map[file_name] = digest;
+    manifest->returned_file = file_name;
+    manifest->returned_sha256 = digest;
+    manifest->status = std::string(kStatusReturned);
+    const auto target = _manifest_path(*manifest);
+    // A handoff folder moved by hand must not cost the record of a return.
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    write_file_atomically(target, to_json_file_text(manifest->to_json()));
+    _export_cache.scan_candidates().reset();
+    returned.push_back(path);
+  }
+  return returned;
+}
+
+}  // namespace bridge

@@ -1,0 +1,238 @@
+#include "agent/handoff/handoff_manifest.h"
+
+#include <boost/json/value.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "agent/common/errors.h"
+#include "agent/common/json_text.h"
+#include "agent/common/text.h"
+
+namespace bridge {
+namespace json = boost::json;
+
+namespace {
+
+const json::value* member(const json::object& object, std::string_view name) {
+  return object.if_contains(json::string_view(name.data(), name.size()));
+}
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+double to_real(const json::value& value) {
+  static constexpr char kMessage[] = "createdAt must be a number";
+  double result = 0;
+  if (value.is_double()) {
+    result = value.get_double();
+  } else if (value.is_int64()) {
+    result = static_cast<double>(value.get_int64());
+  } else if (value.is_uint64()) {
+    result = static_cast<double>(value.get_uint64());
+  } else if (value.is_string()) {
+    const auto text = trim_unicode_space(value.get_string());
+    const auto* first = text.data() + (!text.empty() && text[0] == '+' ? 1 : 0);
+    const auto* last = text.data() + text.size();
+    auto [end, ec] = std::from_chars(first, last, result);
+    if (text.empty() || ec != std::errc() || end != last) throw BadValue(kMessage);
+  } else {
+    throw BadValue(kMessage);
+  }
+  if (!std::isfinite(result)) throw BadValue(kMessage);
+  return result;
+}
+
+std::int64_t to_integer(const json::value& value) {
+  static constexpr char kMessage[] = "exportVersion must be an integer";
+  if (value.is_int64()) return value.get_int64();
+  if (value.is_uint64()) {
+    if (value.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw BadValue(kMessage);
+    }
+    return static_cast<std::int64_t>(value.get_uint64());
+  }
+  if (value.is_double()) {
+    const double truncated = std::trunc(value.get_double());
+    // Outside this range (infinity included) the value has no 64-bit integer.
+    if (!(truncated >= -9.2233720368547758e18 && truncated < 9.2233720368547758e18)) {
+      throw BadValue(kMessage);
+    }
+    return static_cast<std::int64_t>(truncated);
+  }
+  if (value.is_string()) {
+    const auto text = trim_unicode_space(value.get_string());
+    const auto* first = text.data() + (!text.empty() && text[0] == '+' ? 1 : 0);
+    const auto* last = text.data() + text.size();
+    std::int64_t result = 0;
+    auto [end, ec] = std::from_chars(first, last, result);
+    if (text.empty() || ec != std::errc() || end != last) throw BadValue(kMessage);
+    return result;
+  }
+  throw BadValue(kMessage);
+}
+
+// Manifest files are written by the bridge; a member of another type means the file was
+// changed by hand and cannot be trusted.
+std::string file_text(const json::object& object, std::string_view name) {
+  const auto* value = member(object, name);
+  if (value == nullptr || value->is_null()) return {};
+  if (!value->is_string()) throw JsonError("Manifest member " + std::string(name) + " must be a string");
+  return std::string(value->get_string());
+}
+
+}  // namespace
+
+bool is_empty_value(const json::value* value) {
+  if (value == nullptr) return true;
+  switch (value->kind()) {
+    case json::kind::null: return true;
+    case json::kind::bool_: return !value->get_bool();
+    case json::kind::int64: return value->get_int64() == 0;
+    case json::kind::uint64: return value->get_uint64() == 0;
+    case json::kind::double_: return value->get_double() == 0.0;
+    case json::kind::string: return value->get_string().empty();
+    case json::kind::array: return value->get_array().empty();
+    case json::kind::object: return value->get_object().empty();
+  }
+  return true;
+}
+
+std::string payload_text(const json::value* value, std::string_view name) {
+  if (is_empty_value(value)) return {};
+  switch (value->kind()) {
+    case json::kind::string: return trim_unicode_space(value->get_string());
+    case json::kind::int64: return std::to_string(value->get_int64());
+    case json::kind::uint64: return std::to_string(value->get_uint64());
+    case json::kind::double_: return format_real(value->get_double());
+    default: throw BadValue(std::string(name) + " must be a string or a number");
+  }
+}
+
+HandoffManifest HandoffManifest::from_payload(const json::object& payload) {
+  static constexpr std::string_view kRequired[] = {"handoffId",       "projectId",      "taskId",
+                                                   "sourceNodeId",    "sourceVersionId",
+                                                   "sourceMediaUrl", "createdBy"};
+  std::string missing;
+  for (auto name : kRequired) {
+    if (payload_text(member(payload, name), name).empty()) {
+      missing += missing.empty() ? "" : ", ";
+      missing += name;
+    }
+  }
+  if (!missing.empty()) throw BadValue("Missing handoff fields: " + missing);
+
+  const auto text = [&](std::string_view name) { return payload_text(member(payload, name), name); };
+  HandoffManifest m;
+  m.handoff_id = text("handoffId");
+  m.project_id = text("projectId");
+  m.task_id = text("taskId");
+  m.source_node_id = text("sourceNodeId");
+  m.source_version_id = text("sourceVersionId");
+  m.source_media_url = text("sourceMediaUrl");
+  m.created_by = text("createdBy");
+  m.source_file_name = text("sourceFileName");
+  m.canvas_key = text("canvasKey");
+  m.project_name = text("projectName");
+  m.task_no = text("taskNo");
+  m.episode_code = text("episodeCode");
+  m.scene_code = text("sceneCode");
+  // An empty "editor" means the default, while one of only spaces trims to empty text.
+  m.editor = is_empty_value(member(payload, "editor")) ? "jianying" : text("editor");
+  const auto* created_at = member(payload, "createdAt");
+  m.created_at = is_empty_value(created_at) ? now_seconds() : to_real(*created_at);
+  const auto* export_version = member(payload, "exportVersion");
+  m.export_version = is_empty_value(export_version) ? 0 : to_integer(*export_version);
+  m.handoff_token = text("handoffToken");
+  m.return_url = text("returnUrl");
+  m.suggested_export_filename = text("suggestedExportFileName");
+  return m;
+}
+
+HandoffManifest HandoffManifest::from_json(const json::object& object) {
+  static constexpr std::string_view kRequired[] = {"handoff_id",       "project_id",
+                                                   "task_id",          "source_node_id",
+                                                   "source_version_id", "source_media_url",
+                                                   "created_by"};
+  for (auto name : kRequired) {
+    if (member(object, name) == nullptr) {
+      throw JsonError("Manifest lacks the member " + std::string(name));
+    }
+  }
+  HandoffManifest m;
+  m.handoff_id = file_text(object, "handoff_id");
+  m.project_id = file_text(object, "project_id");
+  m.task_id = file_text(object, "task_id");
+  m.source_node_id = file_text(object, "source_node_id");
+  m.source_version_id = file_text(object, "source_version_id");
+  m.source_media_url = file_text(object, "source_media_url");
+  m.created_by = file_text(object, "created_by");
+  m.source_file_name = file_text(object, "source_file_name");
+  m.canvas_key = member(object, "canvas_key") != nullptr ? file_text(object, "canvas_key")
+                                                         : file_text(object, "canvasKey");
+  m.project_name = file_text(object, "project_name");
+  m.task_no = file_text(object, "task_no");
+  m.episode_code = file_text(object, "episode_code");
+  m.scene_code = file_text(object, "scene_code");
+  if (member(object, "editor") != nullptr) m.editor = file_text(object, "editor");
+  if (member(object, "status") != nullptr) m.status = file_text(object, "status");
+  if (const auto* created_at = member(object, "created_at"); created_at != nullptr) {
+    if (!created_at->is_number()) throw JsonError("Manifest member created_at must be a number");
+    m.created_at = created_at->to_number<double>();
+  }
+  m.returned_file = file_text(object, "returned_file");
+  m.returned_sha256 = file_text(object, "returned_sha256");
+  if (const auto* returned = member(object, "returned_exports"); returned && returned->is_object()) {
+    for (const auto& [name, digest] : returned->get_object()) {
+      if (!digest.is_string()) throw JsonError("Manifest member returned_exports must map names to digests");
+      m.returned_exports[name] = digest;
+    }
+  }
+  m.handoff_token = file_text(object, "handoff_token");
+  m.return_url = file_text(object, "return_url");
+  if (const auto* version = member(object, "export_version"); version && !version->is_null()) {
+    if (version->is_int64()) {
+      m.export_version = version->get_int64();
+    } else if (version->is_uint64() || version->is_double()) {
+      m.export_version = static_cast<std::int64_t>(version->to_number<double>());
+    } else {
+      throw JsonError("Manifest member export_version must be an integer");
+    }
+  }
+  m.suggested_export_filename = file_text(object, "suggested_export_filename");
+  return m;
+}
+
+json::object HandoffManifest::to_json() const {
+  json::object out;
+  out["handoff_id"] = handoff_id;
+  out["project_id"] = project_id;
+  out["task_id"] = task_id;
+  out["source_node_id"] = source_node_id;
+  out["source_version_id"] = source_version_id;
+  out["source_media_url"] = source_media_url;
+  out["created_by"] = created_by;
+  out["source_file_name"] = source_file_name;
+  out["canvas_key"] = canvas_key;
+  out["project_name"] = project_name;
+  out["task_no"] = task_no;
+  out["episode_code"] = episode_code;
+  out["scene_code"] = scene_code;
+  out["editor"] = editor;
+  out["status"] = status;
+  out["created_at"] = created_at;
+  out["returned_file"] = returned_file;
+  out["returned_sha256"] = returned_sha256;
+  out["returned_exports"] = returned_exports;
+  out["handoff_token"] = handoff_token;
+  out["return_url"] = return_url;
+  out["export_version"] = export_version;
+  out["suggested_export_filename"] = suggested_export_filename;
+  return out;
+}
+
+}  // namespace bridge

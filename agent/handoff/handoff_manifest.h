@@ -1,0 +1,68 @@
+#pragma once
+// The record of one handoff: built from the payload the platform's page posts, written into
+// the workspace as a manifest file, read back when an export turns up, and rewritten when an
+// export has been returned.
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace bridge {
+
+inline constexpr std::string_view kStatusSent = "sent";
+inline constexpr std::string_view kStatusReturned = "returned";
+
+struct HandoffManifest {
+  std::string handoff_id;
+  std::string project_id;
+  std::string task_id;
+  std::string source_node_id;
+  std::string source_version_id;
+  std::string source_media_url;
+  std::string created_by;
+  std::string source_file_name;
+  std::string canvas_key;
+  std::string project_name;
+  std::string task_no;
+  std::string episode_code;
+  std::string scene_code;
+  std::string editor = "jianying";
+  std::string status = std::string(kStatusSent);
+  // Seconds since the Unix epoch.
+  double created_at = 0.0;
+  // The last export returned and its SHA-256 hex digest.
+  std::string returned_file;
+  std::string returned_sha256;
+  // Every export returned for this handoff: file name to SHA-256 hex digest, in order.
+  boost::json::object returned_exports;
+  // Per-handoff credential for the return upload.
+  std::string handoff_token;
+  std::string return_url;
+  std::int64_t export_version = 0;
+  std::string suggested_export_filename;
+
+  // Builds a record from a posted payload. Fails with BadValue naming the missing members
+  // ("Missing handoff fields: ...") or the member that cannot be converted.
+  static HandoffManifest from_payload(const boost::json::object& payload);
+
+  // Reads a record from a parsed manifest file. Fails with JsonError when a required member
+  // is missing or a member has the wrong type.
+  static HandoffManifest from_json(const boost::json::object& object);
+
+  // The record with its field names, in field order.
+  boost::json::object to_json() const;
+
+  friend bool operator==(const HandoffManifest&, const HandoffManifest&) = default;
+};
+
+// A JSON value turned into trimmed text: strings as they are, integers as digits, reals in
+// their shortest form. Empty values (null, false, 0, "", [], {}) give empty text; true and
+// non-empty containers are refused with BadValue naming `member`.
+std::string payload_text(const boost::json::value* value, std::string_view member);
+
+// Whether a payload value counts as empty: absent, null, false, 0, "", [] or {}.
+bool is_empty_value(const boost::json::value* value);
+
+}  // namespace bridge

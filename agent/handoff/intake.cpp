@@ -1,0 +1,134 @@
+// Handoff creation, source download and the source-name check.
+
+#include "agent/common/errors.h"
+#include "agent/common/http_client.h"
+#include "agent/common/json_text.h"
+#include "agent/common/text.h"
+#include "agent/platform/files.h"
+#include "agent/service/bridge_service.h"
+
+namespace bridge {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string without_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+// Inside `folder` (strictly) once "." and ".." are resolved.
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+  const auto normal = path.lexically_normal();
+  const auto base = folder.lexically_normal();
+  auto p = normal.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator of the base
+    if (p == normal.end() || *p != *b) return false;
+  }
+  for (; p != normal.end(); ++p) {
+    if (!p->empty()) return true;
+  }
+  return false;
+}
+
+// A name that is taken by a file where a folder must go counts as a conflict.
+void create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec) return;
+  if (ec == std::errc::file_exists || ec == std::errc::not_a_directory) {
+    throw NameConflict("A file stands where a folder must be created: " + path_to_utf8(folder));
+  }
+  throw IoError("cannot create the folder " + path_to_utf8(folder) + ": " + ec.message());
+}
+
+const json::value* member(const json::object& object, std::string_view name) {
+  return object.if_contains(json::string_view(name.data(), name.size()));
+}
+
+}  // namespace
+
+HandoffManifest BridgeService::create_handoff(const json::object& payload) {
+  const HandoffManifest manifest = HandoffManifest::from_payload(payload);
+  std::lock_guard lock(_handoff_lock);
+
+  const auto target = _source_path(manifest, url_name(manifest.source_media_url));
+  const auto& url = manifest.source_media_url;
+  const bool download = starts_with(url, "http://") || starts_with(url, "https://") ||
+                        (!config.platform_base_url.empty() && starts_with(url, "/"));
+
+  const auto handoff_dir = _handoff_dir(manifest);
+  const auto manifest_path = _manifest_path(manifest);
+  const bool has_nul = manifest.handoff_id.find('\0') != std::string::npos ||
+                       manifest.task_id.find('\0') != std::string::npos;
+  if (has_nul || !lies_inside(handoff_dir, handoffs_dir) || !lies_inside(target, handoffs_dir) ||
+      !lies_inside(manifest_path, handoffs_dir)) {
+    throw BadValue("Handoff identifiers cannot be used as folder names");
+  }
+  if (!manifest.canvas_key.empty() && file_identity(target)) {
+    throw NameConflict::source_exists(path_to_utf8(target));
+  }
+
+  create_folder(handoff_dir);
+  create_folder(handoff_dir / "source");
+  if (!manifest.canvas_key.empty()) create_folder(handoff_dir / "manifests");
+  create_folder(_export_dir(manifest));
+
+  if (download) download_source(manifest);
+  write_file_atomically(manifest_path, to_json_file_text(manifest.to_json()));
+  return manifest;
+}
+
+fs::path BridgeService::download_source(const HandoffManifest& manifest) {
+  std::string source_url = manifest.source_media_url;
+  if (starts_with(source_url, "/")) {
+    source_url = without_trailing_slashes(config.platform_base_url) + source_url;
+  }
+  std::string bearer;
+  if (!config.access_token.empty() && http_origin(source_url) == platform_origin(config) &&
+      !http_origin(source_url).empty()) {
+    bearer = config.access_token;
+  }
+  auto name = url_name(source_url);
+  if (name.empty()) name = "source.mp4";
+  const auto target = _source_path(manifest, name);
+  if (!manifest.canvas_key.empty() && file_identity(target)) {
+    throw NameConflict::source_exists(path_to_utf8(target));
+  }
+  create_folder(target.parent_path());
+
+  http_download(
+      source_url, bearer, [&] { return std::make_unique<NewFile>(target); },
+      TransferLimits{120, &_abandon_downloads});
+  return target;
+}
+
+json::object BridgeService::check_source_name(const json::object& payload) const {
+  const auto text = [&](std::string_view name) {
+    const auto* value = member(payload, name);
+    if (is_empty_value(value)) return std::string();
+    return value->is_string() ? std::string(value->get_string()) : payload_text(value, name);
+  };
+  json::object out;
+  const auto canvas = _safe_canvas_key(text("canvasKey"));
+  if (canvas.empty()) {
+    out["available"] = true;
+    out["sourcePath"] = "";
+    return out;
+  }
+  const auto name = _safe_source_name(text("sourceFileName"));
+  const auto target = handoffs_dir / path_from_utf8(canvas) / "source" / path_from_utf8(name);
+  std::error_code ec;
+  out["available"] = !fs::exists(fs::symlink_status(target, ec));
+  out["sourcePath"] = path_to_utf8(target);
+  out["sourceFileName"] = name;
+  return out;
+}
+
+}  // namespace bridge

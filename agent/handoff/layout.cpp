@@ -1,0 +1,182 @@
+// Folder layout of a handoff and the cleaning of names that come from the platform.
+
+#include "agent/common/text.h"
+#include "agent/service/bridge_service.h"
+
+namespace bridge {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_reserved(char32_t c) {
+  switch (c) {
+    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_canvas_char(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+// Each maximal run of characters for which `in_run` holds becomes `replacement`.
+template <typename Pred>
+std::u32string replace_runs(std::u32string_view text, Pred in_run, std::u32string_view replacement) {
+  std::u32string out;
+  out.reserve(text.size());
+  bool in = false;
+  for (char32_t c : text) {
+    if (in_run(c)) {
+      if (!in) out += replacement;
+      in = true;
+    } else {
+      out.push_back(c);
+      in = false;
+    }
+  }
+  return out;
+}
+
+std::u32string trim_spaces_and_dots(std::u32string_view text) {
+  const auto is_trimmed = [](char32_t c) { return c == ' ' || c == '.'; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && is_trimmed(text[b])) ++b;
+  while (e > b && is_trimmed(text[e - 1])) --e;
+  return std::u32string(text.substr(b, e - b));
+}
+
+// The part from the last dot on, when that dot is neither the first nor the last character.
+std::u32string extension_of(std::u32string_view name) {
+  const auto dot = name.rfind(U'.');
+  if (dot == std::u32string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return std::u32string(name.substr(dot));
+}
+
+std::u32string first_chars(std::u32string text, std::size_t count) {
+  if (text.size() > count) text.resize(count);
+  return text;
+}
+
+}  // namespace
+
+std::string url_name(std::string_view url) {
+  // Split the way browsers' and the platform's URL parsers do it leniently: fragment, query,
+  // scheme, then an authority introduced by "//"; what is left is the path.
+  std::string_view rest = url.substr(0, url.find('#'));
+  rest = rest.substr(0, rest.find('?'));
+  if (const auto colon = rest.find(':'); colon != std::string_view::npos && colon > 0) {
+    const auto scheme = rest.substr(0, colon);
+    const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    bool valid = is_alpha(scheme[0]);
+    for (char c : scheme) {
+      valid = valid && (is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+    }
+    if (valid) rest = rest.substr(colon + 1);
+  }
+  if (rest.substr(0, 2) == "//") {
+    const auto slash = rest.find('/', 2);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  // ";" parameters belong to the last segment only.
+  const auto last_slash = rest.rfind('/');
+  const auto params = rest.find(';', last_slash == std::string_view::npos ? 0 : last_slash);
+  rest = rest.substr(0, params);
+
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    auto end = rest.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = rest.size();
+    const auto segment = rest.substr(start, end - start);
+    if (!segment.empty() && segment != ".") last = segment;
+    start = end + 1;
+  }
+  return std::string(last);
+}
+
+std::string BridgeService::_safe_source_name(std::string_view source_name, std::string_view url_name) {
+  std::u32string base;
+  if (!source_name.empty()) {
+    std::string_view last = source_name;
+    if (const auto sep = last.find_last_of("/\\"); sep != std::string_view::npos) last = last.substr(sep + 1);
+    if (last.size() >= 2 && last[1] == ':' &&
+        ((last[0] >= 'A' && last[0] <= 'Z') || (last[0] >= 'a' && last[0] <= 'z'))) {
+      last = last.substr(2);
+    }
+    base = utf8_to_u32(last);
+  } else if (!url_name.empty()) {
+    base = utf8_to_u32(url_name);
+  } else {
+    base = U"source.mp4";
+  }
+  auto name = trim_spaces_and_dots(replace_runs(base, is_reserved, U"_"));
+  if (name.empty()) name = U"source";
+  if (extension_of(name).empty()) {
+    const auto url_extension = extension_of(replace_runs(utf8_to_u32(url_name), is_reserved, U"_"));
+    name += url_extension.empty() ? U".mp4" : url_extension;
+  }
+  return u32_to_utf8(name);
+}
+
+std::string BridgeService::_safe_canvas_key(std::string_view canvas_key) {
+  const auto trimmed = utf8_to_u32(trim_unicode_space(canvas_key));
+  auto cleaned = replace_runs(trimmed, [](char32_t c) { return !is_canvas_char(c); }, U"_");
+  return u32_to_utf8(first_chars(trim_spaces_and_dots(cleaned), 180));
+}
+
+std::string BridgeService::_safe_directory_name(std::string_view value, std::string_view fallback) {
+  const auto trimmed = utf8_to_u32(trim_unicode_space(value));
+  auto cleaned = replace_runs(trimmed, is_reserved, U"_");
+  cleaned = trim_spaces_and_dots(replace_runs(cleaned, is_unicode_space, U" "));
+  if (cleaned.empty()) cleaned = utf8_to_u32(fallback);
+  return u32_to_utf8(first_chars(std::move(cleaned), 120));
+}
+
+std::optional<fs::path> BridgeService::_readable_handoff_dir(const HandoffManifest& m) const {
+  if (m.project_name.empty() || m.task_no.empty()) return std::nullopt;
+  const auto project_id = utf8_to_u32(_safe_directory_name(m.project_id, "project"));
+  const auto project = _safe_directory_name(m.project_name, "未命名项目") + "__" +
+                       u32_to_utf8(first_chars(project_id, 8));
+  return handoffs_dir / path_from_utf8(project) /
+         path_from_utf8(_safe_directory_name(m.episode_code, "EP00")) /
+         path_from_utf8(_safe_directory_name(m.scene_code, "SC00")) /
+         path_from_utf8(_safe_directory_name(m.task_no, m.task_id));
+}
+
+fs::path BridgeService::_handoff_dir(const HandoffManifest& m) const {
+  if (auto readable = _readable_handoff_dir(m)) return *readable;
+  if (auto canvas = _safe_canvas_key(m.canvas_key); !canvas.empty()) {
+    return handoffs_dir / path_from_utf8(canvas);
+  }
+  return handoffs_dir / path_from_utf8(m.handoff_id);
+}
+
+fs::path BridgeService::_manifest_path(const HandoffManifest& m) const {
+  if (!m.canvas_key.empty()) {
+    return _handoff_dir(m) / "manifests" / path_from_utf8(m.handoff_id + ".json");
+  }
+  return _handoff_dir(m) / "manifest.json";
+}
+
+fs::path BridgeService::_export_dir(const HandoffManifest& m) const {
+  if (!m.project_name.empty() && !m.task_no.empty()) return _handoff_dir(m) / "exports";
+  return exports_dir;
+}
+
+fs::path BridgeService::_source_path(const HandoffManifest& m, std::string_view url) const {
+  return _handoff_dir(m) / "source" / path_from_utf8(_safe_source_name(m.source_file_name, url));
+}
+
+std::string BridgeService::export_filename_prefix(const HandoffManifest& m) {
+  return m.handoff_id + "__";
+}
+
+std::string BridgeService::export_filename(const HandoffManifest& m) {
+  if (!m.suggested_export_filename.empty()) return m.suggested_export_filename;
+  return m.handoff_id + "__export.mp4";
+}
+
+}  // namespace bridge

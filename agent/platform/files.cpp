@@ -1,0 +1,383 @@
+#include "agent/platform/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "agent/common/errors.h"
+#include "agent/common/text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <sddl.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace bridge {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string describe(const fs::path& path, const std::string& what, int error) {
+  return what + " " + path_to_utf8(path) + ": " + std::system_category().message(error);
+}
+
+fs::path temporary_name(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  fs::path name(".");
+  name += target.filename().native();
+  name += "." + std::to_string(random() % 1000000000) + "-" + std::to_string(counter++) + ".tmp";
+  return name;
+}
+
+#ifdef _WIN32
+
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+const std::intptr_t kNoHandle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+
+// Owner-only access: a protected DACL granting full control to the file's owner alone.
+class OwnerOnlySecurity final {
+ public:
+  OwnerOnlySecurity() {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
+                                                              &descriptor_, nullptr)) {
+      throw IoError("cannot build an owner-only security descriptor");
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  ~OwnerOnlySecurity() { LocalFree(descriptor_); }
+  OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+  OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+class Win32Handle final {
+ public:
+  explicit Win32Handle(HANDLE h) : h_(h) {}
+  ~Win32Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  Win32Handle(const Win32Handle&) = delete;
+  Win32Handle& operator=(const Win32Handle&) = delete;
+  HANDLE get() const { return h_; }
+  void close() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+int last_error() { return static_cast<int>(GetLastError()); }
+
+// Renames over a target that a reader may hold open: readers open with FILE_SHARE_DELETE,
+// and a sharing violation from another program is waited out for a short while.
+bool replace_by_rename(const fs::path& from, const fs::path& to) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return true;
+    }
+    const auto error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+#else
+
+class FileDescriptor final {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int close() {
+    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+
+void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
+  while (size > 0) {
+    const auto n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError(describe(path, "cannot write", errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+#endif
+
+}  // namespace
+
+std::string_view line_separator() {
+#ifdef _WIN32
+  return "\r\n";
+#else
+  return "\n";
+#endif
+}
+
+void write_file_atomically(const fs::path& target, std::string_view content) {
+  const fs::path temp = target.parent_path() / temporary_name(target);
+#ifdef _WIN32
+  OwnerOnlySecurity security;
+  Win32Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+                               FILE_ATTRIBUTE_HIDDEN, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) throw IoError(describe(target, "cannot create", last_error()));
+  bool ok = true;
+  std::size_t done = 0;
+  while (ok && done < content.size()) {
+    DWORD written = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 20));
+    ok = WriteFile(file.get(), content.data() + done, chunk, &written, nullptr) != 0;
+    done += written;
+  }
+  ok = ok && FlushFileBuffers(file.get()) != 0;
+  const int error = ok ? 0 : last_error();
+  file.close();
+  if (ok) {
+    SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (replace_by_rename(temp, target)) return;
+  }
+  const int failure = error != 0 ? error : last_error();
+  DeleteFileW(temp.c_str());
+  throw IoError(describe(target, "cannot write", failure));
+#else
+  FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (file.get() < 0) throw IoError(describe(target, "cannot create", errno));
+  try {
+    write_all(file.get(), content.data(), content.size(), target);
+    // The owner-only mode must not depend on the umask of whoever started the bridge.
+    if (::fchmod(file.get(), 0600) != 0 || ::fsync(file.get()) != 0 || file.close() != 0) {
+      throw IoError(describe(target, "cannot write", errno));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      throw IoError(describe(target, "cannot replace", errno));
+    }
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  FileDescriptor folder(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+#endif
+}
+
+std::string read_file(const fs::path& path) {
+  InputFile file(path);
+  std::string content;
+  content.resize(static_cast<std::size_t>(std::max<std::int64_t>(file.size(), 0)));
+  std::size_t done = 0;
+  for (;;) {
+    if (done == content.size()) content.resize(content.size() + 65536);
+    const auto n = file.read(content.data() + done, content.size() - done);
+    if (n == 0) break;
+    done += n;
+  }
+  content.resize(done);
+  return content;
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+#ifdef _WIN32
+  Win32Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandle(file.get(), &info) ||
+      !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)) {
+    return std::nullopt;
+  }
+  // FILETIME counts 100 ns steps from 1601; the bridge counts nanoseconds from 1970.
+  constexpr std::int64_t kEpochShift = 116444736000000000LL;
+  FileIdentity id;
+  id.device = info.dwVolumeSerialNumber;
+  id.inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  id.size = static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+  id.modified_ns = (basic.LastWriteTime.QuadPart - kEpochShift) * 100;
+  id.changed_ns = (basic.ChangeTime.QuadPart - kEpochShift) * 100;
+  id.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  id.regular = !id.directory && (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  return id;
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::int64_t>(st.st_size);
+  id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  id.regular = S_ISREG(st.st_mode);
+  id.directory = S_ISDIR(st.st_mode);
+  return id;
+#endif
+}
+
+bool path_less(const fs::path& a, const fs::path& b) {
+#ifdef _WIN32
+  auto ia = a.begin(), ib = b.begin();
+  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+    const auto& sa = ia->native();
+    const auto& sb = ib->native();
+    const int order = CompareStringOrdinal(sa.c_str(), static_cast<int>(sa.size()), sb.c_str(),
+                                           static_cast<int>(sb.size()), TRUE);
+    if (order == CSTR_LESS_THAN) return true;
+    if (order == CSTR_GREATER_THAN) return false;
+  }
+  return ia == a.end() && ib != b.end();
+#else
+  return a < b;
+#endif
+}
+
+InputFile::InputFile(const fs::path& path) : path_(path) {
+#ifdef _WIN32
+  // FILE_SHARE_DELETE lets a manifest be replaced by rename while it is being read.
+  handle_ = reinterpret_cast<std::intptr_t>(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (handle_ == kNoHandle) throw IoError(describe(path, "cannot open", last_error()));
+#else
+  handle_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (handle_ < 0) throw IoError(describe(path, "cannot open", errno));
+#endif
+}
+
+InputFile::~InputFile() {
+#ifdef _WIN32
+  CloseHandle(as_handle(handle_));
+#else
+  ::close(static_cast<int>(handle_));
+#endif
+}
+
+std::size_t InputFile::read(char* buffer, std::size_t size) {
+#ifdef _WIN32
+  DWORD got = 0;
+  const auto want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!ReadFile(as_handle(handle_), buffer, want, &got, nullptr)) {
+    throw IoError(describe(path_, "cannot read", last_error()));
+  }
+  return got;
+#else
+  for (;;) {
+    const auto n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw IoError(describe(path_, "cannot read", errno));
+  }
+#endif
+}
+
+std::int64_t InputFile::size() const {
+#ifdef _WIN32
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(as_handle(handle_), &size)) throw IoError(describe(path_, "cannot read", last_error()));
+  return size.QuadPart;
+#else
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) throw IoError(describe(path_, "cannot read", errno));
+  return static_cast<std::int64_t>(st.st_size);
+#endif
+}
+
+NewFile::NewFile(const fs::path& path) : path_(path) {
+#ifdef _WIN32
+  handle_ = reinterpret_cast<std::intptr_t>(
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle_ == kNoHandle) {
+    const auto error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+      throw NameConflict::source_exists(path_to_utf8(path));
+    }
+    throw IoError(describe(path, "cannot create", static_cast<int>(error)));
+  }
+#else
+  handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (handle_ < 0) {
+    if (errno == EEXIST) throw NameConflict::source_exists(path_to_utf8(path));
+    throw IoError(describe(path, "cannot create", errno));
+  }
+#endif
+}
+
+void NewFile::close_handle() {
+#ifdef _WIN32
+  if (handle_ != kNoHandle) CloseHandle(as_handle(handle_));
+  handle_ = kNoHandle;
+#else
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+#endif
+}
+
+NewFile::~NewFile() {
+  close_handle();
+  if (!committed_) {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+}
+
+void NewFile::write(const char* data, std::size_t size) {
+#ifdef _WIN32
+  while (size > 0) {
+    DWORD written = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!WriteFile(as_handle(handle_), data, chunk, &written, nullptr)) {
+      throw IoError(describe(path_, "cannot write", last_error()));
+    }
+    data += written;
+    size -= written;
+  }
+#else
+  write_all(static_cast<int>(handle_), data, size, path_);
+#endif
+}
+
+void NewFile::commit() {
+#ifdef _WIN32
+  const bool ok = CloseHandle(as_handle(handle_)) != 0;
+  handle_ = kNoHandle;
+  if (!ok) throw IoError(describe(path_, "cannot write", last_error()));
+#else
+  const int rc = ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  if (rc != 0) throw IoError(describe(path_, "cannot write", errno));
+#endif
+  committed_ = true;
+}
+
+}  // namespace bridge

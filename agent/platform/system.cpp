@@ -1,0 +1,91 @@
+#include "agent/platform/system.h"
+
+#include <cstdlib>
+
+#include "agent/common/text.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace bridge {
+
+std::optional<std::string> get_env(const std::string& name) {
+#ifdef _WIN32
+  const std::wstring wide = std::filesystem::path(std::u8string(name.begin(), name.end())).native();
+  const wchar_t* value = _wgetenv(wide.c_str());
+  if (value == nullptr) return std::nullopt;
+  return path_to_utf8(std::filesystem::path(value));
+#else
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+#endif
+}
+
+std::filesystem::path home_dir() {
+#ifdef _WIN32
+  if (auto profile = get_env("USERPROFILE"); profile && !profile->empty()) {
+    return path_from_utf8(*profile);
+  }
+  auto drive = get_env("HOMEDRIVE").value_or("");
+  auto path = get_env("HOMEPATH").value_or("");
+  return path_from_utf8(drive + path);
+#else
+  if (auto home = get_env("HOME"); home && !home->empty()) return path_from_utf8(*home);
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return std::filesystem::path(entry->pw_dir);
+  }
+  return std::filesystem::path("/");
+#endif
+}
+
+std::string expand_user(const std::string& text) {
+  if (text.empty() || text[0] != '~') return text;
+  const bool separator_follows =
+      text.size() == 1 || text[1] == '/' || (kIsWindows && text[1] == '\\');
+  if (!separator_follows) return text;
+  auto home = path_to_utf8(home_dir());
+  while (home.size() > 1 && (home.back() == '/' || (kIsWindows && home.back() == '\\'))) {
+    home.pop_back();
+  }
+  return home + text.substr(1);
+}
+
+bool allow_address_reuse(std::uintptr_t native_socket) {
+  int on = 1;
+#ifdef _WIN32
+  return ::setsockopt(static_cast<SOCKET>(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                      reinterpret_cast<const char*>(&on), sizeof on) == 0;
+#else
+  return ::setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+#endif
+}
+
+}  // namespace bridge
+
+namespace bridge {
+
+void set_current_thread_name(const std::string& name) {
+#ifdef _WIN32
+  // Looked up at run time: older Windows versions, and older SDKs, lack it.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
+    if (auto proc = GetProcAddress(kernel, "SetThreadDescription")) {
+      reinterpret_cast<SetDescription>(reinterpret_cast<void*>(proc))(
+          GetCurrentThread(), path_from_utf8(name).c_str());
+    }
+  }
+#else
+  // Linux keeps at most 15 bytes of a thread's name.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
+}
+
+}  // namespace bridge

@@ -1,0 +1,37 @@
+#pragma once
+// Environment, home folder and socket options: the places where Windows differs.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace bridge {
+
+#ifdef _WIN32
+inline constexpr bool kIsWindows = true;
+#else
+inline constexpr bool kIsWindows = false;
+#endif
+
+// The value of an environment variable as UTF-8, or nothing when it is unset.
+std::optional<std::string> get_env(const std::string& name);
+
+// The user's home folder: USERPROFILE on Windows, HOME or the password database elsewhere.
+std::filesystem::path home_dir();
+
+// `text` with a leading "~" (alone, or before a separator) replaced by the home folder.
+std::string expand_user(const std::string& text);
+
+// Lets a restarted bridge bind its port at once without letting a second process share it.
+// Call on the listening socket before binding. Returns false when the system refuses.
+bool allow_address_reuse(std::uintptr_t native_socket);
+
+}  // namespace bridge
+
+namespace bridge {
+
+// Names the calling thread for debuggers and process listings, cut to what the system allows.
+void set_current_thread_name(const std::string& name);
+
+}  // namespace bridge

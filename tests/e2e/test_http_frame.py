@@ -1,0 +1,228 @@
+"""The HTTP frame of the bridge: reply form, origin policy, status routes."""
+
+import os
+import socket
+import time
+
+import pytest
+
+from conftest import (DATE_RE, JSON_TYPE, SERVER_HEADER, BridgeStarter, assert_json_reply,
+                      reply_form, wait_until)
+
+PLATFORM_BASE = "http://127.0.0.1:9999/app/"
+CONFIG = {
+    "platform_base_url": PLATFORM_BASE,
+    "access_token": "secret-token",
+    "allowed_origins": ["https://studio.example.com/", "  https://edit.example.org  ", ""],
+}
+
+
+@pytest.fixture(scope="module")
+def b(tmp_path_factory):
+    starter = BridgeStarter(tmp_path_factory.mktemp("frame"))
+    yield starter(CONFIG)
+    starter.close()
+
+
+def health_of(b):
+    return {"name": "TEVAK Jianying Bridge", "version": "0.1.1", "ok": True,
+            "workspaceDir": str(b.root)}
+
+
+def config_of(b, token_configured=True):
+    cfg = b.read_config()
+    expected = {k: v for k, v in cfg.items() if k != "access_token"}
+    expected["accessTokenConfigured"] = token_configured
+    expected["handoffDir"] = str(b.handoffs_dir)
+    expected["exportDir"] = str(b.exports_dir)
+    expected["jianyingExecutable"] = cfg["jianying_executable"]
+    return expected
+
+
+def test_health_reply_byte_for_byte(b):
+    resp = b.get("/health")
+    assert_json_reply(resp, 200, health_of(b))
+    assert resp.body == (b'{"name": "TEVAK Jianying Bridge", "version": "0.1.1", "ok": true, '
+                         b'"workspaceDir": "' + str(b.root).encode() + b'"}')
+    # an HTTP/1.0 request without Host gets the same answer
+    resp10 = b.send_raw(b"GET /health HTTP/1.0\r\n\r\n")
+    assert_json_reply(resp10, 200, health_of(b))
+
+
+def test_reply_to_an_allowed_origin_carries_cors_headers(b):
+    resp = b.get("/health", origin="null")
+    assert_json_reply(resp, 200, health_of(b), origin="null")
+
+
+def test_reply_to_a_foreign_origin_has_no_cors_headers(b):
+    resp = b.get("/health", origin="https://evil.example")
+    assert_json_reply(resp, 200, health_of(b))
+
+
+@pytest.mark.parametrize("token, configured", [("secret-token", True), ("", False)],
+                         ids=["token", "no-token"])
+def test_config_route_hides_the_access_token(bridge, token, configured):
+    b = bridge(dict(CONFIG, access_token=token))
+    resp = b.get("/v1/config")
+    assert_json_reply(resp, 200, config_of(b, configured))
+    assert b"access_token" not in resp.body
+    if token:
+        assert token.encode() not in resp.body
+
+
+@pytest.mark.parametrize("origin, echoed", [
+    ("http://127.0.0.1:8787", None),
+    ("http://localhost:8787", None),
+    ("http://localhost:8787/", None),
+    ("http://localhost:8787//", None),
+    ("https://platform.tevak.example", None),
+    ("https://staging.platform.tevak.example", None),
+    ("null", None),
+    ("https://studio.example.com", None),
+    ("https://studio.example.com/", None),
+    ("https://edit.example.org", None),
+    ("http://127.0.0.1:9999", None),
+    ("  http://localhost:8787  ", "http://localhost:8787"),
+])
+def test_preflight_allowed(b, origin, echoed):
+    resp = b.request("OPTIONS", "/v1/handoffs", [
+        ("Origin", origin), ("Access-Control-Request-Method", "POST"),
+        ("Access-Control-Request-Headers", "content-type")])
+    assert resp.status_line == "HTTP/1.0 204 No Content"
+    assert resp.header_names() == [
+        "Server", "Date", "Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+        "Access-Control-Allow-Headers", "Access-Control-Max-Age", "Vary"], resp
+    assert resp.header("Server") == SERVER_HEADER
+    assert DATE_RE.match(resp.header("Date"))
+    assert resp.header("Access-Control-Allow-Origin") == (echoed or origin)
+    assert resp.header("Access-Control-Allow-Methods") == "GET, POST, OPTIONS"
+    assert resp.header("Access-Control-Allow-Headers") == \
+        "Content-Type, Authorization, X-Jianying-Handoff-Token, X-Jianying-Filename"
+    assert resp.header("Access-Control-Max-Age") == "600"
+    assert resp.header("Vary") == "Origin"
+    assert resp.body == b""
+    assert resp.closed
+
+
+@pytest.mark.parametrize("origin", [
+    "HTTP://LOCALHOST:8787",
+    "http://localhost:8788",
+    "https://localhost:8787",
+    "http://127.0.0.1:9999/app",
+    "http://127.0.0.1:9999.evil.example",
+    "https://platform.tevak.example.evil",
+    "https://evil.example",
+    "NULL",
+    "",
+    None,
+], ids=lambda o: repr(o))
+def test_preflight_refused(b, origin):
+    headers = [("Access-Control-Request-Method", "POST")]
+    if origin is not None:
+        headers.insert(0, ("Origin", origin))
+    resp = b.request("OPTIONS", "/v1/handoffs", headers)
+    assert_json_reply(resp, 403, {"error": "origin_forbidden"})
+
+
+def test_preflight_answers_any_path(b):
+    resp = b.request("OPTIONS", "/no/such/route?x=1", {"Origin": "null"})
+    assert resp.status == 204
+    assert resp.header("Access-Control-Allow-Origin") == "null"
+
+
+@pytest.mark.parametrize("method, path, expected", [
+    ("GET", "/health?probe=1", "not_found"),
+    ("GET", "/health/", "not_found"),
+    ("GET", "/HEALTH", "not_found"),
+    ("GET", "/%68ealth", "not_found"),
+    ("GET", "/", "not_found"),
+    ("GET", "/v1/handoffs", "not_found"),
+    ("GET", "//health", "health"),
+    ("GET", "///v1/config", "config"),
+    ("POST", "/health", "not_found"),
+    ("POST", "/v1/config", "not_found"),
+    ("POST", "//v1/missing", "not_found"),
+])
+def test_routes(b, method, path, expected):
+    body = b"{}" if method == "POST" else None
+    resp = b.request(method, path, body=body)
+    if expected == "not_found":
+        assert_json_reply(resp, 404, {"error": "not_found"})
+    elif expected == "health":
+        assert_json_reply(resp, 200, health_of(b))
+    else:
+        assert_json_reply(resp, 200, config_of(b))
+
+
+@pytest.mark.parametrize("method", ["PUT", "DELETE", "PATCH"])
+def test_other_methods_are_not_implemented(b, method):
+    resp = b.request(method, "/health", body=b"{}")
+    assert_json_reply(resp, 501, {"error": "not_implemented"})
+
+
+def test_head_gets_501_without_body(b):
+    resp = b.request("HEAD", "/health")
+    assert resp.status_line == "HTTP/1.0 501 Not Implemented"
+    assert resp.header("Server") == SERVER_HEADER
+    assert resp.body == b""
+    assert resp.closed
+
+
+@pytest.mark.parametrize("raw", [
+    b"hello\r\n\r\n",
+    b"GET /health HTTP/1.1\r\nthis line has no colon\r\n\r\n",
+    b"GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+    b"\x16\x03\x01\x00\x2e\x01\x00\x00\x2a\x03\x03" + b"\x00" * 40 + b"\r\n\r\n",
+], ids=["not-http", "bad-header", "conflicting-lengths", "tls-hello"])
+def test_unparseable_request_gets_400(b, raw):
+    resp = b.send_raw(raw)
+    assert_json_reply(resp, 400, {"error": "bad_request"})
+
+
+def test_stalled_clients_do_not_hold_up_others(b):
+    stalled = []
+    try:
+        for partial in (b"GET /health HTTP/1.1\r\nHost: x\r\n",
+                        b"POST /v1/handoffs/check HTTP/1.1\r\nHost: x\r\n"
+                        b"Content-Length: 60\r\n\r\n{\"canvasKey\"",
+                        b"G"):
+            s = socket.create_connection(("127.0.0.1", b.port))
+            s.sendall(partial)
+            stalled.append(s)
+        for _ in range(3):
+            assert_json_reply(b.get("/health"), 200, health_of(b))
+        resp = b.post_json("/v1/handoffs/check", {"canvasKey": ""})
+        assert_json_reply(resp, 200, {"available": True, "sourcePath": ""})
+    finally:
+        for s in stalled:
+            s.close()
+
+
+@pytest.mark.skipif(not os.environ.get("BRIDGE_E2E_SLOW"),
+                    reason="waits out the 30 s request read time-out; set BRIDGE_E2E_SLOW=1")
+def test_stalled_connection_is_closed_without_reply_after_30_seconds(b):
+    conns = []
+    for partial in (b"GET /health HTTP/1.1\r\nHost: x\r\n",
+                    b"POST /v1/handoffs/check HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n{"):
+        s = socket.create_connection(("127.0.0.1", b.port))
+        s.sendall(partial)
+        s.settimeout(45)
+        conns.append(s)
+    started = time.monotonic()
+    try:
+        for s in conns:
+            data = b""
+            try:
+                while True:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+            except ConnectionResetError:
+                pass
+            assert data == b"", "a stalled request must be closed without a reply"
+        # closed by the time-out, not at once
+        assert time.monotonic() - started > 20
+    finally:
+        for s in conns:
+            s.close()
