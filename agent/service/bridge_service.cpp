@@ -69,8 +69,10 @@ json::object BridgeService::health() const {
 }
 
 json::object BridgeService::public_config() const {
-  json::object out = config.to_json();
-  out.erase("access_token");
+  json::object out;
+  for (const auto& [name, value] : config.to_json()) {
+    if (name != "access_token") out[name] = value;
+  }
   out["accessTokenConfigured"] = !config.access_token.empty();
   out["handoffDir"] = path_to_utf8(handoffs_dir);
   out["exportDir"] = path_to_utf8(exports_dir);

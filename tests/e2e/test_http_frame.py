@@ -6,8 +6,7 @@ import time
 
 import pytest
 
-from conftest import (DATE_RE, JSON_TYPE, SERVER_HEADER, BridgeStarter, assert_json_reply,
-                      reply_form, wait_until)
+from conftest import DATE_RE, SERVER_HEADER, BridgeStarter, assert_json_reply
 
 PLATFORM_BASE = "http://127.0.0.1:9999/app/"
 CONFIG = {
@@ -171,9 +170,9 @@ def test_head_gets_501_without_body(b):
 @pytest.mark.parametrize("raw", [
     b"hello\r\n\r\n",
     b"GET /health HTTP/1.1\r\nthis line has no colon\r\n\r\n",
-    b"GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+    b"GET /health HTTP/x.y\r\nHost: x\r\n\r\n",
     b"\x16\x03\x01\x00\x2e\x01\x00\x00\x2a\x03\x03" + b"\x00" * 40 + b"\r\n\r\n",
-], ids=["not-http", "bad-header", "conflicting-lengths", "tls-hello"])
+], ids=["not-http", "bad-header", "bad-version", "tls-hello"])
 def test_unparseable_request_gets_400(b, raw):
     resp = b.send_raw(raw)
     assert_json_reply(resp, 400, {"error": "bad_request"})

@@ -9,8 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (Bridge, assert_json_reply, file_form, free_port, port_is_free, reply_form,
-                      send_raw)
+from conftest import Bridge, file_form, free_port, port_is_free
 
 DEFAULT_PORT = 18787
 
