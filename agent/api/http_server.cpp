@@ -31,6 +31,7 @@ namespace {
 
 constexpr auto kRequestTimeout = 30s;
 constexpr auto kWriteTimeout = 30s;
+constexpr auto kDrainTimeout = 2s;
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 std::string http_date() {
@@ -188,10 +189,20 @@ class Connection final {
   void reply(const HttpResponse& response) {
     const auto bytes = serialize(response);
     stream_.expires_after(kWriteTimeout);
-    net::async_write(stream_, net::buffer(bytes), [](beast::error_code, std::size_t) {});
+    beast::error_code written;
+    net::async_write(stream_, net::buffer(bytes),
+                     [&](beast::error_code ec, std::size_t) { written = ec; });
     run();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!written) {
+      // Closing with unread request bytes (a refused body) would make the system reset the
+      // connection and could destroy the reply before the client reads it: wait briefly for
+      // the client to close its side, reading what it still sends.
+      stream_.expires_after(kDrainTimeout);
+      std::string discarded;
+      while (read_more(discarded)) discarded.clear();
+    }
     stream_.socket().close(ignored);
   }
 
@@ -231,7 +242,7 @@ class HttpServer::Impl {
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
-  void serve_forever() {
+  void serve_forever(const std::function<void()>& on_stop) {
     signals_.add(SIGINT);
     signals_.add(SIGTERM);
     signals_.async_wait([this](beast::error_code ec, int) {
@@ -240,6 +251,8 @@ class HttpServer::Impl {
     accept_next();
     schedule_reaping();
     context_.run();
+    shut_down();
+    if (on_stop) on_stop();
     finish();
   }
 
@@ -338,7 +351,9 @@ HttpServer::~HttpServer() = default;
 
 std::uint16_t HttpServer::port() const { return impl_->port(); }
 
-void HttpServer::serve_forever() { impl_->serve_forever(); }
+void HttpServer::serve_forever(const std::function<void()>& on_stop) {
+  impl_->serve_forever(on_stop);
+}
 
 void HttpServer::stop() { impl_->stop(); }
 

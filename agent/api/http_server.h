@@ -5,6 +5,7 @@
 // connection, and joins every thread the server started.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,8 +26,9 @@ class HttpServer final {
   std::uint16_t port() const;
 
   // Serves on the calling thread until SIGINT or SIGTERM arrives or `stop` is called, then
-  // closes the listener and joins every connection thread.
-  void serve_forever();
+  // closes the listener, calls `on_stop` (to cut short work that would hold a connection
+  // thread), and joins every connection thread.
+  void serve_forever(const std::function<void()>& on_stop = {});
 
   // Ends `serve_forever`; callable from any thread.
   void stop();

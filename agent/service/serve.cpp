@@ -22,8 +22,7 @@ void serve(const BridgeConfig& config) {
   service.start_watching();
   BridgeHandler handler(service);
   HttpServer server(handler, config.listen_host, config.listen_port);
-  server.serve_forever();
-  service.abandon_downloads();
+  server.serve_forever([&service] { service.abandon_downloads(); });
   // The server has joined its connections; now the watcher.
   service.stop_watching();
 }
