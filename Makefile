@@ -4,7 +4,7 @@ BUILD := build
 EXE := $(BUILD)/tevak-jianying-bridge
 MINGW := x86_64-w64-mingw32-g++-posix
 
-.PHONY: deps build run test windows-check bench clean format
+.PHONY: deps build run test windows-check bench fuzz clean format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,8 +32,13 @@ bench:
 	@cmake --build build-release -j $(JOBS) --target bridge_bench tevak-jianying-bridge
 	@bash bench/run.sh build-release
 
+# Each libFuzzer target for FUZZ_SECONDS (default 120) over the committed seed corpus.
+FUZZ_SECONDS ?= 120
+fuzz: deps
+	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
 format:
 	@clang-format -i $$(git ls-files 'agent/*.cpp' 'agent/*.h' 'tests/*.cpp' 'bench/*.cpp')
 
 clean:
-	rm -rf $(BUILD) build-release build-asan build-tsan build-windows-check
+	rm -rf $(BUILD) build-release build-asan build-tsan build-fuzz build-windows-check

@@ -1,0 +1,49 @@
+// Raw request bytes through the head parser and the handler: every request gets a reply, and
+// nothing it sends ends the process.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <variant>
+
+#include "agent/api/bridge_handler.h"
+#include "agent/api/request_head.h"
+#include "agent/service/bridge_service.h"
+
+namespace fs = std::filesystem;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const fs::path root =
+      fs::temp_directory_path() / ("bridge-fuzz-http-" + std::to_string(::getpid()));
+  static auto service = [] {
+    bridge::BridgeConfig config;
+    config.workspace_dir = root.string();
+    config.allowed_origins = {"http://allowed.test/"};
+    config.platform_base_url = "https://platform.test:8443/base/";
+    return std::make_unique<bridge::BridgeService>(config);
+  }();
+  static bridge::BridgeHandler handler(*service);
+
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  auto head_end = raw.find("\r\n\r\n");
+  std::size_t separator = 4;
+  if (head_end == std::string_view::npos) head_end = raw.find("\n\n"), separator = 2;
+  if (head_end == std::string_view::npos) return 0;
+  auto request = bridge::parse_request_head(raw.substr(0, head_end));
+  if (!request) return 0;
+
+  auto decision = handler.begin(*request);
+  if (std::holds_alternative<bridge::BodyNeeded>(decision)) {
+    // Creation downloads from wherever the payload points; only the check runs here.
+    if (bridge::request_path(request->target) != "/v1/handoffs/check") return 0;
+    const auto length = std::get<bridge::BodyNeeded>(decision).length;
+    request->body = std::string(raw.substr(head_end + separator).substr(0, length));
+    const auto response = handler.handle(*request);
+    if (response.status < 200 || response.status > 599) __builtin_trap();
+  } else if (std::get<bridge::HttpResponse>(decision).status < 200) {
+    __builtin_trap();
+  }
+  return 0;
+}
