@@ -1,6 +1,7 @@
 #include "agent/common/json_text.h"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -199,11 +200,96 @@ std::string to_json_reply_text(const boost::json::value& value) {
   return out;
 }
 
-boost::json::value parse_json(std::string_view text) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
-  if (ec) throw JsonError(ec.message());
-  return value;
-}
+namespace {
 
+// Builds the value like the library's own parser, except that real numbers are converted
+// from their text with std::from_chars: the library's quick conversion can miss the nearest
+// double by one step, and then a written file would not read back as the value written.
+class ExactNumberHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  boost::json::value_stack stack;
+
+  ExactNumberHandler() { stack.reset(); }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    stack.push_array(n);
+    return true;
+  }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    stack.push_object(n);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    stack.push_string(s);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    stack.push_key(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+    number_.clear();
+    stack.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+    number_.clear();
+    stack.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
+    number_.append(s.data(), s.size());
+    double exact = 0;
+    const auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    // Out of range (ec set) keeps the library's infinity or zero.
+    stack.push_double(ec == std::errc() && end == number_.data() + number_.size() ? exact : d);
+    number_.clear();
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    stack.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    stack.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  std::string number_;
+};
+
+}  // namespace
+
+boost::json::value parse_json(std::string_view text) {
+  boost::json::basic_parser<ExactNumberHandler> parser(boost::json::parse_options{});
+  boost::system::error_code ec;
+  const auto used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  if (ec) throw JsonError(ec.message());
+  return parser.handler().stack.release();
+}
 }  // namespace bridge

@@ -45,9 +45,22 @@ class ExportCache final {
   // The SHA-256 hex digest of the export file at `path` with identity `id`.
   std::string digest(const std::filesystem::path& path, const FileIdentity& id);
 
-  // The usable manifests under the handoffs folder, gathered once per scan: a scan sees the
-  // handoffs as they were when it first needed them, and its own writes.
-  std::optional<std::vector<ManifestCandidate>>& scan_candidates() { return scan_candidates_; }
+  // The manifest files the global search reads, listed once per scan: during a scan the
+  // set of handoffs is the one it first met (a handoff created meanwhile is found at the
+  // next scan), while every file's content is checked at each use. Outside a scan the
+  // folders are listed afresh each time.
+  void begin_scan() {
+    scanning_ = true;
+    scan_listing_.reset();
+  }
+  void end_scan() {
+    scanning_ = false;
+    scan_listing_.reset();
+  }
+  // The scan wrote a manifest: list again at the next need.
+  void forget_listing() { scan_listing_.reset(); }
+  bool scanning() const { return scanning_; }
+  std::optional<std::vector<std::filesystem::path>>& scan_listing() { return scan_listing_; }
 
  private:
   template <typename T>
@@ -58,7 +71,8 @@ class ExportCache final {
   std::map<std::filesystem::path, Entry<std::shared_ptr<const ManifestSummary>>> summaries_;
   std::map<std::filesystem::path, Entry<HandoffManifest>> manifests_;
   std::map<std::filesystem::path, Entry<std::string>> digests_;
-  std::optional<std::vector<ManifestCandidate>> scan_candidates_;
+  std::optional<std::vector<std::filesystem::path>> scan_listing_;
+  bool scanning_ = false;
 };
 
 // The SHA-256 digest of a file's bytes as 64 lower-case hexadecimal characters, read in

@@ -107,7 +107,7 @@ std::vector<ManifestCandidate> usable_candidates(ExportCache& cache, const std::
   std::vector<ManifestCandidate> candidates;
   for (const auto& path : files) {
     const auto id = file_identity(path);
-    if (!id || id->directory) continue;
+    if (!id || id->directory) continue;  // removed since it was listed
     auto summary = cache.summary(path, *id);
     if (summary->usable) candidates.push_back({path, std::move(summary)});
   }
@@ -176,12 +176,20 @@ std::optional<HandoffManifest> BridgeService::_manifest_for_export(const fs::pat
     if (_export_cache.summary(direct, *id)->usable) return _export_cache.manifest(direct);
   }
 
-  auto& candidates = _export_cache.scan_candidates();
-  if (!candidates) candidates = usable_candidates(_export_cache, global_manifest_files(handoffs_dir));
-  if (const auto* hit = by_file_name(*candidates, case_fold(file_name))) return load(hit);
+  std::vector<fs::path> fresh_listing;
+  const std::vector<fs::path>* listing = &fresh_listing;
+  if (_export_cache.scanning()) {
+    auto& scan_listing = _export_cache.scan_listing();
+    if (!scan_listing) scan_listing = global_manifest_files(handoffs_dir);
+    listing = &*scan_listing;
+  } else {
+    fresh_listing = global_manifest_files(handoffs_dir);
+  }
+  const auto candidates = usable_candidates(_export_cache, *listing);
+  if (const auto* hit = by_file_name(candidates, case_fold(file_name))) return load(hit);
   const auto wanted = episode_scene_of(file_name);
   if (!wanted) return std::nullopt;
-  return load(by_episode_scene(*candidates, *wanted));
+  return load(by_episode_scene(candidates, *wanted));
 }
 
 }  // namespace bridge

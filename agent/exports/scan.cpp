@@ -59,7 +59,13 @@ std::vector<fs::path> collect_exports(const fs::path& exports_dir, const fs::pat
 }  // namespace
 
 std::vector<fs::path> BridgeService::scan_exports() {
-  _export_cache.scan_candidates().reset();
+  struct ScanScope {
+    ExportCache& cache;
+    explicit ScanScope(ExportCache& c) : cache(c) { cache.begin_scan(); }
+    ~ScanScope() { cache.end_scan(); }
+    ScanScope(const ScanScope&) = delete;
+    ScanScope& operator=(const ScanScope&) = delete;
+  } scope(_export_cache);
   std::vector<fs::path> returned;
   for (const auto& path : collect_exports(exports_dir, handoffs_dir)) {
     const auto id = file_identity(path);
@@ -92,7 +98,10 @@ std::vector<fs::path> BridgeService::scan_exports() {
     }
 
     _export_observations.erase(path);
-    if (callback && !callback(*manifest, path)) continue;
+    if (callback) {
+      const auto reply = callback(*manifest, path);
+      if (!reply || reply->is_null()) continue;
+    }
 
     returned_map[file_name] = digest;
     manifest->returned_file = file_name;
@@ -103,7 +112,7 @@ std::vector<fs::path> BridgeService::scan_exports() {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     write_file_atomically(target, to_json_file_text(manifest->to_json()));
-    _export_cache.scan_candidates().reset();
+    _export_cache.forget_listing();
     returned.push_back(path);
   }
   return returned;

@@ -1,0 +1,315 @@
+#include "agent/config/bridge_config.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <vector>
+
+#include "agent/common/errors.h"
+#include "agent/common/text.h"
+#include "tests/unit/test_support.h"
+
+namespace bridge {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using test_support::file_lines;
+using test_support::read_bytes;
+using test_support::ScopedEnv;
+using test_support::write_bytes;
+
+constexpr const char* kFieldNames[] = {
+    "workspace_dir",       "platform_base_url",   "access_token",     "listen_host",
+    "listen_port",         "export_poll_seconds", "max_upload_bytes", "export_stable_seconds",
+    "jianying_export_dir", "jianying_executable", "allowed_origins",
+};
+
+// Every test runs with a home folder of its own and none of the editor's install places set,
+// so that nothing of the machine running the tests leaks into the defaults.
+class ConfigTest : public test_support::ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    home_.set(path_to_utf8(dir_ / "home"));
+  }
+
+  fs::path config_path() const { return dir_ / "data" / "config.json"; }
+
+  // Puts an empty file at `path`, standing in for an installed editor.
+  static void install(const fs::path& path) { write_bytes(path, ""); }
+
+  ScopedEnv home_{"HOME", std::nullopt};
+  ScopedEnv local_app_data_{"LOCALAPPDATA", std::nullopt};
+  ScopedEnv program_files_{"PROGRAMFILES", std::nullopt};
+  ScopedEnv program_files_x86_{"PROGRAMFILES(X86)", std::nullopt};
+};
+
+json::object defaults_with(const std::string& workspace_dir) {
+  BridgeConfig expected;
+  expected.workspace_dir = workspace_dir;
+  return expected.to_json();
+}
+
+TEST_F(ConfigTest, DataRootFollowsLocalAppDataOrTheHomeFolder) {
+  const auto local = dir_ / "local";
+  static const struct {
+    const char* label;
+    bool set_local;
+    const char* local_value;  // used when set_local; nullptr: the scratch "local" folder
+  } cases[] = {
+      {"LOCALAPPDATA unset", false, nullptr},
+      {"LOCALAPPDATA empty", true, ""},
+      {"LOCALAPPDATA set", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> value;
+    if (c.set_local) value = c.local_value ? std::string(c.local_value) : path_to_utf8(local);
+    local_app_data_.set(value);
+    const fs::path root = (value && !value->empty()) ? local / "TEVAK" / "JianyingBridge"
+                                                     : dir_ / "home" / ".tevak" / "jianying-bridge";
+    EXPECT_EQ(_default_root(), root) << c.label;
+    EXPECT_EQ(BridgeConfig::default_config().to_json(),
+              defaults_with(path_to_utf8(root / "workspace")))
+        << c.label;
+    EXPECT_FALSE(fs::exists(root)) << c.label << ": the data root is not created";
+  }
+}
+
+TEST_F(ConfigTest, EditorDetectionTakesTheFirstInstalledCandidate) {
+  const auto local = dir_ / "local";
+  const auto programs = dir_ / "programs";
+  const auto programs_x86 = dir_ / "programs-x86";
+  const fs::path candidates[] = {
+      local / "JianyingPro" / "Apps" / "JianyingPro.exe",
+      local / "JianyingPro" / "JianyingPro.exe",
+      programs / "JianyingPro" / "JianyingPro.exe",
+      programs_x86 / "JianyingPro" / "JianyingPro.exe",
+  };
+  program_files_.set(path_to_utf8(programs));
+  program_files_x86_.set(path_to_utf8(programs_x86));
+
+  static const struct {
+    const char* label;
+    bool installed[4];
+    bool set_local;
+    int expected;  // index into candidates, -1: none
+  } cases[] = {
+      {"all four installed", {true, true, true, true}, true, 0},
+      {"per-user install without Apps", {false, true, true, true}, true, 1},
+      {"program files first", {false, false, true, true}, true, 2},
+      {"program files (x86) last", {false, false, false, true}, true, 3},
+      {"nothing installed", {false, false, false, false}, true, -1},
+      {"per-user places ignored without LOCALAPPDATA", {true, true, false, false}, false, -1},
+      {"program files without LOCALAPPDATA", {true, true, false, true}, false, 3},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(local);
+    fs::remove_all(programs);
+    fs::remove_all(programs_x86);
+    for (int i = 0; i < 4; ++i) {
+      if (c.installed[i]) install(candidates[i]);
+    }
+    local_app_data_.set(c.set_local ? std::optional(path_to_utf8(local)) : std::nullopt);
+    const std::string expected = c.expected < 0 ? "" : path_to_utf8(candidates[c.expected]);
+    EXPECT_EQ(_detect_jianying_executable(), expected) << c.label;
+    EXPECT_EQ(BridgeConfig::default_config().jianying_executable, expected) << c.label;
+  }
+}
+
+TEST_F(ConfigTest, EditorDetectionSkipsAFolderNamedLikeTheEditor) {
+  const auto local = dir_ / "local";
+  local_app_data_.set(path_to_utf8(local));
+  fs::create_directories(local / "JianyingPro" / "Apps" / "JianyingPro.exe");
+  install(local / "JianyingPro" / "JianyingPro.exe");
+  EXPECT_EQ(_detect_jianying_executable(), path_to_utf8(local / "JianyingPro" / "JianyingPro.exe"));
+}
+
+TEST_F(ConfigTest, EmptyLocalAppDataIsNotTakenAsTheWorkingDirectory) {
+  // An empty LOCALAPPDATA joined with the editor's folders would name a relative path.
+  install(dir_ / "cwd" / "JianyingPro" / "Apps" / "JianyingPro.exe");
+  install(dir_ / "cwd" / "JianyingPro" / "JianyingPro.exe");
+  const auto previous = fs::current_path();
+  fs::current_path(dir_ / "cwd");
+  local_app_data_.set("");
+  const auto detected = _detect_jianying_executable();
+  fs::current_path(previous);
+  EXPECT_EQ(detected, "");
+}
+
+TEST_F(ConfigTest, MissingFileGivesTheDefaults) {
+  local_app_data_.set(path_to_utf8(dir_ / "local"));
+  EXPECT_EQ(BridgeConfig::load(config_path()).to_json(), BridgeConfig::default_config().to_json());
+  EXPECT_FALSE(fs::exists(config_path()));
+}
+
+TEST_F(ConfigTest, SaveWritesEveryMemberInFieldOrderAndLoadReadsItBack) {
+  BridgeConfig config;
+  config.workspace_dir = "/data/工作区";
+  config.platform_base_url = "https://platform.tevak.example/";
+  config.access_token = "tok\"en";
+  config.listen_port = 18790;
+  config.export_poll_seconds = 0.5;
+  config.max_upload_bytes = 8589934592LL;
+  config.export_stable_seconds = 10.0;
+  config.jianying_executable = "C:\\Program Files\\JianyingPro\\JianyingPro.exe";
+  config.allowed_origins = {"https://studio.example", "http://b.example:3000/"};
+  config.save(config_path());
+
+  EXPECT_EQ(
+      read_bytes(config_path()),
+      file_lines({
+          "{",
+          "  \"workspace_dir\": \"/data/工作区\",",
+          "  \"platform_base_url\": \"https://platform.tevak.example/\",",
+          "  \"access_token\": \"tok\\\"en\",",
+          "  \"listen_host\": \"127.0.0.1\",",
+          "  \"listen_port\": 18790,",
+          "  \"export_poll_seconds\": 0.5,",
+          "  \"max_upload_bytes\": 8589934592,",
+          "  \"export_stable_seconds\": 10.0,",
+          "  \"jianying_export_dir\": \"\",",
+          "  \"jianying_executable\": \"C:\\\\Program Files\\\\JianyingPro\\\\JianyingPro.exe\",",
+          "  \"allowed_origins\": [",
+          "    \"https://studio.example\",",
+          "    \"http://b.example:3000/\"",
+          "  ]",
+          "}",
+      }));
+  EXPECT_EQ(fs::status(config_path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(BridgeConfig::load(config_path()).to_json(), config.to_json());
+}
+
+TEST_F(ConfigTest, DefaultsAreSavedWithRealsAsRealsAndAnEmptyList) {
+  BridgeConfig config;
+  config.workspace_dir = "ws";
+  config.save(config_path());
+  EXPECT_EQ(read_bytes(config_path()), file_lines({
+                                           "{",
+                                           "  \"workspace_dir\": \"ws\",",
+                                           "  \"platform_base_url\": \"\",",
+                                           "  \"access_token\": \"\",",
+                                           "  \"listen_host\": \"127.0.0.1\",",
+                                           "  \"listen_port\": 18787,",
+                                           "  \"export_poll_seconds\": 2.0,",
+                                           "  \"max_upload_bytes\": 4294967296,",
+                                           "  \"export_stable_seconds\": 2.0,",
+                                           "  \"jianying_export_dir\": \"\",",
+                                           "  \"jianying_executable\": \"\",",
+                                           "  \"allowed_origins\": []",
+                                           "}",
+                                       }));
+}
+
+TEST_F(ConfigTest, PartialFileIsCompletedAndRewrittenWithoutUnknownMembers) {
+  local_app_data_.set(path_to_utf8(dir_ / "local"));
+  write_bytes(config_path(),
+              R"({"listen_port": 18999, "foo": {"bar": 1}, "export_stable_seconds": 0})");
+  const auto config = BridgeConfig::load(config_path());
+
+  auto expected = BridgeConfig::default_config();
+  expected.listen_port = 18999;
+  expected.export_stable_seconds = 0.0;
+  EXPECT_EQ(config.to_json(), expected.to_json());
+
+  config.save(config_path());
+  const auto saved = json::parse(read_bytes(config_path())).as_object();
+  std::vector<std::string> names;
+  for (const auto& member : saved) names.emplace_back(member.key());
+  EXPECT_EQ(names, std::vector<std::string>(std::begin(kFieldNames), std::end(kFieldNames)));
+  EXPECT_NE(read_bytes(config_path()).find("\"export_stable_seconds\": 0.0,"), std::string::npos);
+}
+
+TEST_F(ConfigTest, PresentMemberWinsOverDetectionEvenWhenEmpty) {
+  const auto programs = dir_ / "programs";
+  install(programs / "JianyingPro" / "JianyingPro.exe");
+  program_files_.set(path_to_utf8(programs));
+
+  write_bytes(config_path(), R"({"jianying_executable": ""})");
+  EXPECT_EQ(BridgeConfig::load(config_path()).jianying_executable, "");
+
+  write_bytes(config_path(), R"({"listen_port": 18787})");
+  EXPECT_EQ(BridgeConfig::load(config_path()).jianying_executable,
+            path_to_utf8(programs / "JianyingPro" / "JianyingPro.exe"));
+}
+
+TEST_F(ConfigTest, UploadLimitAbove32BitsSurvivesLoadAndSave) {
+  write_bytes(config_path(), R"({"max_upload_bytes": 9007199254740993})");
+  const auto config = BridgeConfig::load(config_path());
+  EXPECT_EQ(config.max_upload_bytes, 9007199254740993LL);
+  config.save(config_path());
+  EXPECT_NE(read_bytes(config_path()).find("\"max_upload_bytes\": 9007199254740993,"),
+            std::string::npos);
+}
+
+TEST_F(ConfigTest, FileThatIsNotAJsonObjectIsRefusedAndLeftAsItWas) {
+  static const struct {
+    const char* label;
+    std::string_view bytes;
+  } cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF{\"listen_port\": 18787}"},
+      {"empty file", ""},
+      {"only whitespace", " \n"},
+      {"cut short", "{\"listen_port\": 18787"},
+      {"not JSON", "listen_port = 18787"},
+      {"trailing garbage", "{} x"},
+      {"not UTF-8", "{\"workspace_dir\": \"\xFF\"}"},
+      {"array", "[]"},
+      {"string", "\"config\""},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    write_bytes(config_path(), c.bytes);
+    EXPECT_THROW(BridgeConfig::load(config_path()), JsonError) << c.label;
+    EXPECT_EQ(read_bytes(config_path()), c.bytes) << c.label;
+  }
+}
+
+TEST_F(ConfigTest, MemberOfTheWrongTypeIsABadValueNamingIt) {
+  static const struct {
+    const char* member;
+    const char* file;
+  } cases[] = {
+      {"workspace_dir", R"({"workspace_dir": 5})"},
+      {"platform_base_url", R"({"platform_base_url": ["https://a.example"]})"},
+      {"listen_host", R"({"listen_host": false})"},
+      {"listen_port", R"({"listen_port": "18787"})"},
+      {"listen_port", R"({"listen_port": 18787.5})"},
+      {"export_poll_seconds", R"({"export_poll_seconds": "2"})"},
+      {"max_upload_bytes", R"({"max_upload_bytes": "4294967296"})"},
+      {"export_stable_seconds", R"({"export_stable_seconds": {}})"},
+      {"jianying_executable", R"({"jianying_executable": 1})"},
+  };
+  for (const auto& c : cases) {
+    write_bytes(config_path(), c.file);
+    try {
+      BridgeConfig::load(config_path());
+      ADD_FAILURE() << c.file << ": accepted";
+    } catch (const BadValue& e) {
+      EXPECT_NE(std::string(e.what()).find(c.member), std::string::npos)
+          << c.file << ": " << e.what();
+    }
+    EXPECT_EQ(read_bytes(config_path()), c.file);
+  }
+}
+
+TEST_F(ConfigTest, AllowedOriginsThatIsNotAListCountsAsEmpty) {
+  static const char* const files[] = {
+      R"({"allowed_origins": "https://studio.example"})",
+      R"({"allowed_origins": {"a": "https://studio.example"}})",
+      R"({"allowed_origins": null})",
+      R"({"allowed_origins": 3})",
+  };
+  for (const char* file : files) {
+    write_bytes(config_path(), file);
+    EXPECT_TRUE(BridgeConfig::load(config_path()).allowed_origins.empty()) << file;
+  }
+  write_bytes(config_path(), R"({"allowed_origins": ["https://studio.example"]})");
+  EXPECT_EQ(BridgeConfig::load(config_path()).allowed_origins,
+            std::vector<std::string>{"https://studio.example"});
+}
+
+}  // namespace
+}  // namespace bridge

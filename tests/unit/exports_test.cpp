@@ -1,0 +1,622 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/common/errors.h"
+#include "agent/common/json_text.h"
+#include "agent/common/text.h"
+#include "agent/exports/export_cache.h"
+#include "agent/platform/files.h"
+#include "agent/service/bridge_service.h"
+#include "tests/unit/test_support.h"
+
+namespace bridge {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using test_support::read_bytes;
+using test_support::write_bytes;
+
+constexpr const char* kEmptyDigest =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kAbcDigest =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+class DigestTest : public test_support::ScratchTest {};
+
+TEST_F(DigestTest, MatchesKnownDigestsWhateverThePieceSize) {
+  // 3 MiB and one byte of a repeating pattern, so that no piece size divides it.
+  std::string large(3 * 1024 * 1024 + 1, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+  write_bytes(dir_ / "empty", "");
+  write_bytes(dir_ / "abc", "abc");
+  write_bytes(dir_ / "large", large);
+
+  static const struct {
+    const char* file;
+    const char* digest;
+  } files[] = {
+      {"empty", kEmptyDigest},
+      {"abc", kAbcDigest},
+      {"large", "b53d83970dbc592f40694bb16415061e4e9e54594cc88e6450174724dead0eb8"},
+  };
+  static const std::size_t chunk_sizes[] = {1, 1000, 1 << 20, 3 * 1024 * 1024 + 1, 4 << 20};
+  for (const auto& f : files) {
+    EXPECT_EQ(sha256_file(dir_ / f.file), f.digest) << f.file;
+    for (const auto chunk_size : chunk_sizes) {
+      EXPECT_EQ(sha256_file(dir_ / f.file, chunk_size), f.digest)
+          << f.file << " in pieces of " << chunk_size;
+    }
+  }
+  EXPECT_THROW(sha256_file(dir_ / "absent"), IoError);
+}
+
+std::string digest_of(std::string_view bytes) {
+  const auto dir = test_support::make_scratch_folder();
+  write_bytes(dir / "f", bytes);
+  auto digest = sha256_file(dir / "f");
+  fs::remove_all(dir);
+  return digest;
+}
+
+HandoffManifest handoff(const std::string& id) {
+  HandoffManifest m;
+  m.handoff_id = id;
+  m.project_id = "p1";
+  m.task_id = "t1";
+  m.source_node_id = "n1";
+  m.source_version_id = "v1";
+  m.source_media_url = "/media/clip.mp4";
+  m.created_by = "u1";
+  m.created_at = 100.0;
+  return m;
+}
+
+// Writes a manifest file the way the bridge does.
+void put_manifest(const fs::path& path, const HandoffManifest& m) {
+  fs::create_directories(path.parent_path());
+  write_file_atomically(path, to_json_file_text(m.to_json()));
+}
+
+std::string id_of(const std::optional<HandoffManifest>& m) {
+  return m ? m->handoff_id : std::string("(nothing)");
+}
+
+// Services on workspaces of their own within the test's scratch folder.
+class ExportsTest : public test_support::ScratchTest {
+ protected:
+  struct Call {
+    std::string handoff_id;
+    fs::path path;
+  };
+
+  std::unique_ptr<BridgeService> new_service(double stable_seconds = 0.0,
+                                             bool with_callback = true) {
+    BridgeConfig config;
+    config.workspace_dir = path_to_utf8(dir_ / ("workspace" + std::to_string(++workspaces_)));
+    config.export_stable_seconds = stable_seconds;
+    UploadCallback callback;
+    if (with_callback) {
+      callback = [this](const HandoffManifest& m, const fs::path& path) {
+        calls_.push_back({m.handoff_id, path});
+        return reply_;
+      };
+    }
+    return std::make_unique<BridgeService>(config, callback);
+  }
+
+  std::vector<Call> calls_;
+  // What the platform answers; nothing: the export cannot be returned.
+  std::optional<json::value> reply_ = json::object();
+  int workspaces_ = 0;
+};
+
+TEST_F(ExportsTest, IdFolderNamedByTheExportIsTakenWhenUsable) {
+  static const struct {
+    const char* label;
+    const char* export_name;
+    const char* status;  // nullptr: no "status" member
+    const char* expected;
+  } cases[] = {
+      {"sent", "h42__cut.mov", "sent", "h42"},
+      {"returned", "h42__cut.mov", "returned", "h42"},
+      {"archived", "h42__cut.mov", "archived", "(nothing)"},
+      {"empty status", "h42__cut.mov", "", "(nothing)"},
+      {"no status", "h42__cut.mov", nullptr, "(nothing)"},
+      {"status in other case", "h42__cut.mov", "Sent", "(nothing)"},
+      {"no prefix separator", "h42.mp4", "sent", "h42"},
+      {"cut before the first separator", "h42__a__b.mp4", "sent", "h42"},
+      {"other id", "h4__cut.mov", "sent", "(nothing)"},
+  };
+  for (const auto& c : cases) {
+    auto service = new_service();
+    auto record = handoff("h42").to_json();
+    if (c.status != nullptr) {
+      record["status"] = c.status;
+    } else {
+      record.erase("status");
+    }
+    write_bytes(service->handoffs_dir / "h42" / "manifest.json", to_json_file_text(record));
+    const auto path = service->exports_dir / c.export_name;
+    write_bytes(path, "video");
+    EXPECT_EQ(id_of(service->_manifest_for_export(path)), c.expected) << c.label;
+  }
+}
+
+TEST_F(ExportsTest, UnusableIdFolderLeavesTheSearchToOtherManifests) {
+  auto service = new_service();
+  auto archived = handoff("h42");
+  archived.status = "archived";
+  put_manifest(service->handoffs_dir / "h42" / "manifest.json", archived);
+  auto naming = handoff("h43");
+  naming.canvas_key = "c";
+  naming.suggested_export_filename = "h42__cut.mov";
+  put_manifest(service->handoffs_dir / "c" / "manifests" / "h43.json", naming);
+  EXPECT_EQ(id_of(service->_manifest_for_export(service->exports_dir / "h42__cut.mov")), "h43");
+}
+
+TEST_F(ExportsTest, EpisodeAndSceneAreReadFromTheWholeName) {
+  static const struct {
+    const char* export_name;
+    const char* episode;
+    const char* scene;
+    bool matched;
+  } cases[] = {
+      {"EP01_SC03_V002.MP4", "ep01", "SC03", true},
+      {"ep01_sc03_v002.mov", "EP01", "sc03", true},
+      {"EP01_SC03_V002.mxf", "EP01", "SC03", true},
+      {"EP01-EP02_SC05_V010.webm", "EP01-EP02", "SC05", true},
+      {"EP01-EP02_SC05_V010.webm", "EP01", "SC05", false},
+      {"EP01_SC03-SC04_V002.mp4", "EP01", "SC03-SC04", true},
+      {"EP1_SC1_V01.mp4", "EP1", "SC1", false},
+      {"EP1_SC1_V0001.mp4", "EP1", "SC1", false},
+      {"EP01_SC03_V002.mkv", "EP01", "SC03", false},
+      {"x_EP01_SC03_V002.mp4", "EP01", "SC03", false},
+      {"EP01_SC03_V002.mp4.mp4", "EP01", "SC03", false},
+      {"EP01_SC03_V002.mp4", "EP1", "SC03", false},
+      {"EP01_SC03_V002.mp4", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto service = new_service();
+    auto m = handoff("h1");
+    m.canvas_key = "canvas";
+    m.episode_code = c.episode;
+    m.scene_code = c.scene;
+    put_manifest(service->handoffs_dir / "canvas" / "manifests" / "h1.json", m);
+    EXPECT_EQ(id_of(service->_manifest_for_export(service->exports_dir / c.export_name)),
+              c.matched ? "h1" : "(nothing)")
+        << c.export_name << " against " << c.episode << "/" << c.scene;
+  }
+}
+
+TEST_F(ExportsTest, EpisodeAndSceneChooseTheLatestCreatedThenTheFirstMet) {
+  static const struct {
+    const char* label;
+    double created_a, created_b, created_id_folder;
+    const char* expected;
+  } cases[] = {
+      {"later wins", 100.0, 200.0, 0.0, "b"},
+      {"later wins whatever the order", 200.0, 100.0, 0.0, "a"},
+      {"tie: first in path order", 100.0, 100.0, 0.0, "a"},
+      {"tie: id folders come first", 100.0, 100.0, 100.0, "zz"},
+      {"any time beats zero", 0.0, 0.0, 50.0, "zz"},
+  };
+  for (const auto& c : cases) {
+    auto service = new_service();
+    const auto scene_handoff = [](const char* id, double created_at) {
+      auto m = handoff(id);
+      m.episode_code = "ep01";
+      m.scene_code = "SC03";
+      m.created_at = created_at;
+      return m;
+    };
+    // Written in reverse order, so that only the path order can put "a" first.
+    auto b = scene_handoff("b", c.created_b);
+    b.canvas_key = "canvas-b";
+    put_manifest(service->handoffs_dir / "canvas-b" / "manifests" / "b.json", b);
+    auto a = scene_handoff("a", c.created_a);
+    a.canvas_key = "canvas-a";
+    put_manifest(service->handoffs_dir / "canvas-a" / "manifests" / "a.json", a);
+    if (c.created_id_folder > 0) {
+      put_manifest(service->handoffs_dir / "zz" / "manifest.json",
+                   scene_handoff("zz", c.created_id_folder));
+    }
+    EXPECT_EQ(id_of(service->_manifest_for_export(service->exports_dir / "EP01_SC03_V002.MP4")),
+              c.expected)
+        << c.label;
+  }
+}
+
+TEST_F(ExportsTest, SuggestedNameMatchesWithoutRegardToCase) {
+  static const struct {
+    const char* label;
+    const char* suggested;
+    const char* export_name;
+    const char* expected;
+  } cases[] = {
+      {"same name", "Final Cut.mp4", "Final Cut.mp4", "named"},
+      {"other letter case", "Final Cut.mp4", "FINAL cut.MP4", "named"},
+      {"full case folding", "Straße.mov", "STRASSE.MOV", "named"},
+      {"non-ASCII capitals", "ÉTÉ 第1集.mp4", "été 第1集.mp4", "named"},
+      {"name beats episode and scene", "EP01_SC03_V002.mp4", "ep01_sc03_v002.mp4", "named"},
+      {"other name", "Final Cut.mp4", "Final Cut 2.mp4", "(nothing)"},
+  };
+  for (const auto& c : cases) {
+    auto service = new_service();
+    auto named = handoff("named");
+    named.canvas_key = "c";
+    named.suggested_export_filename = c.suggested;
+    put_manifest(service->handoffs_dir / "c" / "manifests" / "named.json", named);
+    // A later-created handoff of the same episode and scene, which the name test must beat.
+    auto scene = handoff("scene");
+    scene.episode_code = "EP01";
+    scene.scene_code = "SC03";
+    scene.created_at = 500.0;
+    put_manifest(service->handoffs_dir / "a" / "manifest.json", scene);
+    EXPECT_EQ(id_of(service->_manifest_for_export(service->exports_dir / c.export_name)),
+              c.expected)
+        << c.label;
+  }
+}
+
+TEST_F(ExportsTest, SearchReachesEveryManifestPlace) {
+  auto service = new_service();
+  const auto& handoffs = service->handoffs_dir;
+  const struct {
+    fs::path manifest;
+    const char* id;
+  } places[] = {
+      {handoffs / "h1" / "manifest.json", "h1"},
+      {handoffs / "canvas" / "manifests" / "h2.json", "h2"},
+      {handoffs / "a" / "b" / "manifests" / "h3.json", "h3"},
+      {handoffs / "Show__p" / "EP01" / "SC03" / "T-07" / "manifests" / "h4.json", "h4"},
+  };
+  for (const auto& p : places) {
+    auto m = handoff(p.id);
+    m.suggested_export_filename = std::string("cut-") + p.id + ".mp4";
+    put_manifest(p.manifest, m);
+  }
+  for (const auto& p : places) {
+    const auto path = service->exports_dir / (std::string("cut-") + p.id + ".mp4");
+    EXPECT_EQ(id_of(service->_manifest_for_export(path)), p.id) << p.manifest;
+  }
+}
+
+TEST_F(ExportsTest, LookupSeesManifestsWrittenAfterAnEarlierLookup) {
+  auto service = new_service();
+  const auto path = service->exports_dir / "Final.mp4";
+  EXPECT_EQ(id_of(service->_manifest_for_export(path)), "(nothing)");
+
+  auto m = handoff("h1");
+  m.canvas_key = "c";
+  m.suggested_export_filename = "Final.mp4";
+  const auto manifest_path = service->handoffs_dir / "c" / "manifests" / "h1.json";
+  put_manifest(manifest_path, m);
+  EXPECT_EQ(id_of(service->_manifest_for_export(path)), "h1") << "after the handoff was created";
+
+  m.status = "archived";
+  put_manifest(manifest_path, m);
+  EXPECT_EQ(id_of(service->_manifest_for_export(path)), "(nothing)") << "after it was archived";
+}
+
+TEST_F(ExportsTest, BrokenCandidateEndsTheLookup) {
+  auto service = new_service();
+  write_bytes(service->handoffs_dir / "c" / "manifests" / "h1.json", "{\"status\": ");
+  EXPECT_THROW(service->_manifest_for_export(service->exports_dir / "any.mp4"), JsonError);
+}
+
+// A readable handoff folder as creation lays it out: handoffs, then project, episode, scene
+// and task levels, with "exports" and "manifests" side by side.
+class ReadableFolderTest : public ExportsTest {
+ protected:
+  void SetUp() override {
+    ExportsTest::SetUp();
+    service_ = new_service();
+    folder_ = service_->handoffs_dir / "Show__p1" / "EP01" / "SC03" / "T-07";
+  }
+
+  void put(const char* id, const char* status = "sent", const char* suggested = "",
+           const char* episode = "", const char* scene = "") {
+    auto m = handoff(id);
+    m.project_name = "Show";
+    m.task_no = "T-07";
+    m.canvas_key = "canvas";
+    m.status = status;
+    m.suggested_export_filename = suggested;
+    m.episode_code = episode;
+    m.scene_code = scene;
+    put_manifest(folder_ / "manifests" / (std::string(id) + ".json"), m);
+  }
+
+  std::optional<HandoffManifest> match(const char* export_name) {
+    return service_->_manifest_for_export(folder_ / "exports" / export_name);
+  }
+
+  std::unique_ptr<BridgeService> service_;
+  fs::path folder_;
+};
+
+TEST_F(ReadableFolderTest, SingleUsableManifestTakesAnyExport) {
+  put("h1");
+  put("h0", "archived");
+  EXPECT_EQ(id_of(match("whatever I called it.mov")), "h1");
+}
+
+TEST_F(ReadableFolderTest, SeveralManifestsNeedANameOrEpisodeAndScene) {
+  put("h1");
+  put("h2", "returned", "Final.mp4");
+  put("h3", "sent", "", "ep01", "sc03");
+  EXPECT_EQ(id_of(match("other.mp4")), "(nothing)");
+  EXPECT_EQ(id_of(match("FINAL.mp4")), "h2");
+  EXPECT_EQ(id_of(match("EP01_SC03_V001.mp4")), "h3");
+  EXPECT_EQ(id_of(match("EP01_SC04_V001.mp4")), "(nothing)");
+}
+
+TEST_F(ReadableFolderTest, LocalFolderIsNotLeftForTheGlobalSearch) {
+  put("h1");
+  put("h2");
+  put_manifest(service_->handoffs_dir / "h9" / "manifest.json", handoff("h9"));
+  EXPECT_EQ(id_of(match("h9__cut.mp4")), "(nothing)");
+}
+
+TEST_F(ReadableFolderTest, ExportsFolderNameIsCaseSensitive) {
+  put("h1");
+  const auto path = folder_ / "Exports" / "h9__cut.mp4";
+  put_manifest(service_->handoffs_dir / "h9" / "manifest.json", handoff("h9"));
+  EXPECT_EQ(id_of(service_->_manifest_for_export(path)), "h9");
+}
+
+TEST_F(ExportsTest, ReadableHandoffWithoutCanvasIsMatchedByItsOwnManifest) {
+  static const struct {
+    const char* status;
+    const char* expected;
+  } cases[] = {{"sent", "h1"}, {"returned", "h1"}, {"archived", "(nothing)"}};
+  for (const auto& c : cases) {
+    auto service = new_service();
+    const auto folder = service->handoffs_dir / "Show__p1" / "EP00" / "SC00" / "T-07";
+    auto m = handoff("h1");
+    m.project_name = "Show";
+    m.task_no = "T-07";
+    m.status = c.status;
+    put_manifest(folder / "manifest.json", m);
+    EXPECT_EQ(id_of(service->_manifest_for_export(folder / "exports" / "anything.mp4")), c.expected)
+        << c.status;
+  }
+}
+
+// --- Scanning --------------------------------------------------------------------------
+
+class ScanTest : public ExportsTest {
+ protected:
+  // A service with one handoff in an id folder, whose exports go to the shared exports folder.
+  void start(double stable_seconds, bool with_callback = true) {
+    service_ = new_service(stable_seconds, with_callback);
+    manifest_path_ = service_->handoffs_dir / "h1" / "manifest.json";
+    put_manifest(manifest_path_, handoff("h1"));
+  }
+
+  fs::path put_export(const std::string& name, std::string_view bytes) {
+    const auto path = service_->exports_dir / name;
+    write_bytes(path, bytes);
+    return path;
+  }
+
+  HandoffManifest on_disk() const { return BridgeService::_load_manifest(manifest_path_); }
+
+  std::unique_ptr<BridgeService> service_;
+  fs::path manifest_path_;
+};
+
+using Paths = std::vector<fs::path>;
+
+TEST_F(ScanTest, WithoutWaitEveryExportIsHandedOverOnFirstSightAndRecordedOnce) {
+  start(0.0);
+  const auto a = put_export("h1__a.MP4", "a");
+  const auto b = put_export("h1__b.Mov", "b");
+  put_export("h1__c.mkv", "c");
+  put_export("h1__d", "d");
+  put_export("sub/h1__e.mp4", "e");
+  fs::create_directories(service_->exports_dir / "h1__f.mp4");
+  put_export("h2__g.mp4", "g");
+
+  EXPECT_EQ(service_->scan_exports(), (Paths{a, b}));
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[0].handoff_id, "h1");
+  EXPECT_EQ(calls_[0].path, a);
+  EXPECT_EQ(calls_[1].path, b);
+
+  const auto record = on_disk();
+  EXPECT_EQ(record.status, "returned");
+  EXPECT_EQ(record.returned_file, "h1__b.Mov");
+  EXPECT_EQ(record.returned_sha256, digest_of("b"));
+  EXPECT_EQ(record.returned_exports,
+            (json::object{{"h1__a.MP4", digest_of("a")}, {"h1__b.Mov", digest_of("b")}}));
+  EXPECT_EQ(fs::status(manifest_path_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_EQ(service_->scan_exports(), Paths{});
+  EXPECT_EQ(calls_.size(), 2u) << "already returned";
+}
+
+TEST_F(ScanTest, WithoutCallbackRecordingGoesAhead) {
+  start(0.0, false);
+  const auto a = put_export("h1__a.mp4", "abc");
+  EXPECT_EQ(service_->scan_exports(), Paths{a});
+  EXPECT_EQ(on_disk().returned_sha256, kAbcDigest);
+}
+
+TEST_F(ScanTest, LongWaitNeverHandsOverEvenAnOldFile) {
+  start(1e9);
+  const auto a = put_export("h1__a.mp4", "a");
+  fs::last_write_time(a, fs::file_time_type::clock::now() - std::chrono::hours(24));
+  EXPECT_EQ(service_->scan_exports(), Paths{});
+  EXPECT_EQ(service_->scan_exports(), Paths{});
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(on_disk().status, "sent");
+}
+
+TEST_F(ScanTest, EveryChangeOfSizeOrModificationTimeRestartsTheWait) {
+  // A positive wait so short that it is over by the next scan: only the signature decides.
+  start(1e-9);
+  const auto a = put_export("h1__a.mp4", "a");
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(a, hour_ago);
+
+  EXPECT_EQ(service_->scan_exports(), Paths{}) << "first sight of an old file";
+  fs::last_write_time(a, hour_ago + std::chrono::seconds(1));
+  EXPECT_EQ(service_->scan_exports(), Paths{}) << "modification time changed";
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(service_->scan_exports(), Paths{a}) << "unchanged since the last scan";
+  EXPECT_EQ(calls_.size(), 1u);
+
+  write_bytes(a, "ab");
+  fs::last_write_time(a, hour_ago + std::chrono::seconds(1));
+  EXPECT_EQ(service_->scan_exports(), Paths{}) << "size changed";
+  EXPECT_EQ(service_->scan_exports(), Paths{a}) << "new content, stable";
+  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(on_disk().returned_sha256, digest_of("ab"));
+}
+
+TEST_F(ScanTest, NewContentOrANewNameIsReturnedAgain) {
+  start(0.0);
+  const auto a = put_export("h1__a.mp4", "first");
+  EXPECT_EQ(service_->scan_exports(), Paths{a});
+
+  write_bytes(a, "again");  // same size, new content
+  EXPECT_EQ(service_->scan_exports(), Paths{a});
+  auto record = on_disk();
+  EXPECT_EQ(record.returned_file, "h1__a.mp4");
+  EXPECT_EQ(record.returned_sha256, digest_of("again"));
+  EXPECT_EQ(record.returned_exports, (json::object{{"h1__a.mp4", digest_of("again")}}));
+
+  const auto copy = put_export("h1__copy.mp4", "again");
+  EXPECT_EQ(service_->scan_exports(), Paths{copy});
+  record = on_disk();
+  EXPECT_EQ(record.returned_file, "h1__copy.mp4");
+  EXPECT_EQ(record.returned_exports, (json::object{{"h1__a.mp4", digest_of("again")},
+                                                   {"h1__copy.mp4", digest_of("again")}}));
+  EXPECT_EQ(calls_.size(), 3u);
+}
+
+TEST_F(ScanTest, LastReturnRecordedBeforeTheMapCountsAsReturned) {
+  static const struct {
+    const char* label;
+    const char* returned_file;
+    bool current_digest;      // returned_sha256 is the export's digest, else another one
+    const char* earlier_map;  // returned_exports as JSON text
+    bool handed_over;
+    const char* map_after;  // returned_exports afterwards, "CUT" standing for the new digest
+  } cases[] = {
+      {"same name and content", "h1__cut.mp4", true, "{}", false, "{}"},
+      {"same name, other content", "h1__cut.mp4", false, "{}", true, R"({"h1__cut.mp4": "CUT"})"},
+      {"other name", "h1__old.mp4", false, "{}", true,
+       R"({"h1__old.mp4": "OLD", "h1__cut.mp4": "CUT"})"},
+      {"map not empty: no migration", "h1__cut.mp4", true, R"({"h1__x.mp4": "X"})", true,
+       R"({"h1__x.mp4": "X", "h1__cut.mp4": "CUT"})"},
+  };
+  const auto digest = digest_of("cut");
+  const std::string old_digest(64, '0');
+  const auto substitute = [&](std::string text) {
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"\"CUT\"", digest},
+                                      std::pair<std::string, std::string>{"\"OLD\"", old_digest}}) {
+      for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+        text.replace(at, mark.size(), "\"" + value + "\"");
+      }
+    }
+    return json::parse(text).as_object();
+  };
+  for (const auto& c : cases) {
+    calls_.clear();
+    start(0.0);
+    auto m = handoff("h1");
+    m.status = "returned";
+    m.returned_file = c.returned_file;
+    m.returned_sha256 = c.current_digest ? digest : old_digest;
+    m.returned_exports = json::parse(c.earlier_map).as_object();
+    put_manifest(manifest_path_, m);
+    const auto before = read_bytes(manifest_path_);
+    const auto path = put_export("h1__cut.mp4", "cut");
+
+    EXPECT_EQ(service_->scan_exports(), c.handed_over ? Paths{path} : Paths{}) << c.label;
+    EXPECT_EQ(calls_.size(), c.handed_over ? 1u : 0u) << c.label;
+    if (c.handed_over) {
+      EXPECT_EQ(on_disk().returned_exports, substitute(c.map_after)) << c.label;
+    } else {
+      EXPECT_EQ(read_bytes(manifest_path_), before) << c.label;
+    }
+  }
+}
+
+TEST_F(ScanTest, NothingFromTheCallbackLeavesTheManifestAlone) {
+  start(0.0);
+  reply_ = std::nullopt;
+  const auto before = read_bytes(manifest_path_);
+  const auto modified = fs::last_write_time(manifest_path_);
+  put_export("h1__a.mp4", "a");
+
+  EXPECT_EQ(service_->scan_exports(), Paths{});
+  EXPECT_EQ(service_->scan_exports(), Paths{});
+  EXPECT_EQ(calls_.size(), 2u) << "offered again at every scan";
+  EXPECT_EQ(read_bytes(manifest_path_), before);
+  EXPECT_EQ(fs::last_write_time(manifest_path_), modified);
+  EXPECT_EQ(on_disk().status, "sent");
+}
+
+TEST_F(ScanTest, ReturnIsRecordedWhereTheLayoutPutsTheManifest) {
+  start(0.0);
+  auto m = handoff("h7");
+  m.canvas_key = "canvas-a";
+  m.suggested_export_filename = "moved.mp4";
+  // The canvas folder was renamed by hand; its computed place no longer exists.
+  const auto found = service_->handoffs_dir / "renamed" / "manifests" / "h7.json";
+  put_manifest(found, m);
+  const auto before = read_bytes(found);
+  const auto path = put_export("moved.mp4", "m");
+
+  EXPECT_EQ(service_->scan_exports(), Paths{path});
+  const auto computed = service_->handoffs_dir / "canvas-a" / "manifests" / "h7.json";
+  ASSERT_TRUE(fs::exists(computed));
+  const auto record = BridgeService::_load_manifest(computed);
+  EXPECT_EQ(record.status, "returned");
+  EXPECT_EQ(record.returned_file, "moved.mp4");
+  EXPECT_EQ(read_bytes(found), before);
+}
+
+TEST_F(ScanTest, ExportsInsideHandoffFoldersAreScannedToo) {
+  start(0.0);
+  const auto folder = service_->handoffs_dir / "Show__p1" / "EP01" / "SC03" / "T-07";
+  auto m = handoff("h5");
+  m.project_name = "Show";
+  m.episode_code = "EP01";
+  m.scene_code = "SC03";
+  m.task_no = "T-07";
+  m.canvas_key = "canvas";
+  put_manifest(folder / "manifests" / "h5.json", m);
+  const auto path = folder / "exports" / "成片 v2.mp4";
+  write_bytes(path, "x");
+  const auto hidden = folder / "exports" / ".h5.mp4";
+  write_bytes(hidden, "y");
+
+  EXPECT_EQ(service_->scan_exports(), (Paths{hidden, path}));
+  const auto record = BridgeService::_load_manifest(folder / "manifests" / "h5.json");
+  EXPECT_EQ(record.returned_exports,
+            (json::object{{".h5.mp4", digest_of("y")}, {"成片 v2.mp4", digest_of("x")}}));
+}
+
+TEST_F(ScanTest, BrokenManifestEndsTheScan) {
+  start(0.0);
+  write_bytes(service_->handoffs_dir / "c" / "manifests" / "bad.json", "not json");
+  put_export("zz.mp4", "z");
+  EXPECT_THROW(service_->scan_exports(), JsonError);
+  EXPECT_TRUE(calls_.empty());
+}
+
+}  // namespace
+}  // namespace bridge

@@ -1,0 +1,98 @@
+#pragma once
+// Shared pieces of the unit tests: a fresh scratch folder under the system's temporary folder
+// for each test, small file helpers, and environment variables set for one test only.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "agent/platform/files.h"
+
+namespace bridge::test_support {
+
+// A new, empty folder under the temporary folder, symbolic links resolved so that it compares
+// equal to the folders the bridge derives from it.
+inline std::filesystem::path make_scratch_folder() {
+  std::random_device random;
+  const auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    const auto candidate =
+        base / ("bridge-unit-" + std::to_string(random()) + "-" + std::to_string(random()));
+    if (std::filesystem::create_directory(candidate)) return std::filesystem::canonical(candidate);
+  }
+}
+
+// A test with its own scratch folder, removed with everything in it afterwards.
+class ScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_scratch_folder(); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::filesystem::path dir_;
+};
+
+// Writes `bytes` as the whole file, creating its folder.
+inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Lines joined as the bridge writes its JSON files: each ends in the platform's separator.
+inline std::string file_lines(std::initializer_list<std::string_view> lines) {
+  std::string out;
+  for (const auto line : lines) {
+    out += line;
+    out += line_separator();
+  }
+  return out;
+}
+
+// Sets (or, given nothing, unsets) an environment variable until the end of the scope, then
+// restores what was there before.
+class ScopedEnv final {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) saved_ = std::string(old);
+    apply(value);
+  }
+  ~ScopedEnv() { apply(saved_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const std::optional<std::string>& value) const { apply(value); }
+
+ private:
+  void apply(const std::optional<std::string>& value) const {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+}  // namespace bridge::test_support
