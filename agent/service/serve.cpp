@@ -36,6 +36,7 @@ int run_main(int argc, char** argv) {
   try {
     po::store(po::command_line_parser(argc, argv)
                   .options(options)
+                  .positional(po::positional_options_description{})
                   .style(po::command_line_style::default_style |
                          po::command_line_style::allow_guessing)
                   .run(),

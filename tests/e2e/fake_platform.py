@@ -90,6 +90,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # noqa: A002 - keep the test output clean
         pass
 
+    def setup(self):
+        # TLS handshakes run on the connection's own thread, so that one slow
+        # client cannot hold up the accept loop.
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(30)
+            self.request.do_handshake()
+        super().setup()
+
     def _read_body(self):
         digest = hashlib.sha256()
         kept = bytearray()
@@ -210,14 +218,15 @@ class FakePlatform:
         self.default_post = json_reply({"ok": True})
         self.on_request: Optional[Callable[[Recorded], None]] = None
         self.hook_errors: list = []
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()  # predicates of wait_for may inspect the platform
         self._changed = threading.Condition(self._lock)
         self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.platform = self
         if tls is not None:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(tls.server_cert, tls.server_key)
-            self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
+            self._server.socket = context.wrap_socket(self._server.socket, server_side=True,
+                                                     do_handshake_on_connect=False)
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever,
                                         kwargs={"poll_interval": 0.05}, daemon=True)

@@ -56,9 +56,11 @@ def posts_to(platform, path: str) -> list:
 
 
 def wait_posts(platform, path: str, count: int = 1) -> list:
-    return platform.wait_for(lambda reqs: len([r for r in reqs if r.method == "POST"
-                                               and r.path == path]) >= count and
-                             posts_to(platform, path), what=f"{count} upload(s) to {path}")
+    """Waits for `count` uploads to path; returns all uploads to it so far."""
+    def enough(reqs):
+        matching = [r for r in reqs if r.method == "POST" and r.path == path]
+        return matching if len(matching) >= count else None
+    return platform.wait_for(enough, what=f"{count} upload(s) to {path}")
 
 
 def read_manifest(path: Path) -> dict:
