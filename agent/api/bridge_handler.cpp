@@ -29,34 +29,13 @@ namespace {
 
 constexpr std::int64_t kMaxBodyBytes = 1000000;
 
-std::string_view trim_ascii(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The browser origin of `platform_base_url`: scheme (lower case, as browsers send it) and
 // authority as written; empty when either is missing.
 std::string platform_cors_origin(std::string_view base) {
-  base = without_trailing_slashes(trim_ascii(base));
+  base = without_trailing_slashes(trim_ascii_space(base));
   const auto colon = base.find("://");
   if (colon == std::string_view::npos || colon == 0) return {};
-  std::string scheme(base.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto scheme = ascii_lower(base.substr(0, colon));
   auto authority = base.substr(colon + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (authority.empty()) return {};
@@ -64,7 +43,7 @@ std::string platform_cors_origin(std::string_view base) {
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {
-  text = trim_ascii(text);
+  text = trim_ascii_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -88,7 +67,7 @@ json::object error_object(std::string_view message, std::string_view code) {
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equals_ignoring_case(h.name, name)) return std::string_view(h.value);
+    if (equals_ignoring_ascii_case(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -104,7 +83,7 @@ std::string request_path(std::string_view target) {
 std::optional<std::string> BridgeHandler::_cors_origin(const HttpRequest& request) const {
   const auto header = request.header("Origin");
   if (!header) return std::nullopt;
-  const auto origin = trim_ascii(*header);
+  const auto origin = trim_ascii_space(*header);
   if (origin.empty()) return std::nullopt;
   const auto wanted = without_trailing_slashes(origin);
 
@@ -112,7 +91,7 @@ std::optional<std::string> BridgeHandler::_cors_origin(const HttpRequest& reques
   bool allowed = std::find(DEFAULT_CORS_ORIGINS.begin(), DEFAULT_CORS_ORIGINS.end(), wanted) !=
                  DEFAULT_CORS_ORIGINS.end();
   for (const auto& extra : config.allowed_origins) {
-    const auto entry = without_trailing_slashes(trim_ascii(extra));
+    const auto entry = without_trailing_slashes(trim_ascii_space(extra));
     allowed = allowed || (!entry.empty() && entry == wanted);
   }
   const auto platform = platform_cors_origin(config.platform_base_url);
@@ -181,11 +160,11 @@ std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& r
     return _json(request, 404, error_object("not_found"));
   }
   if (const auto origin = request.header("Origin");
-      origin && !trim_ascii(*origin).empty() && !_cors_origin(request)) {
+      origin && !trim_ascii_space(*origin).empty() && !_cors_origin(request)) {
     return _json(request, 403, error_object("origin_forbidden"));
   }
   std::int64_t length = 0;
-  if (const auto header = request.header("Content-Length"); header && !trim_ascii(*header).empty()) {
+  if (const auto header = request.header("Content-Length"); header && !trim_ascii_space(*header).empty()) {
     const auto parsed = parse_integer(*header);
     if (!parsed) return _json(request, 400, error_object("Content-Length must be an integer"));
     length = *parsed;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "agent/common/errors.h"
+#include "agent/common/text.h"
 
 namespace bridge {
 namespace {
@@ -52,21 +53,12 @@ class CurlHeaderList final {
   curl_slist* list_ = nullptr;
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool is_http_url(std::string_view url) {
   const auto colon = url.find("://");
   if (colon == std::string_view::npos) return false;
-  const auto scheme = lower(url.substr(0, colon));
+  const auto scheme = ascii_lower(url.substr(0, colon));
   return scheme == "http" || scheme == "https";
 }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 int on_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* flag = static_cast<const std::atomic<bool>*>(cancel);
@@ -163,13 +155,13 @@ std::size_t on_reply_data(char* data, std::size_t size, std::size_t count, void*
 std::string http_origin(std::string_view url) {
   const auto colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return {};
-  const auto scheme = lower(url.substr(0, colon));
+  const auto scheme = ascii_lower(url.substr(0, colon));
   auto rest = url.substr(colon + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (rest.empty()) return {};
   // Host names compare without regard to case; user information is not part of an origin.
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  return scheme + "://" + lower(rest);
+  return scheme + "://" + ascii_lower(rest);
 }
 
 void http_download(const std::string& url, const std::string& bearer,
@@ -225,11 +217,11 @@ HttpReply http_post_file(const std::string& url, const std::vector<HttpHeader>& 
     CurlHeaderList list;
     std::optional<std::int64_t> length;
     for (const auto& header : headers) {
-      if (equals_ignoring_case(header.name, "Authorization") && !same_origin) continue;
-      const bool describes_body = equals_ignoring_case(header.name, "Content-Type") ||
-                                  equals_ignoring_case(header.name, "Content-Length");
+      if (equals_ignoring_ascii_case(header.name, "Authorization") && !same_origin) continue;
+      const bool describes_body = equals_ignoring_ascii_case(header.name, "Content-Type") ||
+                                  equals_ignoring_ascii_case(header.name, "Content-Length");
       if (describes_body && !post) continue;
-      if (equals_ignoring_case(header.name, "Content-Length")) length = std::stoll(header.value);
+      if (equals_ignoring_ascii_case(header.name, "Content-Length")) length = std::stoll(header.value);
       list.add(header.name + ": " + header.value);
     }
     UploadSource source{&file, nullptr};

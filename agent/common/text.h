@@ -22,6 +22,12 @@ std::string trim_unicode_space(std::string_view text);
 std::string case_fold(std::string_view text);
 std::string to_upper(std::string_view text);
 
+// Small helpers for protocol text, which is ASCII where it matters.
+std::string_view trim_ascii_space(std::string_view text);
+std::string_view without_trailing_slashes(std::string_view text);
+std::string ascii_lower(std::string_view text);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Native paths from and to UTF-8 text, the form every path takes on the wire and in files.
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);

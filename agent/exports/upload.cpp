@@ -33,11 +33,6 @@ std::string percent_encode(std::string_view text, std::string_view also_safe = {
   return out;
 }
 
-std::string without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
-
 }  // namespace
 
 std::optional<json::value> BridgeService::upload_returned_file(const HandoffManifest& manifest,
@@ -55,7 +50,7 @@ std::optional<json::value> BridgeService::upload_returned_file(const HandoffMani
   const std::string url =
       !manifest.return_url.empty()
           ? manifest.return_url
-          : without_trailing_slashes(config.platform_base_url) + "/api/projects/" +
+          : std::string(without_trailing_slashes(config.platform_base_url)) + "/api/projects/" +
                 percent_encode(manifest.project_id) + "/jianying-handoffs/" +
                 percent_encode(manifest.handoff_id) + "/return";
   const auto origin = http_origin(url);

@@ -17,11 +17,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-std::string without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
-
 // Inside `folder` (strictly) once "." and ".." are resolved.
 bool lies_inside(const fs::path& path, const fs::path& folder) {
   const auto normal = path.lexically_normal();
@@ -88,7 +83,7 @@ HandoffManifest BridgeService::create_handoff(const json::object& payload) {
 fs::path BridgeService::download_source(const HandoffManifest& manifest) {
   std::string source_url = manifest.source_media_url;
   if (starts_with(source_url, "/")) {
-    source_url = without_trailing_slashes(config.platform_base_url) + source_url;
+    source_url = std::string(without_trailing_slashes(config.platform_base_url)) + source_url;
   }
   std::string bearer;
   if (!config.access_token.empty() && http_origin(source_url) == platform_origin(config) &&
