@@ -1,11 +1,11 @@
 // Raw request bytes through the head parser and the handler: every request gets a reply, and
 // nothing it sends ends the process.
 
+#include <unistd.h>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <variant>
 
 #include "agent/api/bridge_handler.h"

@@ -1,10 +1,10 @@
 // Export matching on arbitrary file names, against a small workspace of every layout.
 
+#include <unistd.h>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
@@ -29,7 +29,8 @@ bridge::HandoffManifest handoff(const std::string& id) {
 }
 
 bridge::BridgeService& workspace() {
-  static const fs::path root = fs::temp_directory_path() / ("bridge-fuzz-" + std::to_string(::getpid()));
+  static const fs::path root =
+      fs::temp_directory_path() / ("bridge-fuzz-" + std::to_string(::getpid()));
   static std::unique_ptr<bridge::BridgeService> service = [] {
     bridge::BridgeConfig config;
     config.workspace_dir = root.string();
@@ -64,7 +65,8 @@ bridge::BridgeService& workspace() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string name(reinterpret_cast<const char*>(data), size);
   if (name.empty() || name.size() > 255 || !bridge::is_valid_utf8(name) ||
-      name.find_first_of(std::string("/\0", 2)) != std::string::npos || name == "." || name == "..") {
+      name.find_first_of(std::string("/\0", 2)) != std::string::npos || name == "." ||
+      name == "..") {
     return 0;
   }
   auto& service = workspace();

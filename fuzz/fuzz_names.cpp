@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto canvas = bridge::BridgeService::_safe_canvas_key(first);
   require(bridge::utf8_to_u32(canvas).size() <= 180);
   for (char c : canvas) {
-    require((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-            c == '_' || c == '-');
+    require((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '_' || c == '-');
   }
 
   const auto folder = bridge::BridgeService::_safe_directory_name(first, "fallback");

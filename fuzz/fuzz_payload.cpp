@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto manifest = bridge::HandoffManifest::from_payload(value.get_object());
     // What is written must read back as the same record.
     const auto written = bridge::to_json_file_text(manifest.to_json(), "\n");
-    const auto reread = bridge::HandoffManifest::from_json(boost::json::parse(written).get_object());
+    const auto reread =
+        bridge::HandoffManifest::from_json(boost::json::parse(written).get_object());
     if (!(reread == manifest)) __builtin_trap();
   } catch (const bridge::BadValue&) {
   }

@@ -164,7 +164,8 @@ std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& r
     return _json(request, 403, error_object("origin_forbidden"));
   }
   std::int64_t length = 0;
-  if (const auto header = request.header("Content-Length"); header && !trim_ascii_space(*header).empty()) {
+  if (const auto header = request.header("Content-Length");
+      header && !trim_ascii_space(*header).empty()) {
     const auto parsed = parse_integer(*header);
     if (!parsed) return _json(request, 400, error_object("Content-Length must be an integer"));
     length = *parsed;

@@ -61,7 +61,8 @@ class BridgeHandler final {
   std::optional<std::string> _cors_origin(const HttpRequest& request) const;
 
  private:
-  HttpResponse _json(const HttpRequest& request, int status, const boost::json::value& payload) const;
+  HttpResponse _json(const HttpRequest& request, int status,
+                     const boost::json::value& payload) const;
   HttpResponse do_OPTIONS(const HttpRequest& request) const;
   HttpResponse do_GET(const HttpRequest& request) const;
   HttpResponse do_POST(const HttpRequest& request);

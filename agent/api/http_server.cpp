@@ -54,8 +54,10 @@ std::string http_date() {
 }
 
 std::string serialize(const HttpResponse& response) {
-  const auto reason = beast::http::obsolete_reason(static_cast<beast::http::status>(response.status));
-  std::string out = "HTTP/1.0 " + std::to_string(response.status) + " " + std::string(reason) + "\r\n";
+  const auto reason =
+      beast::http::obsolete_reason(static_cast<beast::http::status>(response.status));
+  std::string out =
+      "HTTP/1.0 " + std::to_string(response.status) + " " + std::string(reason) + "\r\n";
   out += "Server: tevak-jianying-bridge/" + std::string(BRIDGE_VERSION) + "\r\n";
   out += "Date: " + http_date() + "\r\n";
   for (const auto& h : response.headers) out += h.name + ": " + h.value + "\r\n";
@@ -166,8 +168,9 @@ class HttpServer::Impl {
       : handler_(handler), acceptor_(context_), signals_(context_), reaper_(context_) {
     beast::error_code ec;
     tcp::resolver resolver(context_);
-    const auto endpoints = resolver.resolve(tcp::v4(), host, std::to_string(port),
-                                            tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    const auto endpoints =
+        resolver.resolve(tcp::v4(), host, std::to_string(port),
+                         tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || endpoints.empty()) {
       throw IoError("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
     }
@@ -178,7 +181,8 @@ class HttpServer::Impl {
     }
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) throw IoError("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+    if (ec)
+      throw IoError("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
   }
 
   ~Impl() { finish(); }
@@ -207,12 +211,12 @@ class HttpServer::Impl {
   void accept_next() {
     auto connection_context = std::make_unique<net::io_context>(1);
     auto& target = *connection_context;
-    acceptor_.async_accept(
-        target, [this, ctx = std::move(connection_context)](beast::error_code ec, tcp::socket socket) mutable {
-          if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-          if (!ec) start(std::move(ctx), std::move(socket));
-          accept_next();
-        });
+    acceptor_.async_accept(target, [this, ctx = std::move(connection_context)](
+                                       beast::error_code ec, tcp::socket socket) mutable {
+      if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+      if (!ec) start(std::move(ctx), std::move(socket));
+      accept_next();
+    });
   }
 
   void start(std::unique_ptr<net::io_context> context, tcp::socket socket) {

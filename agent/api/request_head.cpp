@@ -18,7 +18,8 @@ std::string_view trim(std::string_view text) {
 bool is_token(std::string_view text) {
   static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || kSpecials.find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           kSpecials.find(c) != std::string_view::npos;
   });
 }
 
@@ -49,7 +50,8 @@ std::optional<HttpRequest> parse_request_head(std::string_view head) {
   if (words.size() != 3 || !is_token(words[0])) return std::nullopt;
   const auto version = words[2];
   if (version.size() < 8 || version.substr(0, 7) != "HTTP/1." ||
-      !std::all_of(version.begin() + 7, version.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      !std::all_of(version.begin() + 7, version.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
 
@@ -59,7 +61,8 @@ std::optional<HttpRequest> parse_request_head(std::string_view head) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;
     const auto colon = lines[i].find(':');
-    if (colon == std::string_view::npos || !is_token(lines[i].substr(0, colon))) return std::nullopt;
+    if (colon == std::string_view::npos || !is_token(lines[i].substr(0, colon)))
+      return std::nullopt;
     request.headers.push_back(
         {std::string(lines[i].substr(0, colon)), std::string(trim(lines[i].substr(colon + 1)))});
   }

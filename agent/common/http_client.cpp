@@ -194,9 +194,11 @@ void http_download(const std::string& url, const std::string& bearer,
       sink.file->commit();
       return;
     }
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect) {
-      throw TransferError("request to " + current + " failed: HTTP status " + std::to_string(status));
+      throw TransferError("request to " + current + " failed: HTTP status " +
+                          std::to_string(status));
     }
     if (hop == kMaxRedirects) throw TransferError("too many redirects from " + url);
     current = redirect_target(curl.get(), current);
@@ -221,7 +223,8 @@ HttpReply http_post_file(const std::string& url, const std::vector<HttpHeader>& 
       const bool describes_body = equals_ignoring_ascii_case(header.name, "Content-Type") ||
                                   equals_ignoring_ascii_case(header.name, "Content-Length");
       if (describes_body && !post) continue;
-      if (equals_ignoring_ascii_case(header.name, "Content-Length")) length = std::stoll(header.value);
+      if (equals_ignoring_ascii_case(header.name, "Content-Length"))
+        length = std::stoll(header.value);
       list.add(header.name + ": " + header.value);
     }
     UploadSource source{&file, nullptr};
@@ -229,7 +232,8 @@ HttpReply http_post_file(const std::string& url, const std::vector<HttpHeader>& 
       // The body goes out at once, with its stated length: no "Expect: 100-continue" pause.
       list.add("Expect:");
       set(curl.get(), CURLOPT_POST, 1L);
-      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length.value_or(file.size())));
+      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(length.value_or(file.size())));
       curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, on_upload_read);
       curl_easy_setopt(curl.get(), CURLOPT_READDATA, &source);
       set(curl.get(), CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kPiece));
@@ -252,7 +256,8 @@ HttpReply http_post_file(const std::string& url, const std::vector<HttpHeader>& 
       post = false;
       continue;
     }
-    throw TransferError("request to " + current + " failed: HTTP status " + std::to_string(reply.status));
+    throw TransferError("request to " + current + " failed: HTTP status " +
+                        std::to_string(reply.status));
   }
 }
 

@@ -100,7 +100,8 @@ bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(
 
 std::string trim_unicode_space(std::string_view text) {
   // ASCII fast path: most names from the platform are plain ASCII.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     std::size_t b = 0, e = text.size();
     while (b < e && is_space(text[b])) ++b;

@@ -33,7 +33,8 @@ std::string text_member(const json::value& v, std::string_view name) {
 
 std::int64_t integer_member(const json::value& v, std::string_view name) {
   if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (v.is_uint64() &&
+      v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(v.get_uint64());
   }
   throw wrong_type(name, "an integer");
@@ -85,12 +86,14 @@ BridgeConfig BridgeConfig::default_config() {
 BridgeConfig BridgeConfig::load(const fs::path& path) {
   if (!file_identity(path)) return default_config();
   const std::string text = read_file(path);
-  if (!is_valid_utf8(text)) throw JsonError("Configuration file is not valid UTF-8: " + path_to_utf8(path));
+  if (!is_valid_utf8(text))
+    throw JsonError("Configuration file is not valid UTF-8: " + path_to_utf8(path));
   json::value parsed;
   try {
     parsed = parse_json(text);
   } catch (const JsonError& e) {
-    throw JsonError("Configuration file is not valid JSON: " + path_to_utf8(path) + ": " + e.what());
+    throw JsonError("Configuration file is not valid JSON: " + path_to_utf8(path) + ": " +
+                    e.what());
   }
   if (!parsed.is_object()) {
     throw JsonError("Configuration file must hold a JSON object: " + path_to_utf8(path));

@@ -103,7 +103,8 @@ std::vector<fs::path> global_manifest_files(const fs::path& handoffs_dir) {
 }
 
 // Reads the given manifest files and keeps the usable ones, in order.
-std::vector<ManifestCandidate> usable_candidates(ExportCache& cache, const std::vector<fs::path>& files) {
+std::vector<ManifestCandidate> usable_candidates(ExportCache& cache,
+                                                 const std::vector<fs::path>& files) {
   std::vector<ManifestCandidate> candidates;
   for (const auto& path : files) {
     const auto id = file_identity(path);

@@ -46,9 +46,11 @@ std::vector<fs::path> collect_exports(const fs::path& exports_dir, const fs::pat
   add_entries(exports_dir);
   if (handoffs_dir.filename() == "exports") add_entries(handoffs_dir);
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(handoffs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(handoffs_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::error_code type_ec;
-    if (it->is_directory(type_ec) && !it->is_symlink(type_ec) && it->path().filename() == "exports") {
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec) &&
+        it->path().filename() == "exports") {
       add_entries(it->path());
     }
   }

@@ -47,17 +47,18 @@ std::optional<json::value> BridgeService::upload_returned_file(const HandoffMani
       manifest.return_url.empty() ? config.platform_base_url : manifest.return_url;
   if (base.empty()) return std::nullopt;
 
-  const std::string url =
-      !manifest.return_url.empty()
-          ? manifest.return_url
-          : std::string(without_trailing_slashes(config.platform_base_url)) + "/api/projects/" +
-                percent_encode(manifest.project_id) + "/jianying-handoffs/" +
-                percent_encode(manifest.handoff_id) + "/return";
+  const std::string url = !manifest.return_url.empty()
+                              ? manifest.return_url
+                              : std::string(without_trailing_slashes(config.platform_base_url)) +
+                                    "/api/projects/" + percent_encode(manifest.project_id) +
+                                    "/jianying-handoffs/" + percent_encode(manifest.handoff_id) +
+                                    "/return";
   const auto origin = http_origin(url);
   const bool toward_platform =
       !config.access_token.empty() && !origin.empty() && origin == platform_origin(config);
   const std::vector<HttpHeader> headers = {
-      {"Authorization", "Bearer " + (toward_platform ? config.access_token : manifest.handoff_token)},
+      {"Authorization",
+       "Bearer " + (toward_platform ? config.access_token : manifest.handoff_token)},
       {"X-Jianying-Handoff-Token", manifest.handoff_token},
       {"Content-Type", "video/*"},
       {"Content-Length", std::to_string(size)},

@@ -81,7 +81,8 @@ std::int64_t to_integer(const json::value& value) {
 std::string file_text(const json::object& object, std::string_view name) {
   const auto* value = member(object, name);
   if (value == nullptr || value->is_null()) return {};
-  if (!value->is_string()) throw JsonError("Manifest member " + std::string(name) + " must be a string");
+  if (!value->is_string())
+    throw JsonError("Manifest member " + std::string(name) + " must be a string");
   return std::string(value->get_string());
 }
 
@@ -90,14 +91,22 @@ std::string file_text(const json::object& object, std::string_view name) {
 bool is_empty_value(const json::value* value) {
   if (value == nullptr) return true;
   switch (value->kind()) {
-    case json::kind::null: return true;
-    case json::kind::bool_: return !value->get_bool();
-    case json::kind::int64: return value->get_int64() == 0;
-    case json::kind::uint64: return value->get_uint64() == 0;
-    case json::kind::double_: return value->get_double() == 0.0;
-    case json::kind::string: return value->get_string().empty();
-    case json::kind::array: return value->get_array().empty();
-    case json::kind::object: return value->get_object().empty();
+    case json::kind::null:
+      return true;
+    case json::kind::bool_:
+      return !value->get_bool();
+    case json::kind::int64:
+      return value->get_int64() == 0;
+    case json::kind::uint64:
+      return value->get_uint64() == 0;
+    case json::kind::double_:
+      return value->get_double() == 0.0;
+    case json::kind::string:
+      return value->get_string().empty();
+    case json::kind::array:
+      return value->get_array().empty();
+    case json::kind::object:
+      return value->get_object().empty();
   }
   return true;
 }
@@ -105,18 +114,23 @@ bool is_empty_value(const json::value* value) {
 std::string payload_text(const json::value* value, std::string_view name) {
   if (is_empty_value(value)) return {};
   switch (value->kind()) {
-    case json::kind::string: return trim_unicode_space(value->get_string());
-    case json::kind::int64: return std::to_string(value->get_int64());
-    case json::kind::uint64: return std::to_string(value->get_uint64());
-    case json::kind::double_: return format_real(value->get_double());
-    default: throw BadValue(std::string(name) + " must be a string or a number");
+    case json::kind::string:
+      return trim_unicode_space(value->get_string());
+    case json::kind::int64:
+      return std::to_string(value->get_int64());
+    case json::kind::uint64:
+      return std::to_string(value->get_uint64());
+    case json::kind::double_:
+      return format_real(value->get_double());
+    default:
+      throw BadValue(std::string(name) + " must be a string or a number");
   }
 }
 
 HandoffManifest HandoffManifest::from_payload(const json::object& payload) {
-  static constexpr std::string_view kRequired[] = {"handoffId",       "projectId",      "taskId",
-                                                   "sourceNodeId",    "sourceVersionId",
-                                                   "sourceMediaUrl", "createdBy"};
+  static constexpr std::string_view kRequired[] = {
+      "handoffId",       "projectId",      "taskId",   "sourceNodeId",
+      "sourceVersionId", "sourceMediaUrl", "createdBy"};
   std::string missing;
   for (auto name : kRequired) {
     if (payload_text(member(payload, name), name).empty()) {
@@ -126,7 +140,9 @@ HandoffManifest HandoffManifest::from_payload(const json::object& payload) {
   }
   if (!missing.empty()) throw BadValue("Missing handoff fields: " + missing);
 
-  const auto text = [&](std::string_view name) { return payload_text(member(payload, name), name); };
+  const auto text = [&](std::string_view name) {
+    return payload_text(member(payload, name), name);
+  };
   HandoffManifest m;
   m.handoff_id = text("handoffId");
   m.project_id = text("projectId");
@@ -154,10 +170,9 @@ HandoffManifest HandoffManifest::from_payload(const json::object& payload) {
 }
 
 HandoffManifest HandoffManifest::from_json(const json::object& object) {
-  static constexpr std::string_view kRequired[] = {"handoff_id",       "project_id",
-                                                   "task_id",          "source_node_id",
-                                                   "source_version_id", "source_media_url",
-                                                   "created_by"};
+  static constexpr std::string_view kRequired[] = {
+      "handoff_id",        "project_id",       "task_id",   "source_node_id",
+      "source_version_id", "source_media_url", "created_by"};
   for (auto name : kRequired) {
     if (member(object, name) == nullptr) {
       throw JsonError("Manifest lacks the member " + std::string(name));
@@ -186,9 +201,11 @@ HandoffManifest HandoffManifest::from_json(const json::object& object) {
   }
   m.returned_file = file_text(object, "returned_file");
   m.returned_sha256 = file_text(object, "returned_sha256");
-  if (const auto* returned = member(object, "returned_exports"); returned && returned->is_object()) {
+  if (const auto* returned = member(object, "returned_exports");
+      returned && returned->is_object()) {
     for (const auto& [name, digest] : returned->get_object()) {
-      if (!digest.is_string()) throw JsonError("Manifest member returned_exports must map names to digests");
+      if (!digest.is_string())
+        throw JsonError("Manifest member returned_exports must map names to digests");
       m.returned_exports[name] = digest;
     }
   }

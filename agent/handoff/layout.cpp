@@ -10,7 +10,15 @@ namespace {
 
 bool is_reserved(char32_t c) {
   switch (c) {
-    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '/':
+    case '\\':
+    case '|':
+    case '?':
+    case '*':
       return true;
     default:
       return false;
@@ -24,7 +32,8 @@ bool is_canvas_char(char32_t c) {
 
 // Each maximal run of characters for which `in_run` holds becomes `replacement`.
 template <typename Pred>
-std::u32string replace_runs(std::u32string_view text, Pred in_run, std::u32string_view replacement) {
+std::u32string replace_runs(std::u32string_view text, Pred in_run,
+                            std::u32string_view replacement) {
   std::u32string out;
   out.reserve(text.size());
   bool in = false;
@@ -97,11 +106,13 @@ std::string url_name(std::string_view url) {
   return std::string(last);
 }
 
-std::string BridgeService::_safe_source_name(std::string_view source_name, std::string_view url_name) {
+std::string BridgeService::_safe_source_name(std::string_view source_name,
+                                             std::string_view url_name) {
   std::u32string base;
   if (!source_name.empty()) {
     std::string_view last = source_name;
-    if (const auto sep = last.find_last_of("/\\"); sep != std::string_view::npos) last = last.substr(sep + 1);
+    if (const auto sep = last.find_last_of("/\\"); sep != std::string_view::npos)
+      last = last.substr(sep + 1);
     if (last.size() >= 2 && last[1] == ':' &&
         ((last[0] >= 'A' && last[0] <= 'Z') || (last[0] >= 'a' && last[0] <= 'z'))) {
       last = last.substr(2);
@@ -123,7 +134,8 @@ std::string BridgeService::_safe_source_name(std::string_view source_name, std::
 
 std::string BridgeService::_safe_canvas_key(std::string_view canvas_key) {
   const auto trimmed = utf8_to_u32(trim_unicode_space(canvas_key));
-  auto cleaned = replace_runs(trimmed, [](char32_t c) { return !is_canvas_char(c); }, U"_");
+  auto cleaned = replace_runs(
+      trimmed, [](char32_t c) { return !is_canvas_char(c); }, U"_");
   return u32_to_utf8(first_chars(trim_spaces_and_dots(cleaned), 180));
 }
 

@@ -12,6 +12,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// windows.h first: the headers below rely on its definitions.
 #include <sddl.h>
 #else
 #include <fcntl.h>
@@ -119,7 +120,6 @@ class FileDescriptor final {
   int fd_;
 };
 
-
 void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
   while (size > 0) {
     const auto n = ::write(fd, data, size);
@@ -150,7 +150,8 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
   OwnerOnlySecurity security;
   Win32Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
                                FILE_ATTRIBUTE_HIDDEN, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) throw IoError(describe(target, "cannot create", last_error()));
+  if (file.get() == INVALID_HANDLE_VALUE)
+    throw IoError(describe(target, "cannot create", last_error()));
   bool ok = true;
   std::size_t done = 0;
   while (ok && done < content.size()) {
@@ -224,7 +225,8 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
   FileIdentity id;
   id.device = info.dwVolumeSerialNumber;
   id.inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  id.size = static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+  id.size =
+      static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
   id.modified_ns = (basic.LastWriteTime.QuadPart - kEpochShift) * 100;
   id.changed_ns = (basic.ChangeTime.QuadPart - kEpochShift) * 100;
   id.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -265,9 +267,9 @@ bool path_less(const fs::path& a, const fs::path& b) {
 InputFile::InputFile(const fs::path& path) : path_(path) {
 #ifdef _WIN32
   // FILE_SHARE_DELETE lets a manifest be replaced by rename while it is being read.
-  handle_ = reinterpret_cast<std::intptr_t>(
-      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  handle_ = reinterpret_cast<std::intptr_t>(CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (handle_ == kNoHandle) throw IoError(describe(path, "cannot open", last_error()));
 #else
   handle_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -303,20 +305,22 @@ std::size_t InputFile::read(char* buffer, std::size_t size) {
 std::int64_t InputFile::size() const {
 #ifdef _WIN32
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(as_handle(handle_), &size)) throw IoError(describe(path_, "cannot read", last_error()));
+  if (!GetFileSizeEx(as_handle(handle_), &size))
+    throw IoError(describe(path_, "cannot read", last_error()));
   return size.QuadPart;
 #else
   struct stat st {};
-  if (::fstat(static_cast<int>(handle_), &st) != 0) throw IoError(describe(path_, "cannot read", errno));
+  if (::fstat(static_cast<int>(handle_), &st) != 0)
+    throw IoError(describe(path_, "cannot read", errno));
   return static_cast<std::int64_t>(st.st_size);
 #endif
 }
 
 NewFile::NewFile(const fs::path& path) : path_(path) {
 #ifdef _WIN32
-  handle_ = reinterpret_cast<std::intptr_t>(
-      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  handle_ = reinterpret_cast<std::intptr_t>(CreateFileW(path.c_str(), GENERIC_WRITE,
+                                                        FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (handle_ == kNoHandle) {
     const auto error = GetLastError();
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {

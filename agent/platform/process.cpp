@@ -9,6 +9,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// windows.h first: the headers below rely on its definitions.
 #include <shellapi.h>
 #else
 #include <fcntl.h>
@@ -43,7 +44,9 @@ class Win32Handle final {
   HANDLE h_ = nullptr;
 };
 
-std::string system_message(DWORD error) { return std::system_category().message(static_cast<int>(error)); }
+std::string system_message(DWORD error) {
+  return std::system_category().message(static_cast<int>(error));
+}
 
 }  // namespace
 
@@ -53,7 +56,8 @@ std::optional<std::string> list_processes_named(const std::string& image_name) {
   if (!CreatePipe(read_end.out(), write_end.out(), &inherit, 0)) return std::nullopt;
   SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
 
-  std::wstring command = L"tasklist /FI \"IMAGENAME eq " + path_from_utf8(image_name).native() + L"\"";
+  std::wstring command =
+      L"tasklist /FI \"IMAGENAME eq " + path_from_utf8(image_name).native() + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -94,7 +98,8 @@ void start_detached(const fs::path& executable, const fs::path& working_dir) {
   if (!CreateProcessW(executable.c_str(), command.data(), nullptr, nullptr, FALSE,
                       DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, working_dir.c_str(),
                       &startup, &info)) {
-    throw IoError("cannot start " + path_to_utf8(executable) + ": " + system_message(GetLastError()));
+    throw IoError("cannot start " + path_to_utf8(executable) + ": " +
+                  system_message(GetLastError()));
   }
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
@@ -115,7 +120,8 @@ namespace {
 class Pipe final {
  public:
   Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) throw IoError(std::string("cannot start: ") + std::strerror(errno));
+    if (::pipe2(fds_, O_CLOEXEC) != 0)
+      throw IoError(std::string("cannot start: ") + std::strerror(errno));
   }
   ~Pipe() {
     close_read();

@@ -5,7 +5,9 @@
 #include "agent/common/text.h"
 
 #ifdef _WIN32
+// winsock2.h must come before windows.h, which would pull in the older winsock.h.
 #include <winsock2.h>
+
 #include <windows.h>
 #else
 #include <pthread.h>
@@ -64,7 +66,8 @@ bool allow_address_reuse(std::uintptr_t native_socket) {
   return ::setsockopt(static_cast<SOCKET>(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                       reinterpret_cast<const char*>(&on), sizeof on) == 0;
 #else
-  return ::setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+  return ::setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) ==
+         0;
 #endif
 }
 
@@ -78,8 +81,8 @@ void set_current_thread_name(const std::string& name) {
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
     if (auto proc = GetProcAddress(kernel, "SetThreadDescription")) {
-      reinterpret_cast<SetDescription>(reinterpret_cast<void*>(proc))(
-          GetCurrentThread(), path_from_utf8(name).c_str());
+      reinterpret_cast<SetDescription>(reinterpret_cast<void*>(proc))(GetCurrentThread(),
+                                                                      path_from_utf8(name).c_str());
     }
   }
 #else

@@ -17,7 +17,8 @@ fs::path resolve_folder(const std::string& text) {
   const auto expanded = path_from_utf8(expand_user(text));
   try {
     auto resolved = fs::weakly_canonical(fs::absolute(expanded.empty() ? fs::path(".") : expanded));
-    if (resolved.has_relative_path() && resolved.filename().empty()) resolved = resolved.parent_path();
+    if (resolved.has_relative_path() && resolved.filename().empty())
+      resolved = resolved.parent_path();
     return resolved;
   } catch (const fs::filesystem_error& e) {
     throw IoError(std::string("cannot resolve the folder ") + text + ": " + e.what());

@@ -84,7 +84,8 @@ class BridgeService final {
   std::filesystem::path _handoff_dir(const HandoffManifest& m) const;
   std::filesystem::path _manifest_path(const HandoffManifest& m) const;
   std::filesystem::path _export_dir(const HandoffManifest& m) const;
-  std::filesystem::path _source_path(const HandoffManifest& m, std::string_view url_name = {}) const;
+  std::filesystem::path _source_path(const HandoffManifest& m,
+                                     std::string_view url_name = {}) const;
   static std::string export_filename_prefix(const HandoffManifest& m);
   static std::string export_filename(const HandoffManifest& m);
 

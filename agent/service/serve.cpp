@@ -15,9 +15,10 @@ namespace po = boost::program_options;
 
 void serve(const BridgeConfig& config) {
   BridgeService* self = nullptr;
-  BridgeService service(config, [&self](const HandoffManifest& manifest, const std::filesystem::path& path) {
-    return self->upload_returned_file(manifest, path);
-  });
+  BridgeService service(
+      config, [&self](const HandoffManifest& manifest, const std::filesystem::path& path) {
+        return self->upload_returned_file(manifest, path);
+      });
   self = &service;
   service.start_watching();
   BridgeHandler handler(service);
@@ -34,13 +35,13 @@ int run_main(int argc, char** argv) {
       "config", po::value<std::string>(), "path of the configuration file");
   po::variables_map args;
   try {
-    po::store(po::command_line_parser(argc, argv)
-                  .options(options)
-                  .positional(po::positional_options_description{})
-                  .style(po::command_line_style::default_style |
-                         po::command_line_style::allow_guessing)
-                  .run(),
-              args);
+    po::store(
+        po::command_line_parser(argc, argv)
+            .options(options)
+            .positional(po::positional_options_description{})
+            .style(po::command_line_style::default_style | po::command_line_style::allow_guessing)
+            .run(),
+        args);
     po::notify(args);
   } catch (const po::error& e) {
     std::cerr << usage << "\ntevak-jianying-bridge: error: " << e.what() << "\n";
