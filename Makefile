@@ -4,7 +4,7 @@ BUILD := build
 EXE := $(BUILD)/tevak-jianying-bridge
 MINGW := x86_64-w64-mingw32-g++-posix
 
-.PHONY: deps build run test windows-check bench fuzz clean format
+.PHONY: deps build run test windows-check bench fuzz sanitize tsan clean format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -31,6 +31,18 @@ bench:
 	@cmake --preset release >/dev/null
 	@cmake --build build-release -j $(JOBS) --target bridge_bench tevak-jianying-bridge
 	@bash bench/run.sh build-release
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer (the executable the end-to-end tests start is the instrumented one).
+sanitize: deps
+	@cmake --preset sanitize >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 # Each libFuzzer target for FUZZ_SECONDS (default 120) over the committed seed corpus.
 FUZZ_SECONDS ?= 120
