@@ -272,6 +272,8 @@ def test_many_clients_get_their_replies_and_every_handoff_once(bridge, platform)
     # back to idle: the connection threads are gone and their memory given back
     wait_proc(pid, lambda threads, rss: threads <= idle_threads,
               f"the thread count back at its idle {idle_threads}")
-    wait_proc(pid, lambda threads, rss: rss <= idle_rss + RSS_SLACK_KIB,
-              f"resident memory back within {RSS_SLACK_KIB} KiB of its idle {idle_rss} KiB")
+    # A sanitizer's shadow memory never shrinks, so memory is judged on plain builds only.
+    if not os.environ.get("BRIDGE_SANITIZER"):
+        wait_proc(pid, lambda threads, rss: rss <= idle_rss + RSS_SLACK_KIB,
+                  f"resident memory back within {RSS_SLACK_KIB} KiB of its idle {idle_rss} KiB")
     assert b.get("/health").status == 200
