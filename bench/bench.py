@@ -1,0 +1,675 @@
+"""Runs the bridge's benchmarks, each beside its reference measured in the same run, and prints
+one table with the ratios, the targets and PASS or MISS.
+
+Usage: bench.py --build BUILD_DIR --data DATA_DIR
+
+BUILD_DIR is the release build (bench/bridge_bench and tevak-jianying-bridge); DATA_DIR an empty
+scratch folder on a disk with about 5 GiB free, which bench/run.sh creates and removes. Every
+server listens on 127.0.0.1 only, every load is bounded in count and time, and every process
+started here is stopped before the script ends, also on failure or SIGTERM.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+import urllib.request
+
+KiB = 1 << 10
+MiB = 1 << 20
+GiB = 1 << 30
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WRK_SECONDS = 5
+WRK_ROUNDS = 2
+WRK_CONNECTIONS = (1, 16, 128)
+# The connection counts that the throughput targets of the HTTP interface are set for.
+TARGET_CONNECTIONS = (16, 128)
+CHECK_BODY = '{"canvasKey": "bench-canvas", "sourceFileName": "clip.mp4"}'
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def child_env():
+    """The environment for every child: nothing may reach 127.0.0.1 through a proxy."""
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost"
+    return env
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def make_file(path, size):
+    """A file of `size` bytes of random content, written out to disk so that no write-back
+    runs during the measurements; its pages stay in the page cache."""
+    block = os.urandom(64 * MiB)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            piece = block[: min(left, len(block))]
+            f.write(piece)
+            left -= len(piece)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+def warm(path):
+    with open(path, "rb", buffering=0) as f:
+        while f.read(MiB):
+            pass
+
+
+def mib_per_s(size, seconds):
+    return size / seconds / MiB
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+        self.notes = []
+        self.misses = []
+        self.failures = []
+
+    def add(self, what, bridge, reference="—", ratio="—", target="—", ok=None):
+        result = "info" if ok is None else ("PASS" if ok else "MISS")
+        if ok is False:
+            against = f"vs {reference.split(':')[0]}" if ratio != "—" else ""
+            self.misses.append(f"{what} {against} ({bridge}; target {target})".replace("  ", " "))
+        self.rows.append((what, bridge, reference, ratio, target, result))
+
+    def fail(self, what, reason):
+        self.misses.append(what)
+        self.failures.append(what)
+        self.rows.append((what, "FAILED: " + reason, "", "", "", "MISS"))
+
+    def note(self, text):
+        self.notes.append(text)
+
+    def print(self, header):
+        head = ("what", "bridge", "reference (same run)", "ratio", "target", "result")
+        widths = [max(len(str(r[i])) for r in self.rows + [head]) for i in range(len(head))]
+        line = "  ".join("-" * w for w in widths)
+        print()
+        print(header)
+        print(line)
+        print("  ".join(h.ljust(w) for h, w in zip(head, widths)))
+        print(line)
+        for row in self.rows:
+            print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip())
+        print(line)
+        for text in self.notes:
+            print("* " + text)
+        if self.misses:
+            print("MISSED: " + "; ".join(self.misses))
+        else:
+            print("all targets met")
+
+
+class Bench:
+    def __init__(self, build, data):
+        self.build = build
+        self.data = data
+        self.bench_bin = os.path.join(build, "bench", "bridge_bench")
+        self.bridge_exe = os.path.join(build, "tevak-jianying-bridge")
+        self.env = child_env()
+        self.processes = []
+        self.table = Table()
+
+    # --- processes ---------------------------------------------------------------------
+
+    def start(self, argv, **kwargs):
+        p = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, **kwargs)
+        self.processes.append(p)
+        return p
+
+    def stop(self, p, timeout=10):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        if p in self.processes:
+            self.processes.remove(p)
+
+    def stop_all(self):
+        for p in reversed(list(self.processes)):
+            self.stop(p)
+
+    def wait_listening(self, p, port, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if p.poll() is not None:
+                raise RuntimeError(f"{p.args[0]} ended with status {p.returncode} before listening")
+            if accepts(port):
+                return
+            time.sleep(0.01)
+        raise RuntimeError(f"{p.args[0]} did not listen on port {port} within {timeout} s")
+
+    def run(self, argv, timeout, **kwargs):
+        return subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, check=True,
+                              timeout=timeout, capture_output=True, text=True, **kwargs)
+
+    def start_nginx(self, name, server_block, workers):
+        prefix = os.path.join(self.data, name)
+        os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
+        user = ""
+        if os.geteuid() == 0:
+            # The workers run as this user, who owns the scratch folder.
+            user = f"user {pwd.getpwuid(os.geteuid()).pw_name};"
+        conf = os.path.join(prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""
+daemon off;
+master_process on;
+worker_processes {workers};
+{user}
+pid {prefix}/nginx.pid;
+error_log {prefix}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  client_body_temp_path {prefix}/client_body;
+  proxy_temp_path {prefix}/proxy;
+  fastcgi_temp_path {prefix}/fastcgi;
+  uwsgi_temp_path {prefix}/uwsgi;
+  scgi_temp_path {prefix}/scgi;
+  {server_block}
+}}
+""")
+        p = self.start(["nginx", "-p", prefix, "-c", conf, "-e", os.path.join(prefix, "error.log")],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return p
+
+    def write_bridge_config(self, name, port, **members):
+        workspace = os.path.join(self.data, name, "workspace")
+        config = {
+            "workspace_dir": workspace,
+            "platform_base_url": "",
+            "access_token": "",
+            "listen_host": "127.0.0.1",
+            "listen_port": port,
+            "export_poll_seconds": 2.0,
+            "max_upload_bytes": 4 * GiB,
+            "export_stable_seconds": 2.0,
+            "jianying_export_dir": "",
+            "jianying_executable": "",
+            "allowed_origins": [],
+        }
+        config.update(members)
+        path = os.path.join(self.data, name, "config.json")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            json.dump(config, f, indent=2)
+        return path, workspace
+
+    def start_bridge(self, config_path, port):
+        with open(config_path + ".stderr", "wb") as err:
+            p = self.start([self.bridge_exe, "--config", config_path],
+                           stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            self.wait_listening(p, port)
+        except RuntimeError as e:
+            with open(config_path + ".stderr", errors="replace") as err:
+                raise RuntimeError(f"{e}: {err.read()[-300:]}") from None
+        return p
+
+    def bench_json(self, args, timeout):
+        out = self.run([self.bench_bin, "--benchmark_format=json", *args], timeout).stdout
+        return json.loads(out)
+
+    # --- 1. sha256_file ----------------------------------------------------------------
+
+    def sha256(self, path, size):
+        log("sha256_file vs openssl dgst -sha256 ...")
+        empty = os.path.join(self.data, "empty")
+        open(empty, "wb").close()
+        start_cost = []
+        for _ in range(3):
+            t0 = time.perf_counter()
+            self.run(["openssl", "dgst", "-sha256", "-r", empty], 30)
+            start_cost.append(time.perf_counter() - t0)
+        openssl_start = min(start_cost)
+        warm(path)
+        ours, theirs, digests = [], [], set()
+        for _ in range(3):
+            t0 = time.perf_counter()
+            out = self.run(["openssl", "dgst", "-sha256", "-r", path], 120).stdout
+            theirs.append(time.perf_counter() - t0 - openssl_start)
+            digests.add(out.split()[0])
+            result = self.bench_json([f"--sha256_file={path}", "--benchmark_repetitions=1"], 120)
+            run = result["benchmarks"][0]
+            if run.get("error_occurred"):
+                raise RuntimeError(run.get("error_message", "sha256_file failed"))
+            ours.append(run["real_time"] / 1e3)  # unit: ms
+            digests.add(run["label"])
+        if len(digests) != 1:
+            raise RuntimeError(f"digests differ: {sorted(digests)}")
+        a, b = mib_per_s(size, min(ours)), mib_per_s(size, min(theirs))
+        self.table.add("sha256_file, 1 GiB", f"{a:.0f} MiB/s", f"openssl dgst: {b:.0f} MiB/s",
+                       f"{a / b:.2f}", ">= 0.95", a / b >= 0.95)
+        self.table.note(
+            "sha256_file: Google Benchmark in bench/bridge_bench; openssl dgst -sha256 timed "
+            f"around its process, minus its start-up ({openssl_start * 1e3:.1f} ms on an empty "
+            "file); same cached file, best of 3, interleaved; digests equal.")
+
+    # --- 2. transfers ------------------------------------------------------------------
+
+    def transfers(self, base, www_name, path, size):
+        log("source download and return upload vs curl ...")
+        url = f"{base}/media/{www_name}"
+        return_url = f"{base}/api/projects/bench-project/jianying-handoffs/bench-transfer/return"
+        workspace = os.path.join(self.data, "transfer-workspace")
+        target = os.path.join(workspace, "handoffs", "bench-transfer", "source", www_name)
+        curl_target = os.path.join(self.data, "curl-download.bin")
+        warm(path)
+        times = {k: [] for k in ("curl_get", "bridge_get", "curl_post", "bridge_post")}
+
+        def curl_get():
+            out = self.run(["curl", "-sS", "--fail", "-o", curl_target, "-w",
+                            "%{time_total} %{size_download}", url], 300).stdout.split()
+            os.remove(curl_target)
+            if int(out[1]) != size:
+                raise RuntimeError(f"curl downloaded {out[1]} bytes")
+            times["curl_get"].append(float(out[0]))
+
+        def bridge_get():
+            out = json.loads(self.run([self.bench_bin, "download", workspace, base,
+                                       f"/media/{www_name}"], 300).stdout)
+            os.remove(target)
+            if out["bytes"] != size:
+                raise RuntimeError(f"the bridge downloaded {out['bytes']} bytes")
+            times["bridge_get"].append(out["seconds"])
+
+        def curl_post():
+            out = self.run(["curl", "-sS", "--fail", "-o", os.devnull, "-w",
+                            "%{time_total} %{size_upload}", "-X", "POST", "-T", path,
+                            "-H", "Authorization: Bearer bench-token",
+                            "-H", "X-Jianying-Handoff-Token: bench-token",
+                            "-H", "Content-Type: video/*", "-H", "Expect:", return_url],
+                           300).stdout.split()
+            if int(out[1]) != size:
+                raise RuntimeError(f"curl uploaded {out[1]} bytes")
+            times["curl_post"].append(float(out[0]))
+
+        def bridge_post():
+            out = json.loads(self.run([self.bench_bin, "upload", workspace, base, path],
+                                      300).stdout)
+            times["bridge_post"].append(out["seconds"])
+
+        # Interleaved, each pair in alternating order, so that drift in the machine's load
+        # falls on both sides.
+        for round_ in range(3):
+            pairs = [(curl_get, bridge_get), (curl_post, bridge_post)]
+            for first, second in pairs:
+                if round_ % 2:
+                    first, second = second, first
+                first()
+                second()
+        for what, ours, theirs in (
+            ("source download, 1 GiB", "bridge_get", "curl_get"),
+            ("return upload, 1 GiB", "bridge_post", "curl_post"),
+        ):
+            a, b = mib_per_s(size, min(times[ours])), mib_per_s(size, min(times[theirs]))
+            self.table.add(what, f"{a:.0f} MiB/s", f"curl: {b:.0f} MiB/s", f"{a / b:.2f}",
+                           ">= 0.9", a / b >= 0.9)
+        shutil.rmtree(workspace, ignore_errors=True)
+        self.table.note(
+            "Transfers: BridgeService::download_source and ::upload_returned_file called from "
+            "bench/bridge_bench and timed around the call, against curl's time_total; both to the "
+            "same nginx on 127.0.0.1 (GET of the file; POST body read and discarded, reply {}); "
+            "best of 3, interleaved.")
+
+    # --- 3. peak memory ----------------------------------------------------------------
+
+    def memory(self, base, www_name, size):
+        log("peak resident memory of the executable moving 2 GiB each way ...")
+        port = free_port()
+        config, workspace = self.write_bridge_config(
+            "memory", port, platform_base_url=base, export_poll_seconds=0.5,
+            export_stable_seconds=0.5)
+        bridge = self.start_bridge(config, port)
+        try:
+            payload = {
+                "handoffId": "mem-2g", "projectId": "bench-project", "taskId": "task-1",
+                "sourceNodeId": "node-1", "sourceVersionId": "version-1",
+                "sourceMediaUrl": f"/media/{www_name}", "createdBy": "bench",
+                "handoffToken": "bench-token",
+            }
+            request = urllib.request.Request(
+                f"http://127.0.0.1:{port}/v1/handoffs", data=json.dumps(payload).encode(),
+                headers={"Content-Type": "application/json"}, method="POST")
+            t0 = time.monotonic()
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            with opener.open(request, timeout=300) as reply:
+                created = json.loads(reply.read())
+            download_s = time.monotonic() - t0
+            source = created["sourcePath"]
+            if os.path.getsize(source) != size:
+                raise RuntimeError("the downloaded source has the wrong size")
+            # The export is the downloaded file itself under an export name: a second link, so
+            # the 2 GiB lie on the disk only once.
+            manifest_path = os.path.join(workspace, "handoffs", "mem-2g", "manifest.json")
+            t0 = time.monotonic()
+            os.link(source, os.path.join(workspace, "exports", "mem-2g__export.mp4"))
+            deadline = time.monotonic() + 300
+            while True:
+                with open(manifest_path, encoding="utf-8") as f:
+                    if json.load(f)["status"] == "returned":
+                        break
+                if bridge.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the export was not returned within 300 s")
+                time.sleep(0.1)
+            upload_s = time.monotonic() - t0
+            with open(f"/proc/{bridge.pid}/status") as f:
+                status = dict(line.split(":", 1) for line in f if ":" in line)
+            hwm_kib = int(status["VmHWM"].split()[0])
+        finally:
+            self.stop(bridge)
+            shutil.rmtree(os.path.dirname(workspace), ignore_errors=True)
+        hwm = hwm_kib / KiB
+        self.table.add("peak RSS, 2 GiB down + 2 GiB up", f"{hwm:.1f} MiB", "—", "—",
+                       "< 32 MiB", hwm < 32)
+        self.table.note(
+            "Peak RSS: the executable's VmHWM after POST /v1/handoffs fetched a 2 GiB source "
+            f"({download_s:.1f} s) and its watcher returned that file from the exports folder "
+            f"({upload_s:.1f} s, 0.5 s stability wait included).")
+
+    # --- 4. HTTP interface -------------------------------------------------------------
+
+    def wrk(self, url, connections, body=None):
+        env = dict(self.env)
+        if body:
+            env["BENCH_WRK_BODY"] = body
+        out = subprocess.run(
+            ["wrk", f"-t{min(2, connections)}", f"-c{connections}", f"-d{WRK_SECONDS}s",
+             "--timeout", "2s", "-H", "Connection: close", "-s",
+             os.path.join(HERE, "wrk_report.lua"), url],
+            env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, check=True,
+            timeout=WRK_SECONDS + 60).stdout
+        match = re.search(r"^BENCH_WRK (.*)$", out, re.M)
+        if not match:
+            raise RuntimeError("wrk gave no result: " + out[-500:])
+        r = json.loads(match.group(1))
+        r["rps"] = r["requests"] / (r["duration_us"] / 1e6)
+        r["errors"] = sum(r[k] for k in ("connect_errors", "read_errors", "write_errors",
+                                         "status_errors", "timeouts"))
+        return r
+
+    def best_of_rounds(self, urls, path, connections, body=None):
+        """WRK_ROUNDS runs of each server, the order reversed every round so that a burst of
+        outside load does not fall on one side only; each server's best figures."""
+        best = {}
+        for round_ in range(WRK_ROUNDS):
+            names = list(urls) if round_ % 2 == 0 else list(reversed(urls))
+            for name in names:
+                r = self.wrk(urls[name] + path, connections, body)
+                if name not in best:
+                    best[name] = r
+                    continue
+                b = best[name]
+                b["p99_us"] = min(b["p99_us"], r["p99_us"])
+                if r["rps"] > b["rps"]:
+                    b["rps"], b["errors"] = r["rps"], r["errors"]
+        return best
+
+    def http(self):
+        log("GET /health and POST /v1/handoffs/check under wrk ...")
+        port = free_port()
+        config, workspace = self.write_bridge_config("http", port)
+        bridge = self.start_bridge(config, port)
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(f"http://127.0.0.1:{port}/health", timeout=10) as reply:
+            health = reply.read()
+        body_file = os.path.join(self.data, "http", "health.json")
+        with open(body_file, "wb") as f:
+            f.write(health)
+
+        nginx_port = free_port()
+        if b"$" in health or b"'" in health:
+            answer = f"alias {body_file};"  # bytes nginx's text syntax cannot carry
+        else:
+            answer = f"return 200 '{health.decode()}';"
+        nginx = self.start_nginx("nginx-health", f"""
+  keepalive_timeout 0;
+  server {{
+    listen 127.0.0.1:{nginx_port} backlog=4096;
+    location = /health {{
+      default_type "application/json; charset=utf-8";
+      {answer}
+    }}
+  }}""", "auto")
+        self.wait_listening(nginx, nginx_port)
+
+        py_port = free_port()
+        python = self.start([sys.executable, os.path.join(HERE, "reference_server.py"),
+                             str(py_port), body_file, os.path.join(workspace, "handoffs")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_listening(python, py_port)
+
+        urls = {
+            "bridge": f"http://127.0.0.1:{port}",
+            "nginx": f"http://127.0.0.1:{nginx_port}",
+            "python": f"http://127.0.0.1:{py_port}",
+        }
+        for name in ("bridge", "python"):
+            with opener.open(urllib.request.Request(
+                    urls[name] + "/v1/handoffs/check", data=CHECK_BODY.encode(),
+                    headers={"Content-Type": "application/json"}), timeout=10) as reply:
+                check = json.loads(reply.read())
+            if not check.get("available"):
+                raise RuntimeError(f"{name}: unexpected check reply {check}")
+        with opener.open(urls["nginx"] + "/health", timeout=10) as reply:
+            if reply.read() != health:
+                raise RuntimeError("nginx does not serve the bridge's health bytes")
+
+        def rps(r):
+            errors = f" ({r['errors']} errors)" if r["errors"] else ""
+            return f"{r['rps']:.0f} req/s{errors}"
+
+        def p99(r):
+            return f"{r['p99_us'] / 1e3:.2f} ms"
+
+        try:
+            for name in urls:  # warm-up, not counted
+                self.wrk(urls[name] + "/health", 16)
+            for c in WRK_CONNECTIONS:
+                log(f"  {c} connection(s)")
+                binding = c in TARGET_CONNECTIONS
+                r = self.best_of_rounds(urls, "/health", c)
+                b, n, p = r["bridge"], r["nginx"], r["python"]
+                what = f"GET /health, {c} conn"
+                self.table.add(what, rps(b), "nginx: " + rps(n), f"{b['rps'] / n['rps']:.2f}",
+                               ">= 0.5", b["rps"] / n["rps"] >= 0.5 and not b["errors"]
+                               if binding else None)
+                self.table.add(what, rps(b), "Python: " + rps(p), f"{b['rps'] / p['rps']:.1f}",
+                               ">= 10", b["rps"] / p["rps"] >= 10 if binding else None)
+                self.table.add(what + ", p99", p99(b), f"nginx {p99(n)}, Python {p99(p)}", "—",
+                               "< 5 ms", b["p99_us"] < 5000 if binding else None)
+            for c in WRK_CONNECTIONS:
+                binding = c in TARGET_CONNECTIONS
+                r = self.best_of_rounds({k: urls[k] for k in ("bridge", "python")},
+                                        "/v1/handoffs/check", c, CHECK_BODY)
+                b, p = r["bridge"], r["python"]
+                what = f"POST /v1/handoffs/check, {c} conn"
+                self.table.add(what, rps(b), "Python: " + rps(p), f"{b['rps'] / p['rps']:.1f}")
+                self.table.add(what + ", p99", p99(b), f"Python {p99(p)}", "—", "< 5 ms",
+                               b["p99_us"] < 5000 and not b["errors"] if binding else None)
+            self.table.note(
+                f"HTTP: the executable under wrk, best of {WRK_ROUNDS} runs of {WRK_SECONDS} s, "
+                "interleaved, -H 'Connection: close', "
+                "2 threads (1 for 1 connection); nginx answers `return 200` with the bridge's "
+                "/health bytes, keepalive_timeout 0, worker_processes auto; Python is a "
+                "ThreadingHTTPServer (bench/reference_server.py) with the bridge's listen backlog. "
+                "Targets bind at 16 and 128 connections; 1 connection is for information.")
+        finally:
+            self.stop(python)
+            self.stop(nginx)
+            self.stop(bridge)
+
+    # --- 5. export scan ----------------------------------------------------------------
+
+    def scan(self):
+        log("export scans over 1,000 and 10,000 handoffs ...")
+        scan_dir = os.path.join(self.data, "scan")
+        os.makedirs(scan_dir)
+        try:
+            result = self.bench_json([f"--scan_dir={scan_dir}", "--scan_handoffs=1000,10000",
+                                      "--benchmark_repetitions=3"], 300)
+        finally:
+            shutil.rmtree(scan_dir, ignore_errors=True)
+        for n in (1000, 10000):
+            runs = [b for b in result["benchmarks"]
+                    if b["run_name"].startswith(f"scan_exports/{n}/")
+                    and b["run_type"] == "iteration"]
+            what = f"one export scan, {n:,} handoffs"
+            errors = [b["error_message"] for b in runs if b.get("error_occurred")]
+            if errors or not runs:
+                self.table.fail(what, errors[0] if errors else "no result")
+                continue
+            ms = statistics.median(b["real_time"] for b in runs)
+            if n == 10000:
+                self.table.add(what, f"{ms:.0f} ms", "—", "—", "< 1 s", ms < 1000)
+            else:
+                self.table.add(what, f"{ms:.0f} ms")
+        self.table.note(
+            "Export scan: Google Benchmark in bench/bridge_bench, median of 3 repetitions after "
+            "one warm scan; handoffs a third each readable, canvas and id folders; 100 returned "
+            "1 MiB exports + 10 that match no handoff; export_stable_seconds 0; the upload "
+            "callback was never called.")
+
+    # --- 6. start-up -------------------------------------------------------------------
+
+    def startup(self):
+        log("start to listening ...")
+        best = None
+        for i in range(5):
+            port = free_port()
+            config, _ = self.write_bridge_config("startup", port)
+            t0 = time.perf_counter()
+            p = self.start([self.bridge_exe, "--config", config],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                deadline = t0 + 10
+                while True:
+                    try:
+                        with socket.create_connection(("127.0.0.1", port), timeout=1):
+                            break
+                    except OSError:
+                        if p.poll() is not None or time.perf_counter() > deadline:
+                            raise RuntimeError("the bridge did not start listening")
+                        time.sleep(0.0002)
+                elapsed = time.perf_counter() - t0
+            finally:
+                self.stop(p)
+            best = elapsed if best is None else min(best, elapsed)
+        self.table.add("start to listening", f"{best * 1e3:.1f} ms", "—", "—", "< 50 ms",
+                       best < 0.05)
+        self.table.note("Start to listening: the executable, from spawn to the first accepted "
+                        "connection, best of 5.")
+
+    # --- the whole run -----------------------------------------------------------------
+
+    def section(self, what, fn, *args):
+        try:
+            fn(*args)
+        except (Exception, subprocess.SubprocessError) as e:  # one failure must not hide the rest
+            detail = getattr(e, "stderr", None) or ""
+            self.table.fail(what, f"{e} {detail.strip()[-300:]}".strip())
+
+    def main(self):
+        started = time.monotonic()
+        free = shutil.disk_usage(self.data).free
+        if free < 5 * GiB:
+            raise SystemExit(f"bench: {free / GiB:.1f} GiB free in {self.data}; 5 GiB needed")
+
+        www = os.path.join(self.data, "www")
+        os.makedirs(www)
+        files_port = free_port()
+        base = f"http://127.0.0.1:{files_port}"
+        # The platform's side of the transfers: files served from `www`, and a return
+        # endpoint that reads the whole body, discards it and answers {}.
+        nginx = self.start_nginx("nginx-files", f"""
+  server {{
+    listen 127.0.0.1:{files_port} backlog=4096;
+    sendfile on;
+    tcp_nopush on;
+    client_max_body_size 0;
+    lingering_time 600s;
+    location /media/ {{ alias {www}/; }}
+    location ~ /return$ {{ default_type application/json; return 200 '{{}}'; }}
+  }}""", 1)
+        self.wait_listening(nginx, files_port)
+
+        log("writing a 1 GiB file ...")
+        one = os.path.join(www, "one-gib.bin")
+        make_file(one, GiB)
+        self.section("sha256_file, 1 GiB", self.sha256, one, GiB)
+        self.section("source download / return upload, 1 GiB", self.transfers, base,
+                     "one-gib.bin", one, GiB)
+        os.remove(one)
+
+        log("writing a 2 GiB file ...")
+        two = os.path.join(www, "two-gib.bin")
+        make_file(two, 2 * GiB)
+        self.section("peak resident memory, 2 GiB each way", self.memory, base, "two-gib.bin",
+                     2 * GiB)
+        os.remove(two)
+        self.stop(nginx)
+
+        self.section("HTTP interface under wrk", self.http)
+        self.section("export scan", self.scan)
+        self.section("start to listening", self.startup)
+
+        took = time.monotonic() - started
+        self.table.print(
+            f"TEVAK Jianying Bridge benchmarks — {datetime.datetime.now():%Y-%m-%d %H:%M}, "
+            f"{os.cpu_count()} cores, {took:.0f} s")
+        # A missed target is a result; only a figure that could not be measured fails the run.
+        return 1 if self.table.failures else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--data", required=True)
+    args = parser.parse_args()
+
+    def on_term(signum, frame):
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, on_term)
+    signal.signal(signal.SIGINT, on_term)
+    bench = Bench(os.path.abspath(args.build), os.path.abspath(args.data))
+    try:
+        return bench.main()
+    finally:
+        bench.stop_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,216 @@
+// The benchmark driver that bench/run.sh calls for the figures measured inside the bridge's
+// own code.
+//
+// Without a command it runs the Google Benchmark cases its flags ask for (and takes every
+// --benchmark_* flag besides):
+//   --sha256_file=PATH                     sha256_file over PATH, one pass per iteration
+//   --scan_dir=DIR --scan_handoffs=N,M...  one export scan over a workspace of N handoffs,
+//                                          built once under DIR before timing
+// With a command it times one transfer through the service and prints {"seconds", "bytes"}:
+//   bridge_bench download WORKSPACE BASE_URL SOURCE_URL
+//   bridge_bench upload WORKSPACE BASE_URL FILE
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/exports/export_cache.h"
+#include "agent/service/bridge_service.h"
+#include "bench/scan_fixture.h"
+#include "bench/transfers.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+constexpr int kReturnedExports = 100;
+constexpr int kStrayExports = 10;
+constexpr std::size_t kExportBytes = 1 << 20;
+
+// --- sha256_file ---------------------------------------------------------------------------
+
+void register_sha256(const fs::path& file) {
+  const auto bytes = static_cast<std::int64_t>(fs::file_size(file));
+  benchmark::RegisterBenchmark(
+      "sha256_file",
+      [file, bytes](benchmark::State& state) {
+        std::string digest;
+        for (auto _ : state) {
+          digest = bridge::sha256_file(file);
+          benchmark::DoNotOptimize(digest.data());
+        }
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
+        state.SetLabel(digest);
+      })
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+// --- export scan ---------------------------------------------------------------------------
+
+struct ScanCase {
+  bench::ScanFixture fixture;
+  std::unique_ptr<bridge::BridgeService> service;
+  std::atomic<int> uploads{0};
+  // Set when the workspace does not behave as built; the case then reports it, untimed.
+  std::string fault;
+};
+
+std::vector<std::unique_ptr<ScanCase>>& scan_cases() {
+  static std::vector<std::unique_ptr<ScanCase>> cases;
+  return cases;
+}
+
+// Returned exports must find their manifests with the return recorded, and strays none;
+// otherwise the scan would be timed on a workspace other than the one described. Outside a
+// scan every lookup lists the handoffs afresh, so a sample is checked: the first exports of
+// each matching rule and the first stray of each kind.
+std::string check_matching(ScanCase& c) {
+  constexpr std::size_t kReturnedSample = 6;
+  constexpr std::size_t kStraySample = 2;
+  const auto& returned = c.fixture.returned_exports;
+  for (std::size_t i = 0; i < returned.size() && i < kReturnedSample; ++i) {
+    const auto manifest = c.service->_manifest_for_export(returned[i]);
+    const auto name = returned[i].filename().string();
+    if (!manifest || !manifest->returned_exports.contains(name)) {
+      return "export " + name + " is not tied to its returned handoff";
+    }
+  }
+  const auto& strays = c.fixture.stray_exports;
+  for (std::size_t i = 0; i < strays.size() && i < kStraySample; ++i) {
+    if (c.service->_manifest_for_export(strays[i])) {
+      return "export " + strays[i].filename().string() + " matches a handoff";
+    }
+  }
+  return {};
+}
+
+void register_scan(const fs::path& dir, int handoffs) {
+  auto c = std::make_unique<ScanCase>();
+  const auto started = std::chrono::steady_clock::now();
+  c->fixture = bench::build_scan_fixture(dir / ("workspace-" + std::to_string(handoffs)), handoffs,
+                                         kReturnedExports, kStrayExports, kExportBytes);
+  bridge::BridgeConfig config;
+  config.workspace_dir = c->fixture.workspace.string();
+  config.export_stable_seconds = 0;
+  auto* uploads = &c->uploads;
+  c->service = std::make_unique<bridge::BridgeService>(
+      config, [uploads](const bridge::HandoffManifest&, const fs::path&) {
+        ++*uploads;
+        return std::optional<boost::json::value>();
+      });
+  c->fault = check_matching(*c);
+  // The first scan reads every manifest and hashes every export, as the watcher's first
+  // pass after start-up does; the timed scans are the ones that follow it.
+  if (c->fault.empty() && !c->service->scan_exports().empty())
+    c->fault = "the first scan recorded a return";
+  if (c->fault.empty() && c->uploads != 0) c->fault = "the first scan offered an upload";
+  const double build_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::fprintf(stderr, "scan workspace of %d handoffs ready in %.1f s\n", handoffs, build_seconds);
+
+  auto* raw = c.get();
+  scan_cases().push_back(std::move(c));
+  benchmark::RegisterBenchmark(("scan_exports/" + std::to_string(handoffs)).c_str(),
+                               [raw, handoffs](benchmark::State& state) {
+                                 if (!raw->fault.empty()) {
+                                   state.SkipWithError(raw->fault.c_str());
+                                   return;
+                                 }
+                                 std::size_t recorded = 0;
+                                 for (auto _ : state)
+                                   recorded += raw->service->scan_exports().size();
+                                 if (recorded != 0 || raw->uploads != 0) {
+                                   state.SkipWithError("a scan offered an export already returned");
+                                 }
+                                 state.counters["handoffs"] = handoffs;
+                               })
+      ->UseRealTime()
+      ->MinTime(1.0)
+      ->Unit(benchmark::kMillisecond);
+}
+
+// --- transfers -----------------------------------------------------------------------------
+
+int run_transfer(const std::string& command, const std::vector<std::string>& args) {
+  if (args.size() != 3) {
+    std::cerr << "usage: bridge_bench " << command << " WORKSPACE BASE_URL "
+              << (command == "download" ? "SOURCE_URL" : "FILE") << "\n";
+    return 2;
+  }
+  const auto timing = command == "download" ? bench::time_download(args[0], args[1], args[2])
+                                            : bench::time_upload(args[0], args[1], args[2]);
+  std::printf("{\"seconds\": %.6f, \"bytes\": %lld}\n", timing.seconds,
+              static_cast<long long>(timing.bytes));
+  return 0;
+}
+
+std::optional<std::string> flag_value(const std::string& arg, std::string_view name) {
+  const std::string prefix = "--" + std::string(name) + "=";
+  if (arg.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return arg.substr(prefix.size());
+}
+
+std::vector<int> parse_sizes(const std::string& text) {
+  std::vector<int> sizes;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) sizes.push_back(std::stoi(item));
+  }
+  return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc >= 2 && (std::string(argv[1]) == "download" || std::string(argv[1]) == "upload")) {
+      return run_transfer(argv[1], std::vector<std::string>(argv + 2, argv + argc));
+    }
+
+    std::optional<fs::path> sha256_file;
+    std::optional<fs::path> scan_dir;
+    std::vector<int> scan_sizes;
+    std::vector<char*> rest = {argv[0]};
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (auto v = flag_value(arg, "sha256_file")) {
+        sha256_file = *v;
+      } else if (auto d = flag_value(arg, "scan_dir")) {
+        scan_dir = *d;
+      } else if (auto n = flag_value(arg, "scan_handoffs")) {
+        scan_sizes = parse_sizes(*n);
+      } else {
+        rest.push_back(argv[i]);
+      }
+    }
+    int rest_count = static_cast<int>(rest.size());
+    benchmark::Initialize(&rest_count, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 2;
+
+    if (sha256_file) register_sha256(*sha256_file);
+    if (!scan_sizes.empty()) {
+      if (!scan_dir) {
+        std::cerr << "bridge_bench: --scan_handoffs needs --scan_dir\n";
+        return 2;
+      }
+      for (const int size : scan_sizes) register_scan(*scan_dir, size);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "bridge_bench: " << e.what() << "\n";
+    return 1;
+  }
+}
