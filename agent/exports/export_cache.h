@@ -45,22 +45,22 @@ class ExportCache final {
   // The SHA-256 hex digest of the export file at `path` with identity `id`.
   std::string digest(const std::filesystem::path& path, const FileIdentity& id);
 
-  // The manifest files the global search reads, listed once per scan: during a scan the
-  // set of handoffs is the one it first met (a handoff created meanwhile is found at the
-  // next scan), while every file's content is checked at each use. Outside a scan the
-  // folders are listed afresh each time.
+  // The usable manifests of the global search, read once per scan: during a scan the
+  // handoffs are those it first met (a handoff created meanwhile is found at the next scan,
+  // and the chosen manifest is always loaded as it is now). Outside a scan every search
+  // reads afresh.
   void begin_scan() {
     scanning_ = true;
-    scan_listing_.reset();
+    scan_candidates_.reset();
   }
   void end_scan() {
     scanning_ = false;
-    scan_listing_.reset();
+    scan_candidates_.reset();
   }
-  // The scan wrote a manifest: list again at the next need.
-  void forget_listing() { scan_listing_.reset(); }
+  // The scan wrote a manifest: read again at the next need.
+  void forget_candidates() { scan_candidates_.reset(); }
   bool scanning() const { return scanning_; }
-  std::optional<std::vector<std::filesystem::path>>& scan_listing() { return scan_listing_; }
+  std::optional<std::vector<ManifestCandidate>>& scan_candidates() { return scan_candidates_; }
 
  private:
   template <typename T>
@@ -71,7 +71,7 @@ class ExportCache final {
   std::map<std::filesystem::path, Entry<std::shared_ptr<const ManifestSummary>>> summaries_;
   std::map<std::filesystem::path, Entry<HandoffManifest>> manifests_;
   std::map<std::filesystem::path, Entry<std::string>> digests_;
-  std::optional<std::vector<std::filesystem::path>> scan_listing_;
+  std::optional<std::vector<ManifestCandidate>> scan_candidates_;
   bool scanning_ = false;
 };
 

@@ -48,11 +48,11 @@ std::vector<fs::path> sorted(std::vector<fs::path> paths) {
   return paths;
 }
 
-std::vector<fs::path> list_entries(const fs::path& folder) {
-  std::vector<fs::path> entries;
+std::vector<fs::directory_entry> list_entries(const fs::path& folder) {
+  std::vector<fs::directory_entry> entries;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(it->path());
+    entries.push_back(*it);
   }
   return entries;
 }
@@ -73,23 +73,25 @@ bool folder_exists(const fs::path& path) {
 std::vector<fs::path> global_manifest_files(const fs::path& handoffs_dir) {
   std::vector<fs::path> by_pattern[4];
   const auto collect_json = [](const fs::path& manifests, std::vector<fs::path>& out) {
-    for (auto& entry : list_entries(manifests)) {
-      if (is_json_name(entry)) out.push_back(std::move(entry));
+    for (const auto& entry : list_entries(manifests)) {
+      if (is_json_name(entry.path())) out.push_back(entry.path());
     }
   };
   // One walk four levels down serves all patterns.
   const auto walk = [&](const auto& self, const fs::path& folder, int depth) -> void {
     for (const auto& entry : list_entries(folder)) {
-      const auto name = entry.filename();
-      if (depth == 1 && name == "manifest.json") by_pattern[0].push_back(entry);
+      const auto& path = entry.path();
+      const auto name = path.filename();
+      if (depth == 1 && name == "manifest.json") by_pattern[0].push_back(path);
+      // The listing knows each entry's type; only links cost a look at their target.
       std::error_code ec;
-      if (!fs::is_directory(entry, ec)) continue;
+      if (!entry.is_directory(ec)) continue;
       if (name == "manifests") {
-        if (depth == 1) collect_json(entry, by_pattern[1]);
-        if (depth == 2) collect_json(entry, by_pattern[2]);
-        if (depth == 4) collect_json(entry, by_pattern[3]);
+        if (depth == 1) collect_json(path, by_pattern[1]);
+        if (depth == 2) collect_json(path, by_pattern[2]);
+        if (depth == 4) collect_json(path, by_pattern[3]);
       }
-      if (depth < 4) self(self, entry, depth + 1);
+      if (depth < 4) self(self, path, depth + 1);
     }
   };
   walk(walk, handoffs_dir, 0);
@@ -149,8 +151,8 @@ std::optional<HandoffManifest> BridgeService::_manifest_for_export(const fs::pat
   if (folder.filename() == "exports") {
     if (folder_exists(parent / "manifests")) {
       std::vector<fs::path> files;
-      for (auto& entry : list_entries(parent / "manifests")) {
-        if (is_json_name(entry)) files.push_back(std::move(entry));
+      for (const auto& entry : list_entries(parent / "manifests")) {
+        if (is_json_name(entry.path())) files.push_back(entry.path());
       }
       const auto json_candidates = usable_candidates(_export_cache, sorted(std::move(files)));
       if (const auto* hit = by_file_name(json_candidates, case_fold(file_name))) return load(hit);
@@ -177,20 +179,21 @@ std::optional<HandoffManifest> BridgeService::_manifest_for_export(const fs::pat
     if (_export_cache.summary(direct, *id)->usable) return _export_cache.manifest(direct);
   }
 
-  std::vector<fs::path> fresh_listing;
-  const std::vector<fs::path>* listing = &fresh_listing;
+  std::vector<ManifestCandidate> fresh;
+  const std::vector<ManifestCandidate>* candidates = &fresh;
   if (_export_cache.scanning()) {
-    auto& scan_listing = _export_cache.scan_listing();
-    if (!scan_listing) scan_listing = global_manifest_files(handoffs_dir);
-    listing = &*scan_listing;
+    auto& scan_candidates = _export_cache.scan_candidates();
+    if (!scan_candidates) {
+      scan_candidates = usable_candidates(_export_cache, global_manifest_files(handoffs_dir));
+    }
+    candidates = &*scan_candidates;
   } else {
-    fresh_listing = global_manifest_files(handoffs_dir);
+    fresh = usable_candidates(_export_cache, global_manifest_files(handoffs_dir));
   }
-  const auto candidates = usable_candidates(_export_cache, *listing);
-  if (const auto* hit = by_file_name(candidates, case_fold(file_name))) return load(hit);
+  if (const auto* hit = by_file_name(*candidates, case_fold(file_name))) return load(hit);
   const auto wanted = episode_scene_of(file_name);
   if (!wanted) return std::nullopt;
-  return load(by_episode_scene(candidates, *wanted));
+  return load(by_episode_scene(*candidates, *wanted));
 }
 
 }  // namespace bridge

@@ -114,7 +114,7 @@ std::vector<fs::path> BridgeService::scan_exports() {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     write_file_atomically(target, to_json_file_text(manifest->to_json()));
-    _export_cache.forget_listing();
+    _export_cache.forget_candidates();
     returned.push_back(path);
   }
   return returned;
