@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -34,7 +35,10 @@ fs::path temporary_name(const fs::path& target) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   fs::path name(".");
   name += target.filename().native();
-  name += "." + std::to_string(random() % 1000000000) + "-" + std::to_string(counter++) + ".tmp";
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, ".%llu-%u.tmp",
+                static_cast<unsigned long long>(random() % 1000000000), counter++);
+  name += suffix;
   return name;
 }
 
