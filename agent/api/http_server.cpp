@@ -5,16 +5,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "agent/api/bridge_handler.h"
 #include "agent/api/request_head.h"
@@ -24,8 +25,9 @@
 
 namespace bridge {
 namespace net = boost::asio;
-namespace beast = boost::beast;
 using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -33,6 +35,9 @@ namespace {
 constexpr auto kRequestTimeout = 30s;
 constexpr auto kWriteTimeout = 30s;
 constexpr auto kDrainTimeout = 2s;
+// A worker that has had no connection for this long ends; the next busy moment starts new
+// ones, so an idle bridge keeps no threads beyond its own.
+constexpr auto kWorkerIdleTime = 2s;
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 std::string http_date() {
@@ -55,39 +60,62 @@ std::string http_date() {
 
 std::string serialize(const HttpResponse& response) {
   const auto reason =
-      beast::http::obsolete_reason(static_cast<beast::http::status>(response.status));
-  std::string out =
-      "HTTP/1.0 " + std::to_string(response.status) + " " + std::string(reason) + "\r\n";
-  out += "Server: tevak-jianying-bridge/" + std::string(BRIDGE_VERSION) + "\r\n";
-  out += "Date: " + http_date() + "\r\n";
-  for (const auto& h : response.headers) out += h.name + ": " + h.value + "\r\n";
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(response.status));
+  std::string out;
+  out.reserve(256 + response.body.size());
+  out += "HTTP/1.0 ";
+  out += std::to_string(response.status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\nServer: tevak-jianying-bridge/";
+  out += BRIDGE_VERSION;
+  out += "\r\nDate: ";
+  out += http_date();
+  out += "\r\n";
+  for (const auto& h : response.headers) {
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
   out += "\r\n";
   if (!response.omit_body) out += response.body;
   return out;
 }
 
-// One accepted connection, served on its own thread with its own I/O context so that every
-// read and write can carry a deadline while the code stays sequential.
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
+}
+
+// One accepted connection and its single request. Socket calls block the connection's own
+// thread, each wait bounded by a deadline; `interrupt` may be called from any thread.
 class Connection final {
  public:
-  Connection(std::unique_ptr<net::io_context> context, tcp::socket socket)
-      : context_(std::move(context)), stream_(std::move(socket)) {}
+  explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
 
   void serve(BridgeHandler& handler) {
-    stream_.expires_after(kRequestTimeout);
+    const auto deadline = Clock::now() + kRequestTimeout;
     std::string buffer;
     std::size_t head_end = std::string::npos;
     std::size_t separator = 0;
     while (head_end == std::string::npos) {
       if (buffer.size() > kMaxHeadBytes) return reply(BridgeHandler::bad_request());
-      if (!read_more(buffer)) return;
-      for (std::string_view mark : {"\r\n\r\n", "\n\n"}) {
-        const auto at = buffer.find(mark);
-        if (at != std::string::npos && at < head_end) head_end = at, separator = mark.size();
+      const auto searched_from = buffer.size() < 3 ? 0 : buffer.size() - 3;
+      if (!read_more(buffer, deadline)) return;
+      const auto crlf = buffer.find("\r\n\r\n", searched_from);
+      const auto lf = buffer.find("\n\n", searched_from);
+      if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
+        head_end = crlf, separator = 4;
+      } else if (lf != std::string::npos) {
+        head_end = lf, separator = 2;
       }
       // A client that only sends blank lines is not making a request.
-      if (head_end == std::string::npos && buffer.find_first_not_of("\r\n") == std::string::npos &&
-          buffer.size() >= 2) {
+      if (head_end == std::string::npos && buffer.size() >= 2 &&
+          buffer.find_first_not_of("\r\n") == std::string::npos) {
         return;
       }
     }
@@ -99,65 +127,77 @@ class Connection final {
     const auto length = std::get<BodyNeeded>(decision).length;
     request->body = buffer.substr(head_end + separator);
     while (request->body.size() < length) {
-      if (!read_more(request->body)) return;
+      if (!read_more(request->body, deadline)) return;
     }
     request->body.resize(length);
     reply(handler.handle(*request));
   }
 
-  // Closes the connection from another thread; takes effect at its next wait.
-  void cancel() {
-    net::post(*context_, [this] {
-      beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream_.socket().close(ignored);
-    });
+  // Wakes the connection's thread and makes it give up; safe once the socket is closed.
+  void interrupt() {
+    std::lock_guard lock(mutex_);
+    if (!closed_) interrupt_socket(static_cast<std::uintptr_t>(socket_.native_handle()));
   }
 
-  std::atomic<bool> done{false};
+  void close() {
+    std::lock_guard lock(mutex_);
+    error_code ignored;
+    socket_.close(ignored);
+    closed_ = true;
+  }
 
  private:
-  bool read_more(std::string& into) {
+  bool wait(bool for_writing, Clock::time_point deadline) {
+    return wait_for_socket(static_cast<std::uintptr_t>(socket_.native_handle()), for_writing,
+                           milliseconds_until(deadline)) == SocketWait::ready;
+  }
+
+  // Appends what the client sends next; false at its end, on an error or past the deadline.
+  bool read_more(std::string& into, Clock::time_point deadline) {
     char chunk[16384];
-    beast::error_code result;
-    std::size_t got = 0;
-    stream_.async_read_some(net::buffer(chunk), [&](beast::error_code ec, std::size_t n) {
-      result = ec;
-      got = n;
-    });
-    run();
-    if (result || got == 0) return false;
-    into.append(chunk, got);
+    for (;;) {
+      error_code ec;
+      const auto n = socket_.read_some(net::buffer(chunk), ec);
+      if (!ec) {
+        into.append(chunk, n);
+        return n > 0;
+      }
+      if (ec != net::error::would_block && ec != net::error::try_again) return false;
+      if (Clock::now() >= deadline || !wait(false, deadline)) return false;
+    }
+  }
+
+  bool write_all(std::string_view bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+      error_code ec;
+      const auto n = socket_.write_some(net::buffer(bytes.data(), bytes.size()), ec);
+      if (!ec) {
+        bytes.remove_prefix(n);
+        continue;
+      }
+      if (ec != net::error::would_block && ec != net::error::try_again) return false;
+      if (Clock::now() >= deadline || !wait(true, deadline)) return false;
+    }
     return true;
   }
 
   void reply(const HttpResponse& response) {
-    const auto bytes = serialize(response);
-    stream_.expires_after(kWriteTimeout);
-    beast::error_code written;
-    net::async_write(stream_, net::buffer(bytes),
-                     [&](beast::error_code ec, std::size_t) { written = ec; });
-    run();
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (!written) {
+    const bool written = write_all(serialize(response), Clock::now() + kWriteTimeout);
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (written) {
       // Closing with unread request bytes (a refused body) would make the system reset the
-      // connection and could destroy the reply before the client reads it: wait briefly for
+      // connection, which can destroy the reply before the client reads it: wait briefly for
       // the client to close its side, reading what it still sends.
-      stream_.expires_after(kDrainTimeout);
+      const auto deadline = Clock::now() + kDrainTimeout;
       std::string discarded;
-      while (read_more(discarded)) discarded.clear();
+      while (read_more(discarded, deadline)) discarded.clear();
     }
-    stream_.socket().close(ignored);
   }
 
-  void run() {
-    context_->restart();
-    context_->run();
-  }
-
-  std::unique_ptr<net::io_context> context_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  std::mutex mutex_;
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -166,7 +206,7 @@ class HttpServer::Impl {
  public:
   Impl(BridgeHandler& handler, const std::string& host, int port)
       : handler_(handler), acceptor_(context_), signals_(context_), reaper_(context_) {
-    beast::error_code ec;
+    error_code ec;
     tcp::resolver resolver(context_);
     const auto endpoints =
         resolver.resolve(tcp::v4(), host, std::to_string(port),
@@ -177,12 +217,13 @@ class HttpServer::Impl {
     const tcp::endpoint endpoint = *endpoints.begin();
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec && !allow_address_reuse(static_cast<std::uintptr_t>(acceptor_.native_handle()))) {
-      ec = beast::error_code(errno, boost::system::system_category());
+      ec = error_code(errno, boost::system::system_category());
     }
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (ec)
+    if (ec) {
       throw IoError("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+    }
   }
 
   ~Impl() { finish(); }
@@ -192,7 +233,7 @@ class HttpServer::Impl {
   void serve_forever(const std::function<void()>& on_stop) {
     signals_.add(SIGINT);
     signals_.add(SIGTERM);
-    signals_.async_wait([this](beast::error_code ec, int) {
+    signals_.async_wait([this](error_code ec, int) {
       if (!ec) shut_down();
     });
     accept_next();
@@ -208,39 +249,67 @@ class HttpServer::Impl {
   }
 
  private:
+  struct Worker {
+    std::thread thread;
+    bool finished = false;
+  };
+
   void accept_next() {
-    auto connection_context = std::make_unique<net::io_context>(1);
-    auto& target = *connection_context;
-    acceptor_.async_accept(target, [this, ctx = std::move(connection_context)](
-                                       beast::error_code ec, tcp::socket socket) mutable {
+    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-      if (!ec) start(std::move(ctx), std::move(socket));
+      if (!ec) dispatch(std::make_shared<Connection>(std::move(socket)));
       accept_next();
     });
   }
 
-  void start(std::unique_ptr<net::io_context> context, tcp::socket socket) {
-    reap();
-    auto connection = std::make_shared<Connection>(std::move(context), std::move(socket));
+  // Every connection gets a thread of its own: an idle worker when there is one, a new
+  // thread otherwise.
+  void dispatch(std::shared_ptr<Connection> connection) {
+    std::unique_lock lock(mutex_);
+    pending_.push_back(std::move(connection));
+    if (idle_workers_ >= pending_.size()) {
+      lock.unlock();
+      wake_.notify_one();
+      return;
+    }
     try {
-      std::thread thread([this, connection] {
-        try {
-          connection->serve(handler_);
-        } catch (...) {
-          // A connection that fails ends alone; the server goes on.
-        }
-        connection->done = true;
-      });
-      std::lock_guard lock(mutex_);
-      workers_.push_back({std::move(thread), std::move(connection)});
+      auto& worker = workers_.emplace_back();
+      worker.thread = std::thread([this, &worker] { work(worker); });
     } catch (const std::system_error&) {
       // No thread to be had: the connection is dropped, as an overloaded server would.
+      workers_.pop_back();
+      pending_.back()->close();
+      pending_.pop_back();
     }
+  }
+
+  void work(Worker& self) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_workers_;
+      const bool got = wake_.wait_for(lock, kWorkerIdleTime,
+                                      [this] { return stopping_ || !pending_.empty(); });
+      --idle_workers_;
+      if (stopping_ || !got) break;
+      auto connection = std::move(pending_.front());
+      pending_.pop_front();
+      active_.push_back(connection);
+      lock.unlock();
+      try {
+        connection->serve(handler_);
+      } catch (...) {
+        // A failing connection ends alone; the server goes on.
+      }
+      connection->close();
+      lock.lock();
+      active_.remove(connection);
+    }
+    self.finished = true;
   }
 
   void schedule_reaping() {
     reaper_.expires_after(1s);
-    reaper_.async_wait([this](beast::error_code ec) {
+    reaper_.async_wait([this](error_code ec) {
       if (ec) return;
       reap();
       schedule_reaping();
@@ -248,19 +317,20 @@ class HttpServer::Impl {
   }
 
   void reap() {
-    std::lock_guard lock(mutex_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->connection->done) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
+    std::list<Worker> done;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (it->finished) done.splice(done.end(), workers_, it);
+        it = next;
       }
     }
+    for (auto& worker : done) worker.thread.join();
   }
 
   void shut_down() {
-    beast::error_code ignored;
+    error_code ignored;
     acceptor_.close(ignored);
     signals_.cancel(ignored);
     reaper_.cancel();
@@ -271,24 +341,29 @@ class HttpServer::Impl {
     std::list<Worker> workers;
     {
       std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (auto& connection : active_) connection->interrupt();
+      for (auto& connection : pending_) connection->close();
+      pending_.clear();
       workers.swap(workers_);
     }
-    for (auto& worker : workers) worker.connection->cancel();
+    wake_.notify_all();
     for (auto& worker : workers) worker.thread.join();
   }
-
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<Connection> connection;
-  };
 
   BridgeHandler& handler_;
   net::io_context context_{1};
   tcp::acceptor acceptor_;
   net::signal_set signals_;
   net::steady_timer reaper_;
+
   std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Connection>> pending_;
+  std::list<std::shared_ptr<Connection>> active_;
   std::list<Worker> workers_;
+  std::size_t idle_workers_ = 0;
+  bool stopping_ = false;
 };
 
 HttpServer::HttpServer(BridgeHandler& handler, const std::string& host, int port)

@@ -1,5 +1,6 @@
 #include "agent/platform/system.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "agent/common/text.h"
@@ -10,6 +11,7 @@
 
 #include <windows.h>
 #else
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -88,6 +90,34 @@ void set_current_thread_name(const std::string& name) {
 #else
   // Linux keeps at most 15 bytes of a thread's name.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
+}
+
+}  // namespace bridge
+
+namespace bridge {
+
+SocketWait wait_for_socket(std::uintptr_t native_socket, bool for_writing, int timeout_ms) {
+  const short events = for_writing ? POLLOUT : POLLIN;
+#ifdef _WIN32
+  WSAPOLLFD entry{static_cast<SOCKET>(native_socket), events, 0};
+  const int rc = WSAPoll(&entry, 1, timeout_ms);
+#else
+  pollfd entry{static_cast<int>(native_socket), events, 0};
+  int rc;
+  do {
+    rc = ::poll(&entry, 1, timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+#endif
+  if (rc == 0) return SocketWait::timed_out;
+  return rc > 0 ? SocketWait::ready : SocketWait::failed;
+}
+
+void interrupt_socket(std::uintptr_t native_socket) {
+#ifdef _WIN32
+  ::shutdown(static_cast<SOCKET>(native_socket), SD_BOTH);
+#else
+  ::shutdown(static_cast<int>(native_socket), SHUT_RDWR);
 #endif
 }
 

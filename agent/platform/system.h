@@ -35,3 +35,16 @@ namespace bridge {
 void set_current_thread_name(const std::string& name);
 
 }  // namespace bridge
+
+namespace bridge {
+
+enum class SocketWait { ready, timed_out, failed };
+
+// Waits until the socket can be read (or written, with `for_writing`), for at most
+// `timeout_ms` milliseconds. A socket shut down by `interrupt_socket` counts as readable.
+SocketWait wait_for_socket(std::uintptr_t native_socket, bool for_writing, int timeout_ms);
+
+// Shuts both directions of a socket so that a thread waiting on it wakes at once.
+void interrupt_socket(std::uintptr_t native_socket);
+
+}  // namespace bridge

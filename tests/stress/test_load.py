@@ -118,15 +118,16 @@ def support_json(obj) -> bytes:
 
 
 def wait_idle_threads(pid: int) -> int:
-    """The thread count once it has stopped falling (connection threads ending)."""
-    last = [None]
+    """The thread count once it has held still for 3 s: connection threads that wait
+    for more work end after a short idle time, and only then is the bridge idle."""
+    since = [None, time.monotonic()]
 
     def settled():
         now = proc_status(pid)[0]
-        same = now == last[0]
-        last[0] = now
-        return now if same else None
-    return wait_until(settled, timeout=10, what="a steady thread count", interval=0.2)
+        if now != since[0]:
+            since[0], since[1] = now, time.monotonic()
+        return now if time.monotonic() - since[1] >= 3 else None
+    return wait_until(settled, timeout=20, what="a steady thread count", interval=0.2)
 
 
 def wait_proc(pid: int, ok, what: str):
