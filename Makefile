@@ -23,8 +23,11 @@ run: build
 windows-check: deps
 	@bash scripts/windows-check.sh
 
+# Every test through CTest, then each fuzz target briefly over its seed corpus and the
+# inputs that once failed.
 test: build windows-check
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@bash scripts/fuzz.sh 10
 
 bench:
 	@bash scripts/install-deps.sh --bench
