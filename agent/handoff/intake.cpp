@@ -1,5 +1,7 @@
 // Handoff creation, source download and the source-name check.
 
+#include <optional>
+
 #include "agent/common/errors.h"
 #include "agent/common/http_client.h"
 #include "agent/common/json_text.h"
@@ -75,8 +77,16 @@ HandoffManifest BridgeService::create_handoff(const json::object& payload) {
   if (!manifest.canvas_key.empty()) create_folder(handoff_dir / "manifests");
   create_folder(_export_dir(manifest));
 
-  if (download) download_source(manifest);
-  write_file_atomically(manifest_path, to_json_file_text(manifest.to_json()));
+  std::optional<fs::path> downloaded;
+  if (download) downloaded = download_source(manifest);
+  try {
+    write_file_atomically(manifest_path, to_json_file_text(manifest.to_json()));
+  } catch (...) {
+    // A source without its manifest would only block a retry with a name conflict.
+    std::error_code ignored;
+    if (downloaded) fs::remove(*downloaded, ignored);
+    throw;
+  }
   return manifest;
 }
 

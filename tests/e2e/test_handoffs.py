@@ -442,6 +442,22 @@ def test_failed_download_leaves_no_file_and_a_retry_succeeds(hb, platform, other
     assert (folder / "source" / "clip.mp4").read_bytes() == MEDIA
 
 
+def test_manifest_that_cannot_be_written_takes_the_downloaded_source_with_it(hb, platform):
+    # A folder where the manifest file must go makes the write fail after the download.
+    folder = hb.handoffs_dir / "h-1001"
+    (folder / "manifest.json").mkdir(parents=True)
+    platform.serve_media("/media/clip.mp4", MEDIA)
+    p = payload(sourceMediaUrl="/media/clip.mp4", sourceFileName="clip.mp4")
+    resp = hb.create(p)
+    assert_json_reply(resp, 500)
+    assert resp.json()["code"] == "workspace_error"
+    assert list((folder / "source").iterdir()) == []
+
+    (folder / "manifest.json").rmdir()
+    assert hb.create(p).status == 201
+    assert (folder / "source" / "clip.mp4").read_bytes() == MEDIA
+
+
 def test_stalled_download_does_not_hold_up_other_requests(hb, platform):
     release = threading.Event()
     platform.route("/media/slow.mp4", Reply(kind="stall", body=MEDIA, stall_after=4096,
