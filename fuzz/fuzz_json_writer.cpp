@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        {bridge::to_json_file_text(value, "\n"), bridge::to_json_file_text(value, "\r\n"),
         bridge::to_json_reply_text(value)}) {
     if (!bridge::is_valid_utf8(written)) __builtin_trap();
-    if (boost::json::parse(written) != value) __builtin_trap();
+    if (bridge::parse_json(written) != value) __builtin_trap();
   }
   return 0;
 }

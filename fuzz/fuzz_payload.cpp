@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What is written must read back as the same record.
     const auto written = bridge::to_json_file_text(manifest.to_json(), "\n");
     const auto reread =
-        bridge::HandoffManifest::from_json(boost::json::parse(written).get_object());
+        bridge::HandoffManifest::from_json(bridge::parse_json(written).get_object());
     if (!(reread == manifest)) __builtin_trap();
   } catch (const bridge::BadValue&) {
   }

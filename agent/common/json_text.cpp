@@ -285,13 +285,23 @@ class ExactNumberHandler {
     stack.push_uint64(u);
     return true;
   }
-  bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code& error) {
     number_.append(s.data(), s.size());
     double exact = 0;
     const auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
-    // Out of range (ec set) keeps the library's infinity or zero.
-    stack.push_double(ec == std::errc() && end == number_.data() + number_.size() ? exact : d);
+    const bool converted = ec == std::errc() && end == number_.data() + number_.size();
     number_.clear();
+    if (converted) {
+      stack.push_double(exact);
+      return true;
+    }
+    // A number too large for a double has no value the bridge could write back; one too
+    // small to tell from zero keeps the library's zero.
+    if (!std::isfinite(d)) {
+      error = boost::json::error::exponent_overflow;
+      return false;
+    }
+    stack.push_double(d);
     return true;
   }
   bool on_bool(bool b, boost::system::error_code&) {

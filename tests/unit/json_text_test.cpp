@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include <cstdlib>
+
 namespace bridge {
 namespace {
 
@@ -83,6 +85,24 @@ TEST(ParseJson, ReportsTheParsersMessage) {
   EXPECT_THROW(parse_json("{"), JsonError);
   EXPECT_THROW(parse_json(""), JsonError);
   EXPECT_THROW(parse_json("\xEF\xBB\xBF{}"), JsonError);
+}
+
+}  // namespace
+}  // namespace bridge
+
+namespace bridge {
+namespace {
+
+TEST(ParseJson, RealsAreTheNearestDoubleAndOverflowIsRefused) {
+  // Texts the library alone converts one step off the nearest double.
+  for (const char* text :
+       {"1797315680.9044094", "2888088888888888888888888888888888888888888888888888888888888",
+        "0.30000000000000004", "1e-300"}) {
+    EXPECT_EQ(parse_json(text).as_double(), std::strtod(text, nullptr)) << text;
+  }
+  EXPECT_EQ(parse_json("1e-400").as_double(), 0.0);
+  EXPECT_THROW(parse_json("1e400"), JsonError);
+  EXPECT_THROW(parse_json(R"({"a": [-4467440737095e1614]})"), JsonError);
 }
 
 }  // namespace
