@@ -287,8 +287,8 @@ class HttpServer::Impl {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_workers_;
-      const bool got = wake_.wait_for(lock, kWorkerIdleTime,
-                                      [this] { return stopping_ || !pending_.empty(); });
+      const bool got =
+          wake_.wait_for(lock, kWorkerIdleTime, [this] { return stopping_ || !pending_.empty(); });
       --idle_workers_;
       if (stopping_ || !got) break;
       auto connection = std::move(pending_.front());
