@@ -9,6 +9,7 @@ The platform is played by fake_platform.FakePlatform.
 from __future__ import annotations
 
 import hashlib
+import itertools
 import json
 import os
 import re
@@ -518,3 +519,18 @@ def manifest_of(p: dict, **fields) -> dict:
     }
     m.update(fields)
     return m
+
+
+_staging = itertools.count()
+
+
+def drop_export(b, folder: Path, name: str, data: bytes) -> Path:
+    """Puts a finished export into folder in one step, as a renderer's final rename does."""
+    staging = b.folder / "staging"
+    staging.mkdir(exist_ok=True)
+    tmp = staging / f"{next(_staging)}.part"
+    tmp.write_bytes(data)
+    folder.mkdir(parents=True, exist_ok=True)
+    target = folder / name
+    os.replace(tmp, target)
+    return target

@@ -9,7 +9,7 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import file_form, manifest_of, payload, sha256_bytes, wait_until
+from conftest import drop_export, file_form, manifest_of, payload, sha256_bytes, wait_until
 from fake_platform import Reply, json_reply, redirect_reply
 
 TOKEN = "acc-tok"
@@ -36,19 +36,7 @@ def create(b, **members) -> dict:
     return resp.json()
 
 
-_staging_ids = itertools.count()
-
-
-def drop(b, folder: Path, name: str, data: bytes) -> Path:
-    """Puts a finished export into folder in one step, as a renderer's final rename would."""
-    staging = b.folder / "staging"
-    staging.mkdir(exist_ok=True)
-    tmp = staging / f"{next(_staging_ids)}.part"
-    tmp.write_bytes(data)
-    folder.mkdir(parents=True, exist_ok=True)
-    target = folder / name
-    os.replace(tmp, target)
-    return target
+drop = drop_export
 
 
 def posts_to(platform, path: str) -> list:

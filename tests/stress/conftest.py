@@ -16,7 +16,6 @@ from __future__ import annotations
 import importlib.util
 import itertools
 import json
-import os
 import socket
 import struct
 import sys
@@ -52,6 +51,7 @@ platform = support.platform
 # helpers
 assert_json_reply = support.assert_json_reply
 build_request = support.build_request
+drop_export = support.drop_export
 file_form = support.file_form
 free_port = support.free_port
 manifest_of = support.manifest_of
@@ -121,19 +121,6 @@ def wait_manifest(path: Path, predicate, what: str, timeout: float = 30.0) -> di
     return wait_until(probe, timeout=timeout, what=f"{path}: {what}")
 
 
-_staging = itertools.count()
-
-
-def drop_export(b, folder: Path, name: str, data: bytes) -> Path:
-    """Puts a finished export into folder in one step, as a renderer's final rename does."""
-    staging = b.folder / "staging"
-    staging.mkdir(exist_ok=True)
-    tmp = staging / f"{next(_staging)}.part"
-    tmp.write_bytes(data)
-    folder.mkdir(parents=True, exist_ok=True)
-    target = folder / name
-    os.replace(tmp, target)
-    return target
 
 
 def complete_posts(platform, path: str, size: int, digest: str) -> list:
