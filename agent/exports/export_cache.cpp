@@ -35,7 +35,7 @@ class DigestContext final {
 // A member "taken as text": strings as they are, numbers in their text form, anything
 // else (absent, null) as empty text.
 std::string member_text(const json::object& object, std::string_view name) {
-  const auto* value = object.if_contains(json::string_view(name.data(), name.size()));
+  const auto* value = member(object, name);
   if (value == nullptr) return {};
   if (value->is_string()) return std::string(value->get_string());
   if (value->is_int64()) return std::to_string(value->get_int64());
@@ -45,7 +45,7 @@ std::string member_text(const json::object& object, std::string_view name) {
 }
 
 double member_real(const json::object& object, std::string_view name) {
-  const auto* value = object.if_contains(json::string_view(name.data(), name.size()));
+  const auto* value = member(object, name);
   if (value == nullptr || value->is_null()) return 0.0;
   if (value->is_number()) return value->to_number<double>();
   if (value->is_bool()) return value->get_bool() ? 1.0 : 0.0;

@@ -2,9 +2,9 @@
 // them to the upload callback and record the returns in their manifests.
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 
+#include "agent/common/clock.h"
 #include "agent/common/errors.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
@@ -15,11 +15,6 @@ namespace bridge {
 namespace fs = std::filesystem;
 
 namespace {
-
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 bool has_export_extension(const fs::path& path) {
   const auto name = path_to_utf8(path.filename());
@@ -75,7 +70,7 @@ std::vector<fs::path> BridgeService::scan_exports() {
     auto manifest = _manifest_for_export(path);
     if (!manifest) continue;
 
-    const double now = now_seconds();
+    const double now = wall_clock_seconds();
     const auto previous = _export_observations.find(path);
     const bool changed = previous == _export_observations.end() ||
                          previous->second.size != id->size ||

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 #include "agent/common/errors.h"
 #include "agent/platform/system.h"
@@ -10,16 +11,19 @@
 namespace bridge {
 
 void BridgeService::start_watching() {
-  if (_watch_thread.joinable() && _watch_finished && !_watch_finished->load()) return;
+  if (_watch_thread.joinable() &&
+      _watch_finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return;
+  }
   if (_watch_thread.joinable()) _watch_thread.join();
   _stop_event.clear();
   _abandon_transfers = false;
-  _watch_finished = std::make_shared<std::atomic<bool>>(false);
-  _watch_thread = std::thread([this, finished = _watch_finished] {
+  std::promise<void> finished;
+  _watch_finished = finished.get_future();
+  _watch_thread = std::thread([this, finished = std::move(finished)]() mutable {
     set_current_thread_name("tevak-jianying-watch");
     _watch_loop();
-    *finished = true;
-    _stop_event.set();  // wakes a stop_watching that is waiting for the end
+    finished.set_value();
   });
 }
 
@@ -28,11 +32,9 @@ void BridgeService::stop_watching() {
   if (!_watch_thread.joinable()) return;
   // The loop ends at the next test of the flag; a scan still uploading after 3 seconds has
   // its transfer abandoned (the export is offered again at the next start).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!_watch_finished->load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (_watch_finished.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    _abandon_transfers = true;
   }
-  _abandon_transfers = true;
   _watch_thread.join();
 }
 

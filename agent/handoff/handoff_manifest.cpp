@@ -3,10 +3,10 @@
 #include <boost/json/value.hpp>
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "agent/common/clock.h"
 #include "agent/common/errors.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
@@ -15,15 +15,6 @@ namespace bridge {
 namespace json = boost::json;
 
 namespace {
-
-const json::value* member(const json::object& object, std::string_view name) {
-  return object.if_contains(json::string_view(name.data(), name.size()));
-}
-
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 double to_real(const json::value& value) {
   static constexpr char kMessage[] = "createdAt must be a number";
@@ -87,6 +78,10 @@ std::string file_text(const json::object& object, std::string_view name) {
 }
 
 }  // namespace
+
+const json::value* member(const json::object& object, std::string_view name) {
+  return object.if_contains(json::string_view(name.data(), name.size()));
+}
 
 bool is_empty_value(const json::value* value) {
   if (value == nullptr) return true;
@@ -160,7 +155,7 @@ HandoffManifest HandoffManifest::from_payload(const json::object& payload) {
   // An empty "editor" means the default, while one of only spaces trims to empty text.
   m.editor = is_empty_value(member(payload, "editor")) ? "jianying" : text("editor");
   const auto* created_at = member(payload, "createdAt");
-  m.created_at = is_empty_value(created_at) ? now_seconds() : to_real(*created_at);
+  m.created_at = is_empty_value(created_at) ? wall_clock_seconds() : to_real(*created_at);
   const auto* export_version = member(payload, "exportVersion");
   m.export_version = is_empty_value(export_version) ? 0 : to_integer(*export_version);
   m.handoff_token = text("handoffToken");

@@ -62,6 +62,9 @@ struct HandoffManifest {
 // non-empty containers are refused with BadValue naming `member`.
 std::string payload_text(const boost::json::value* value, std::string_view member);
 
+// The member of that name, or nothing.
+const boost::json::value* member(const boost::json::object& object, std::string_view name);
+
 // Whether a payload value counts as empty: absent, null, false, 0, "", [] or {}.
 bool is_empty_value(const boost::json::value* value);
 

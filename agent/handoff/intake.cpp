@@ -45,10 +45,6 @@ void create_folder(const fs::path& folder) {
   throw IoError("cannot create the folder " + path_to_utf8(folder) + ": " + ec.message());
 }
 
-const json::value* member(const json::object& object, std::string_view name) {
-  return object.if_contains(json::string_view(name.data(), name.size()));
-}
-
 }  // namespace
 
 HandoffManifest BridgeService::create_handoff(const json::object& payload) {

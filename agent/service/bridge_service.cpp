@@ -38,8 +38,6 @@ void create_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::string url_origin(std::string_view url) { return http_origin(url); }
-
 std::string platform_origin(const BridgeConfig& config) {
   std::string_view base = config.platform_base_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);

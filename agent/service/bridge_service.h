@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,7 +123,8 @@ class BridgeService final {
 
   StopEvent _stop_event;
   std::thread _watch_thread;
-  std::shared_ptr<std::atomic<bool>> _watch_finished;
+  // Ready once the watcher thread has left its loop.
+  std::future<void> _watch_finished;
   // Set when the watcher outlives its stop: its transfer is then abandoned.
   std::atomic<bool> _abandon_transfers{false};
   std::atomic<bool> _abandon_downloads{false};
@@ -130,9 +132,6 @@ class BridgeService final {
   std::mutex _handoff_lock;
   ExportCache _export_cache;
 };
-
-// The scheme and authority of a URL, "scheme://authority", or empty when either is missing.
-std::string url_origin(std::string_view url);
 
 // The platform origin of a configuration: the origin of `platform_base_url` without its
 // trailing "/" characters; empty when there is none.

@@ -534,3 +534,18 @@ def drop_export(b, folder: Path, name: str, data: bytes) -> Path:
     target = folder / name
     os.replace(tmp, target)
     return target
+
+
+def read_manifest(path: Path) -> dict:
+    return json.loads(path.read_text(encoding="utf-8"))
+
+
+def wait_manifest(path: Path, predicate, what: str, timeout: float = 30.0) -> dict:
+    """Waits until the manifest file reads back and predicate(manifest) holds."""
+    def probe():
+        try:
+            m = read_manifest(path)
+        except (OSError, ValueError):
+            return None
+        return m if predicate(m) else None
+    return wait_until(probe, timeout=timeout, what=f"{path}: {what}")

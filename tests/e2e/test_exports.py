@@ -1,7 +1,6 @@
 """The export watcher: matching exports to handoffs, uploading and recording returns."""
 
 import itertools
-import json
 import os
 import stat
 from pathlib import Path
@@ -9,7 +8,8 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import drop_export, file_form, manifest_of, payload, sha256_bytes, wait_until
+from conftest import (drop_export, file_form, manifest_of, payload, read_manifest, sha256_bytes,
+                      wait_manifest)
 from fake_platform import Reply, json_reply, redirect_reply
 
 TOKEN = "acc-tok"
@@ -49,21 +49,6 @@ def wait_posts(platform, path: str, count: int = 1) -> list:
         matching = [r for r in reqs if r.method == "POST" and r.path == path]
         return matching if len(matching) >= count else None
     return platform.wait_for(enough, what=f"{count} upload(s) to {path}")
-
-
-def read_manifest(path: Path) -> dict:
-    return json.loads(path.read_text(encoding="utf-8"))
-
-
-def wait_manifest(path: Path, predicate, what: str) -> dict:
-    """Waits until the manifest file reads back and predicate(manifest) holds."""
-    def probe():
-        try:
-            m = read_manifest(path)
-        except (OSError, ValueError):
-            return None
-        return m if predicate(m) else None
-    return wait_until(probe, what=f"{path.name}: {what}")
 
 
 def wait_status(path: Path, status: str = "returned") -> dict:

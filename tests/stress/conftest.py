@@ -13,14 +13,13 @@ one, and helpers around exports and manifests.
 
 from __future__ import annotations
 
-import importlib.util
 import itertools
-import json
 import socket
 import struct
 import sys
 import threading
 import time
+import types
 from pathlib import Path
 from typing import Optional
 
@@ -32,13 +31,16 @@ if str(_E2E) not in sys.path:
 
 
 def _load_e2e_support():
+    """The end-to-end suite's fixtures and helpers under a module name of their own: both
+    folders' conftest files would otherwise compete for the one name `conftest`."""
     name = "bridge_e2e_support"
     if name in sys.modules:
         return sys.modules[name]
-    spec = importlib.util.spec_from_file_location(name, _E2E / "conftest.py")
-    module = importlib.util.module_from_spec(spec)
+    path = _E2E / "conftest.py"
+    module = types.ModuleType(name)
+    module.__file__ = str(path)
     sys.modules[name] = module
-    spec.loader.exec_module(module)
+    exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), module.__dict__)
     return module
 
 
@@ -56,9 +58,11 @@ file_form = support.file_form
 free_port = support.free_port
 manifest_of = support.manifest_of
 payload = support.payload
+read_manifest = support.read_manifest
 read_reply = support.read_reply
 reply_form = support.reply_form
 sha256_bytes = support.sha256_bytes
+wait_manifest = support.wait_manifest
 wait_until = support.wait_until
 
 from fake_platform import Reply, json_reply  # noqa: E402,F401 (re-exported)
@@ -105,23 +109,6 @@ def proc_status(pid: int) -> tuple[int, int]:
 # --------------------------------------------------------------------------
 # manifests and exports
 # --------------------------------------------------------------------------
-
-def read_manifest(path: Path) -> dict:
-    return json.loads(path.read_text(encoding="utf-8"))
-
-
-def wait_manifest(path: Path, predicate, what: str, timeout: float = 30.0) -> dict:
-    """Waits until the manifest reads back and predicate(manifest) holds."""
-    def probe():
-        try:
-            m = read_manifest(path)
-        except (OSError, ValueError):
-            return None
-        return m if predicate(m) else None
-    return wait_until(probe, timeout=timeout, what=f"{path}: {what}")
-
-
-
 
 def complete_posts(platform, path: str, size: int, digest: str) -> list:
     """Uploads to path that the platform received whole."""
