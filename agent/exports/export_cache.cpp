@@ -61,8 +61,11 @@ double member_real(const json::object& object, std::string_view name) {
   throw JsonError("Manifest member " + std::string(name) + " is not a number");
 }
 
+// Far beyond any manifest the bridge writes, however many returns it records.
+constexpr std::int64_t kMaxManifestBytes = std::int64_t{16} << 20;
+
 json::object read_manifest_object(const fs::path& path) {
-  const auto text = read_file(path);
+  const auto text = read_file(path, kMaxManifestBytes);
   if (!is_valid_utf8(text)) throw JsonError("Manifest is not valid UTF-8: " + path_to_utf8(path));
   auto value = parse_json(text);
   if (!value.is_object()) throw JsonError("Manifest is not a JSON object: " + path_to_utf8(path));
@@ -72,7 +75,8 @@ json::object read_manifest_object(const fs::path& path) {
 }  // namespace
 
 std::string sha256_file(const fs::path& path, std::size_t chunk_size) {
-  InputFile file(path);
+  // An export is only ever read as the file in the export folder, never through a link.
+  InputFile file(path, Links::refuse);
   DigestContext ctx;
   std::vector<char> buffer(chunk_size == 0 ? 1 : chunk_size);
   for (;;) {

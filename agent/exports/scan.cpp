@@ -53,7 +53,46 @@ std::vector<fs::path> collect_exports(const fs::path& exports_dir, const fs::pat
   return found;
 }
 
+// The returns a manifest records, counting the single return that older manifests kept
+// outside the map.
+boost::json::object returns_of(const HandoffManifest& manifest) {
+  auto returns = manifest.returned_exports;
+  if (returns.empty() && !manifest.returned_file.empty() && !manifest.returned_sha256.empty()) {
+    returns[manifest.returned_file] = manifest.returned_sha256;
+  }
+  return returns;
+}
+
 }  // namespace
+
+bool BridgeService::record_return(const HandoffManifest& found, const std::string& file_name,
+                                  const std::string& digest) {
+  const auto target = _manifest_path(found);
+  std::lock_guard lock(_manifest_locks.of(target));
+  // The handoff may have been posted again while its export uploaded: the record goes into
+  // the manifest as it is now, so the new token and return address survive. Only where no
+  // readable manifest stands (a folder moved by hand) is the copy that was found written.
+  HandoffManifest manifest = found;
+  try {
+    manifest = _load_manifest(target);
+  } catch (const IoError&) {
+  } catch (const JsonError&) {
+  }
+  // A folder shared by readable handoffs now belongs to a newer one, whose manifest stays.
+  if (manifest.handoff_id != found.handoff_id) return false;
+  auto returns = returns_of(manifest);
+  returns[file_name] = digest;
+  manifest.returned_exports = std::move(returns);
+  manifest.returned_file = file_name;
+  manifest.returned_sha256 = digest;
+  manifest.status = std::string(kStatusReturned);
+  // A handoff folder moved by hand must not cost the record of a return.
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  write_file_atomically(target, to_json_file_text(manifest.to_json()));
+  _export_cache.forget_candidates();
+  return true;
+}
 
 std::vector<fs::path> BridgeService::scan_exports() {
   struct ScanScope {
@@ -65,7 +104,8 @@ std::vector<fs::path> BridgeService::scan_exports() {
   } scope(_export_cache);
   std::vector<fs::path> returned;
   for (const auto& path : collect_exports(exports_dir, handoffs_dir)) {
-    const auto id = file_identity(path);
+    // A link in an export folder could point anywhere: only real files are returned.
+    const auto id = file_identity(path, Links::refuse);
     if (!id || !id->regular || !has_export_extension(path)) continue;
     auto manifest = _manifest_for_export(path);
     if (!manifest) continue;
@@ -84,12 +124,7 @@ std::vector<fs::path> BridgeService::scan_exports() {
 
     const auto digest = _export_cache.digest(path, *id);
     const auto file_name = path_to_utf8(path.filename());
-    auto& returned_map = manifest->returned_exports;
-    if (returned_map.empty() && !manifest->returned_file.empty() &&
-        !manifest->returned_sha256.empty()) {
-      returned_map[manifest->returned_file] = manifest->returned_sha256;
-    }
-    if (const auto* known = returned_map.if_contains(file_name);
+    if (const auto* known = returns_of(*manifest).if_contains(file_name);
         known != nullptr && known->is_string() && known->get_string() == digest) {
       continue;
     }
@@ -99,17 +134,7 @@ std::vector<fs::path> BridgeService::scan_exports() {
       const auto reply = callback(*manifest, path);
       if (!reply || reply->is_null()) continue;
     }
-
-    returned_map[file_name] = digest;
-    manifest->returned_file = file_name;
-    manifest->returned_sha256 = digest;
-    manifest->status = std::string(kStatusReturned);
-    const auto target = _manifest_path(*manifest);
-    // A handoff folder moved by hand must not cost the record of a return.
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    write_file_atomically(target, to_json_file_text(manifest->to_json()));
-    _export_cache.forget_candidates();
+    if (!record_return(*manifest, file_name, digest)) continue;
     returned.push_back(path);
   }
   return returned;

@@ -45,6 +45,17 @@ void create_folder(const fs::path& folder) {
   throw IoError("cannot create the folder " + path_to_utf8(folder) + ": " + ec.message());
 }
 
+// A download that cannot fit is refused before its first byte fills the disk.
+void refuse_beyond_free_space(const fs::path& folder, std::optional<std::int64_t> length) {
+  if (!length) return;
+  std::error_code ec;
+  const auto space = fs::space(folder, ec);
+  if (ec || *length <= 0 || static_cast<std::uintmax_t>(*length) <= space.available) return;
+  throw IoError("The source is " + std::to_string(*length) +
+                " bytes but the workspace's disk has only " + std::to_string(space.available) +
+                " bytes free");
+}
+
 }  // namespace
 
 HandoffManifest BridgeService::create_handoff(const json::object& payload) {
@@ -58,9 +69,12 @@ HandoffManifest BridgeService::create_handoff(const json::object& payload) {
 
   const auto handoff_dir = _handoff_dir(manifest);
   const auto manifest_path = _manifest_path(manifest);
-  const bool has_nul = manifest.handoff_id.find('\0') != std::string::npos ||
-                       manifest.task_id.find('\0') != std::string::npos;
-  if (has_nul || !lies_inside(handoff_dir, handoffs_dir) || !lies_inside(target, handoffs_dir) ||
+  // The task id names the task's folder when the task number cleans to nothing.
+  const bool task_id_is_folder = _readable_handoff_dir(manifest).has_value() &&
+                                 _safe_directory_name(manifest.task_no, "").empty();
+  if (!is_portable_name(manifest.handoff_id) ||
+      (task_id_is_folder && !is_portable_name(manifest.task_id)) ||
+      !lies_inside(handoff_dir, handoffs_dir) || !lies_inside(target, handoffs_dir) ||
       !lies_inside(manifest_path, handoffs_dir)) {
     throw BadValue("Handoff identifiers cannot be used as folder names");
   }
@@ -76,6 +90,7 @@ HandoffManifest BridgeService::create_handoff(const json::object& payload) {
   std::optional<fs::path> downloaded;
   if (download) downloaded = download_source(manifest);
   try {
+    std::lock_guard manifest_lock(_manifest_locks.of(manifest_path));
     write_file_atomically(manifest_path, to_json_file_text(manifest.to_json()));
   } catch (...) {
     // A source without its manifest would only block a retry with a name conflict.
@@ -104,13 +119,22 @@ fs::path BridgeService::download_source(const HandoffManifest& manifest) {
   }
   create_folder(target.parent_path());
 
-  http_download(
-      source_url, bearer, [&] { return std::make_unique<NewFile>(target); },
-      TransferLimits{120, &_abandon_downloads});
+  // What a killed download left behind must not stand in the way of this one.
+  NewFile::remove_partial_files(target);
+  const auto create_target = [&](std::optional<std::int64_t> length) {
+    if (file_identity(target, Links::refuse)) {
+      throw NameConflict::source_exists(path_to_utf8(target));
+    }
+    refuse_beyond_free_space(target.parent_path(), length);
+    return std::make_unique<NewFile>(target);
+  };
+  // A trickle below 1 KiB/s would hold the creation lock for as long as the sender likes.
+  http_download(source_url, bearer, create_target, TransferLimits{120, 1024, &_abandon_downloads});
   return target;
 }
 
 json::object BridgeService::check_source_name(const json::object& payload) const {
+  refuse_nul_characters(payload);
   const auto text = [&](std::string_view name) {
     const auto* value = member(payload, name);
     if (is_empty_value(value)) return std::string();

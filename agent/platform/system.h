@@ -23,6 +23,10 @@ std::filesystem::path home_dir();
 // `text` with a leading "~" (alone, or before a separator) replaced by the home folder.
 std::string expand_user(const std::string& text);
 
+// Raises the soft limit on open descriptors to the hard one where the system has such
+// limits, so that connections, not the limit, decide how many clients are served.
+void raise_descriptor_limit();
+
 // Lets a restarted bridge bind its port at once without letting a second process share it.
 // Call on the listening socket before binding. Returns false when the system refuses.
 bool allow_address_reuse(std::uintptr_t native_socket);

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -43,6 +44,18 @@ struct ExportObservation {
   std::int64_t size = 0;
   std::int64_t modified_ns = 0;
   double first_seen = 0.0;
+};
+
+// A fixed set of locks shared out by path: two paths may share a lock, one path always
+// gets the same one. Bounded however many handoffs the workspace holds.
+class StripedLocks final {
+ public:
+  std::mutex& of(const std::filesystem::path& path) {
+    return locks_[std::filesystem::hash_value(path) % locks_.size()];
+  }
+
+ private:
+  std::array<std::mutex, 64> locks_;
 };
 
 class BridgeService final {
@@ -115,6 +128,12 @@ class BridgeService final {
   void stop_watching();
   void _watch_loop();
 
+  // Adds the return of `file_name` with `digest` to the manifest file of the handoff `found`
+  // belongs to, as that file is at this moment. False when that file now belongs to another
+  // handoff and was left alone. Fails with IoError.
+  bool record_return(const HandoffManifest& found, const std::string& file_name,
+                     const std::string& digest);
+
   // Makes running and later source downloads fail at once; called when the bridge stops.
   void abandon_downloads() { _abandon_downloads = true; }
 
@@ -130,12 +149,20 @@ class BridgeService final {
   std::atomic<bool> _abandon_downloads{false};
   std::map<std::filesystem::path, ExportObservation> _export_observations;
   std::mutex _handoff_lock;
+  // Held around each read-modify-write of a manifest file and around creation's write of it,
+  // never during a transfer.
+  StripedLocks _manifest_locks;
   ExportCache _export_cache;
 };
 
 // The platform origin of a configuration: the origin of `platform_base_url` without its
 // trailing "/" characters; empty when there is none.
 std::string platform_origin(const BridgeConfig& config);
+
+// A name that is one and the same file or folder name on Windows and elsewhere: not empty,
+// not "." or "..", no separator, reserved or control character, no trailing dot or space, and
+// no Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension).
+bool is_portable_name(std::string_view name);
 
 // The last non-empty segment of a URL's path ("/" and "\" both separate; "." skipped;
 // query, fragment and ";" parameters dropped; no percent-decoding).
