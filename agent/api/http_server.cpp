@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -39,7 +41,7 @@ constexpr auto kDrainTimeout = 2s;
 // ones, so an idle bridge keeps no threads beyond its own.
 constexpr auto kWorkerIdleTime = 2s;
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
-constexpr auto kAcceptBackoff = 50ms;
+constexpr auto kAcceptBackoff = 10ms;
 
 std::string http_date() {
   using namespace std::chrono;
@@ -125,12 +127,11 @@ class Connection final {
 
   // Appends what the client sends next; false at its end, on an error or past the deadline.
   bool read_more(std::string& into, Clock::time_point deadline) {
-    char chunk[16384];
     for (;;) {
       error_code ec;
-      const auto n = socket_.read_some(net::buffer(chunk), ec);
+      const auto n = socket_.read_some(net::buffer(chunk_), ec);
       if (!ec) {
-        into.append(chunk, n);
+        into.append(chunk_.data(), n);
         return n > 0;
       }
       if (ec != net::error::would_block && ec != net::error::try_again) return false;
@@ -167,6 +168,9 @@ class Connection final {
   }
 
   tcp::socket socket_;
+  // Here rather than on the stack: the system keeps the stacks of ended threads for reuse,
+  // with whatever they touched.
+  std::array<char, 16384> chunk_;
   std::mutex mutex_;
   bool closed_ = false;
   // Kept by Admission under its own lock.
@@ -182,13 +186,16 @@ class Connection final {
 // downloading its source) are never closed to make room.
 class Admission final {
  public:
-  static constexpr std::size_t kMaxConnections = 256;
   static constexpr std::size_t kBodyBudget = 32u << 20;
+
+  // Half the descriptors stay for the files and transfers of the requests being served.
+  explicit Admission(std::size_t descriptor_limit)
+      : max_connections_(std::clamp<std::size_t>(descriptor_limit / 2, 16, 256)) {}
 
   // Takes in a new connection; false when every connection is busy with its request.
   bool admit(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex_);
-    if (admitted_ >= kMaxConnections && !evict_oldest(nullptr, false)) return false;
+    if (admitted_ >= max_connections_ && !evict_oldest(nullptr, false)) return false;
     live_.push_back(connection);
     ++admitted_;
     return true;
@@ -223,10 +230,12 @@ class Admission final {
     live_.remove(connection);
   }
 
-  // Frees a descriptor when the system has none left.
+  // Frees descriptors when the system has none left (its limit was lowered under us), a few
+  // at a time so that accepting keeps pace with a flood.
   void make_room() {
     std::lock_guard lock(mutex_);
-    evict_oldest(nullptr, false);
+    for (int i = 0; i < 16 && evict_oldest(nullptr, false); ++i) {
+    }
   }
 
   void interrupt_all() {
@@ -255,6 +264,7 @@ class Admission final {
     connection.body_reserved_ = 0;
   }
 
+  const std::size_t max_connections_;
   std::mutex mutex_;
   std::list<std::shared_ptr<Connection>> live_;  // in the order they were accepted
   std::size_t admitted_ = 0;                     // live and not closed to make room
@@ -308,8 +318,12 @@ void Connection::serve(BridgeHandler& handler, Admission& admission) {
 class HttpServer::Impl {
  public:
   Impl(BridgeHandler& handler, const std::string& host, int port)
-      : handler_(handler), acceptor_(context_), signals_(context_), reaper_(context_),
-        backoff_(context_) {
+      : handler_(handler),
+        acceptor_(context_),
+        signals_(context_),
+        reaper_(context_),
+        backoff_(context_),
+        admission_(raise_descriptor_limit()) {
     error_code ec;
     tcp::resolver resolver(context_);
     const auto endpoints =
@@ -445,6 +459,7 @@ class HttpServer::Impl {
 
   void reap() {
     std::list<Worker> done;
+    bool idle = false;
     {
       std::lock_guard lock(mutex_);
       for (auto it = workers_.begin(); it != workers_.end();) {
@@ -452,8 +467,12 @@ class HttpServer::Impl {
         if (it->finished) done.splice(done.end(), workers_, it);
         it = next;
       }
+      idle = workers_.empty();
     }
     for (auto& worker : done) worker.thread.join();
+    // After a burst the allocator keeps the bodies' memory for reuse; an idle bridge should
+    // weigh what it weighed before.
+    if (!done.empty() && idle) release_free_memory();
   }
 
   void shut_down() {

@@ -124,7 +124,8 @@ std::vector<fs::path> BridgeService::scan_exports() {
 
     const auto digest = _export_cache.digest(path, *id);
     const auto file_name = path_to_utf8(path.filename());
-    if (const auto* known = returns_of(*manifest).if_contains(file_name);
+    const auto returns = returns_of(*manifest);
+    if (const auto* known = returns.if_contains(file_name);
         known != nullptr && known->is_string() && known->get_string() == digest) {
       continue;
     }

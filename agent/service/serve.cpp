@@ -8,7 +8,6 @@
 #include "agent/api/http_server.h"
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
-#include "agent/platform/system.h"
 #include "agent/service/bridge_service.h"
 
 namespace bridge {
@@ -23,7 +22,6 @@ void serve(const BridgeConfig& config) {
   self = &service;
   service.start_watching();
   BridgeHandler handler(service);
-  raise_descriptor_limit();
   HttpServer server(handler, config.listen_host, config.listen_port);
   server.serve_forever([&service] { service.abandon_downloads(); });
   // The server has joined its connections; now the watcher.

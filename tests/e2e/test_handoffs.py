@@ -289,13 +289,62 @@ def test_array_or_object_number_members_are_refused(hb, members, name):
     {"handoffId": "a/../../x"},
     {"handoffId": "/tmp/escape"},
     {"projectName": "P", "taskNo": "...", "taskId": "../../../../../escape"},
-], ids=["dotdot-x", "dotdot", "nested-dotdot", "absolute", "task-id-fallback"])
-def test_identifiers_that_leave_the_handoffs_folder_are_refused(hb, platform, members):
+    {"projectName": "P", "taskNo": "...", "taskId": "../../../victim"},
+    {"projectName": "P", "taskNo": "...", "taskId": "t\\..\\..\\x"},
+    {"handoffId": "a\\b"},
+    {"handoffId": "C:x"},
+    {"handoffId": "a*b"},
+    {"handoffId": "a<b"},
+    {"handoffId": "a|b"},
+    {"handoffId": "a\"b"},
+    {"handoffId": "a\x01b"},
+    {"handoffId": "a\x7fb"},
+    {"handoffId": "h-1."},
+    {"handoffId": "CON"},
+    {"handoffId": "con.mp4"},
+    {"handoffId": "Nul.tar.gz"},
+    {"handoffId": "aux"},
+    {"handoffId": "PRN"},
+    {"handoffId": "COM1"},
+    {"handoffId": "lpt9.txt"},
+    {"projectName": "P", "taskNo": "...", "taskId": "LPT1"},
+    {"projectName": "P", "taskNo": "...", "taskId": "t1."},
+    {"canvasKey": "c", "handoffId": "COM3"},
+], ids=["dotdot-x", "dotdot", "nested-dotdot", "absolute", "task-id-fallback",
+        "task-id-into-another-handoff", "task-id-backslashes", "backslash", "drive", "star",
+        "less-than", "bar", "quote", "control", "delete", "trailing-dot", "con", "con-ext",
+        "nul-two-ext", "aux-lower", "prn", "com1", "lpt9-ext", "task-id-device",
+        "task-id-trailing-dot", "canvas-manifest-device"])
+def test_identifiers_that_are_not_single_portable_names_are_refused(hb, platform, members):
     platform.serve_media("/media/clip.mp4", MEDIA)
     resp = hb.create(payload(sourceMediaUrl="/media/clip.mp4", **members))
     assert_json_reply(resp, 400, {"error": "Handoff identifiers cannot be used as folder names"})
     assert tree(hb.handoffs_dir) == []
     assert sorted(p.name for p in hb.root.iterdir()) == ["exports", "handoffs", "logs"]
+    assert platform.requests == []
+
+
+@pytest.mark.parametrize("handoff_id", ["CONSOLE", "COM10", "com0", "NUL_1", "a.b", "任务 7"])
+def test_names_that_only_resemble_reserved_ones_are_accepted(hb, handoff_id):
+    resp = hb.create(payload(handoffId=handoff_id, sourceMediaUrl="local/clip.mp4"))
+    assert resp.status == 201, resp
+    assert (hb.handoffs_dir / handoff_id / "manifest.json").is_file()
+
+
+@pytest.mark.parametrize("route, members, name", [
+    ("/v1/handoffs", {"sourceFileName": "a\x00b.mp4"}, "sourceFileName"),
+    ("/v1/handoffs", {"projectName": "P\x00", "taskNo": "T1"}, "projectName"),
+    ("/v1/handoffs", {"handoffId": "h\x00"}, "handoffId"),
+    ("/v1/handoffs", {"extra": "\x00"}, "extra"),
+    ("/v1/handoffs/check", {"canvasKey": "c", "sourceFileName": "a\x00b.mp4"}, "sourceFileName"),
+], ids=["source-name", "project-name", "handoff-id", "other-member", "check"])
+def test_nul_in_any_text_member_is_refused(hb, platform, route, members, name):
+    platform.serve_media("/media/clip.mp4", MEDIA)
+    body = payload(sourceMediaUrl="/media/clip.mp4", **members) if route == "/v1/handoffs" \
+        else members
+    resp = hb.post_json(route, body)
+    assert_json_reply(resp, 400, {"error": f"{name} must not contain a NUL character"})
+    assert tree(hb.handoffs_dir) == []
     assert platform.requests == []
 
 
