@@ -67,13 +67,13 @@ json::object error_object(std::string_view message, std::string_view code) {
 // only addresses and "localhost" are names under which the bridge is reached on purpose.
 bool is_local_host(std::string_view host) {
   const auto authority = boost::urls::parse_authority(host);
-  if (!authority) return false;
+  if (!authority || authority->has_userinfo()) return false;
   switch (authority->host_type()) {
     case boost::urls::host_type::ipv4:
     case boost::urls::host_type::ipv6:
       return true;
     case boost::urls::host_type::name:
-      return !authority->has_userinfo() && equals_ignoring_ascii_case(authority->encoded_host(), "localhost");
+      return equals_ignoring_ascii_case(authority->encoded_host(), "localhost");
     default:
       return false;
   }

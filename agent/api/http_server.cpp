@@ -393,8 +393,7 @@ class HttpServer::Impl {
 
   static bool out_of_resources(const error_code& ec) {
     return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-           ec == net::error::no_memory ||
-           ec == boost::system::errc::too_many_files_open_in_system;
+           ec == net::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
   }
 
   // Every connection gets a thread of its own: an idle worker when there is one, a new

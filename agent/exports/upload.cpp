@@ -65,7 +65,8 @@ std::optional<json::value> BridgeService::upload_returned_file(const HandoffMani
       {"X-Jianying-Filename", percent_encode(path_to_utf8(path.filename()), "/")},
   };
 
-  const auto reply = http_post_file(url, headers, file, TransferLimits{600, 1, &_abandon_transfers});
+  const auto reply =
+      http_post_file(url, headers, file, TransferLimits{600, 1, &_abandon_transfers});
   if (!is_valid_utf8(reply.body)) throw JsonError("The platform's reply is not valid UTF-8");
   auto value = parse_json(reply.body);
   if (value.is_null()) return std::nullopt;

@@ -447,8 +447,7 @@ void NewFile::remove_partial_files(const fs::path& path) {
   const auto& prefix = prefix_path.native();
   const auto& suffix = suffix_path.native();
   std::error_code ec;
-  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().native();
     if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
         name.ends_with(suffix)) {

@@ -308,7 +308,10 @@ def test_disk_filling_up_during_a_download(small_disk, bridge, platform):
     assert_json_reply(resp, 500)
     body = resp.json()
     assert list(body) == ["error", "code"] and body["code"] == "workspace_error"
-    assert isinstance(body["error"], str) and body["error"]
+    # the announced length is weighed against the free space before the first byte is written
+    assert body["error"].startswith(f"The source is {16 * MiB} bytes but the workspace's disk "
+                                    "has only "), body
+    assert body["error"].endswith(" bytes free"), body
     folder = small_disk / "handoffs" / "h-full"
     assert files_below(folder) == [], "a partial source or a manifest was left"
     assert b.get("/health").status == 200
