@@ -13,6 +13,7 @@ import argparse
 import datetime
 import json
 import os
+import resource
 import pwd
 import re
 import shutil
@@ -46,6 +47,24 @@ def child_env():
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost"
     return env
+
+
+def proc_status(pid):
+    """(threads, resident KiB) of a process."""
+    threads = rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                threads = int(line.split()[1])
+            elif line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return threads, rss
+
+
+def proc_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def free_port():
@@ -592,6 +611,69 @@ http {{
         self.table.note("Start to listening: the executable, from spawn to the first accepted "
                         "connection, best of 5.")
 
+    # --- 7. a flood of slow connections ------------------------------------------------
+
+    def flood(self):
+        log("2,000 slow connections ...")
+        count = 2000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < count + 256:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 256), hard))
+        port = free_port()
+        config, _ = self.write_bridge_config("flood", port)
+        p = self.start([self.bridge_exe, "--config", config],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        socks = []
+        try:
+            self.wait_listening(p, port)
+            # The descriptor limit of a common desktop session.
+            resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (1024, 1024))
+            idle_threads, idle_rss = proc_status(p.pid)
+            for n in range(count):
+                sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                sock.setblocking(False)
+                head = (b"GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Slow: " if n % 2 else
+                        b"POST /v1/handoffs HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                        b"Content-Length: 1000000\r\n\r\n{" + b" " * 599999)
+                try:
+                    sock.send(head)
+                except BlockingIOError:
+                    pass
+                socks.append(sock)
+            t0 = time.perf_counter()
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+                sock.sendall(b"GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+                while sock.recv(65536):
+                    pass
+            answered = time.perf_counter() - t0
+            cpu0 = proc_cpu_seconds(p.pid)
+            time.sleep(2)
+            cpu = (proc_cpu_seconds(p.pid) - cpu0) / 2
+            _, rss = proc_status(p.pid)
+            for sock in socks:
+                sock.close()
+            socks = []
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and proc_status(p.pid)[0] > idle_threads:
+                time.sleep(0.1)
+            threads_after, rss_after = proc_status(p.pid)
+        finally:
+            for sock in socks:
+                sock.close()
+            self.stop(p)
+        self.table.add("new /health while 2,000 slow connections are held",
+                       f"{answered * 1e3:.0f} ms", "—", "—", "< 1 s", answered < 1)
+        self.table.add("resident memory while they are held", f"{rss / 1024:.0f} MiB", "—", "—",
+                       "< 256 MiB", rss < 256 * 1024)
+        self.table.add("CPU while they are held", f"{cpu * 100:.1f} % of a core")
+        self.table.add("after they are gone: threads, resident memory",
+                       f"{threads_after} (idle {idle_threads}), {rss_after / 1024:.0f} MiB "
+                       f"(idle {idle_rss / 1024:.0f} MiB)", "—", "—", "back to idle",
+                       threads_after <= idle_threads)
+        self.table.note("Flood: one process opens 2,000 connections to a bridge whose descriptor "
+                        "limit is 1,024; half stop inside their request head, half after 600 kB "
+                        "of a 1 MB body.")
+
     # --- the whole run -----------------------------------------------------------------
 
     def section(self, what, fn, *args):
@@ -644,6 +726,7 @@ http {{
         self.section("HTTP interface under wrk", self.http)
         self.section("export scan", self.scan)
         self.section("start to listening", self.startup)
+        self.section("flood of slow connections", self.flood)
 
         took = time.monotonic() - started
         self.table.print(
