@@ -656,6 +656,8 @@ http {{
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline and proc_status(p.pid)[0] > idle_threads:
                 time.sleep(0.1)
+            # The bridge gives memory back at its next second's tidy-up once it is idle.
+            time.sleep(1.5)
             threads_after, rss_after = proc_status(p.pid)
         finally:
             for sock in socks:
