@@ -170,8 +170,9 @@ std::string http_origin(std::string_view url) {
   return scheme + "://" + ascii_lower(rest);
 }
 
-void http_download(const std::string& url, const std::string& bearer,
-                   const CreateTarget& create_target, const TransferLimits& limits) {
+std::unique_ptr<NewFile> http_download(const std::string& url, const std::string& bearer,
+                                       const CreateTarget& create_target,
+                                       const TransferLimits& limits) {
   if (!is_http_url(url)) throw BadValue("unknown url type: " + url);
   ensure_curl_initialized();
   CurlHandle curl;
@@ -196,8 +197,8 @@ void http_download(const std::string& url, const std::string& bearer,
     const long status = response_code(curl.get());
     if (status >= 200 && status < 300) {
       if (!sink.file) sink.file = create_target(announced_length(curl.get()));  // empty body
-      sink.file->commit();
-      return;
+      sink.file->finish();
+      return std::move(sink.file);
     }
     const bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

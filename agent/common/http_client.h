@@ -40,14 +40,16 @@ std::string http_origin(std::string_view url);
 using CreateTarget = std::function<std::unique_ptr<NewFile>(std::optional<std::int64_t> length)>;
 
 // GETs `url` and streams a 2xx body into the file that `create_target` creates once the
-// reply's status is known; the file is committed when the body is complete. `bearer` is sent as
+// reply's status is known, and returns that file finished (flushed and closed) but not yet
+// committed: the caller decides when it takes its name. `bearer` is sent as
 // "Authorization: Bearer <bearer>" while the request stays on the origin of `url`; empty: no such
 // header. Fails with BadValue ("unknown url type: <url>") before any request when `url` is not http
 // or https, with TransferError for no connection, a time-out, a status other than 2xx after
 // redirects or a body cut short, and with what `create_target` or the writes raise. A
 // failure removes the partly written file.
-void http_download(const std::string& url, const std::string& bearer,
-                   const CreateTarget& create_target, const TransferLimits& limits);
+std::unique_ptr<NewFile> http_download(const std::string& url, const std::string& bearer,
+                                       const CreateTarget& create_target,
+                                       const TransferLimits& limits);
 
 struct HttpReply {
   long status = 0;

@@ -399,8 +399,9 @@ void NewFile::write(const char* data, std::size_t size) {
 #endif
 }
 
-void NewFile::commit() {
+void NewFile::finish() {
 #ifdef _WIN32
+  if (handle_ == kNoHandle) return;
   const bool flushed = FlushFileBuffers(as_handle(handle_)) != 0;
   const int flush_error = flushed ? 0 : last_error();
   const bool closed = CloseHandle(as_handle(handle_)) != 0;
@@ -408,6 +409,22 @@ void NewFile::commit() {
   if (!flushed || !closed) {
     throw IoError(describe(path_, "cannot write", flushed ? last_error() : flush_error));
   }
+#else
+  if (handle_ < 0) return;
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw IoError(describe(path_, "cannot write", error));
+  }
+  if (::close(fd) != 0) throw IoError(describe(path_, "cannot write", errno));
+#endif
+}
+
+void NewFile::commit() {
+  finish();
+#ifdef _WIN32
   // Without MOVEFILE_REPLACE_EXISTING the move fails when anything stands at the name.
   if (!MoveFileExW(temp_.c_str(), path_.c_str(), MOVEFILE_WRITE_THROUGH)) {
     const auto error = GetLastError();
@@ -417,14 +434,6 @@ void NewFile::commit() {
     throw IoError(describe(path_, "cannot create", static_cast<int>(error)));
   }
 #else
-  const int fd = static_cast<int>(handle_);
-  handle_ = -1;
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw IoError(describe(path_, "cannot write", error));
-  }
-  if (::close(fd) != 0) throw IoError(describe(path_, "cannot write", errno));
   // Neither call replaces, or follows, a link or file that stands at the name.
   int rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
   if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {

@@ -71,8 +71,8 @@ class InputFile final {
 
 // A new file that appears under its name only once it is complete. The bytes go to a hidden
 // temporary in the same folder (".<name>.<unique>.part", created exclusively, never through a
-// link); `commit` flushes it and moves it to `path` unless something already stands there
-// (NameConflict), again without following a link. Unless committed, the temporary is removed
+// link); `finish` flushes and closes it, and `commit` moves it to `path` unless something
+// already stands there (NameConflict), again without following a link. Unless committed, the temporary is removed
 // on destruction, so a failed transfer leaves nothing behind; one left by a killed process is
 // removed by `remove_partial_files`.
 class NewFile final {
@@ -83,8 +83,11 @@ class NewFile final {
   NewFile& operator=(const NewFile&) = delete;
 
   void write(const char* data, std::size_t size);
-  // Flushes, closes and moves the file to its name.
+  // Flushes the bytes to disk and closes the file (the slow part, done before `commit`).
+  void finish();
+  // Moves the file to its name, finishing it first if need be.
   void commit();
+  const std::filesystem::path& path() const { return path_; }
 
   // Removes the temporaries that unfinished NewFiles for `path` left behind.
   static void remove_partial_files(const std::filesystem::path& path);

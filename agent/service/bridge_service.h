@@ -28,6 +28,7 @@
 #include "agent/config/bridge_config.h"
 #include "agent/exports/export_cache.h"
 #include "agent/handoff/handoff_manifest.h"
+#include "agent/platform/files.h"
 
 namespace bridge {
 
@@ -81,11 +82,14 @@ class BridgeService final {
 
   // --- Handoff intake ------------------------------------------------------------------
   // Builds the manifest, lays out the folders, downloads the source and writes the manifest
-  // file, one creation at a time. Fails with BadValue, NameConflict, TransferError (download)
-  // or IoError (disk); a failed download leaves no partial file and no manifest.
+  // file. The checks, the folders, the naming of the downloaded file and the manifest write
+  // happen one creation at a time; transfers run side by side. Fails with BadValue,
+  // NameConflict, TransferError (download) or IoError (disk); a failed download leaves no
+  // partial file and no manifest.
   HandoffManifest create_handoff(const boost::json::object& payload);
-  // Fetches the source media into the source folder and returns the written file.
-  std::filesystem::path download_source(const HandoffManifest& manifest);
+  // Fetches the source media into a hidden file of the source folder and returns it complete
+  // but not yet under its name (NewFile::commit gives it the name).
+  std::unique_ptr<NewFile> download_source(const HandoffManifest& manifest);
   // {"available", "sourcePath", "sourceFileName"} for a source name in a canvas folder.
   boost::json::object check_source_name(const boost::json::object& payload) const;
 
@@ -149,6 +153,8 @@ class BridgeService final {
   std::atomic<bool> _abandon_downloads{false};
   std::map<std::filesystem::path, ExportObservation> _export_observations;
   std::mutex _handoff_lock;
+  // Sources being downloaded by path, and how many times each; guarded by _handoff_lock.
+  std::map<std::filesystem::path, int> _downloads_in_flight;
   // Held around each read-modify-write of a manifest file and around creation's write of it,
   // never during a transfer.
   StripedLocks _manifest_locks;

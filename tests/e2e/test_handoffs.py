@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (assert_json_reply, file_form, free_port, manifest_of, payload,
+from conftest import (assert_json_reply, file_form, free_port, manifest_of, payload, read_manifest,
                       wait_until)
 from fake_platform import Reply, media_reply, redirect_reply
 
@@ -525,6 +525,63 @@ def test_stalled_download_does_not_hold_up_other_requests(hb, platform):
         creator.join(60)
     assert result["resp"].status == 201, result["resp"]
     assert (hb.handoffs_dir / "h-1001" / "source" / "slow.mp4").read_bytes() == MEDIA
+
+
+def test_creations_download_side_by_side(hb, platform):
+    """A held transfer holds up neither a creation without download nor another download."""
+    release = threading.Event()
+    platform.route("/media/slow.mp4", Reply(kind="stall", body=MEDIA, stall_after=4096,
+                                            release=release))
+    platform.serve_media("/media/quick.mp4", MEDIA[:5000])
+    slow = {}
+    creator = threading.Thread(target=lambda: slow.setdefault(
+        "resp", hb.create(payload(handoffId="h-slow", sourceMediaUrl="/media/slow.mp4"))))
+    creator.start()
+    try:
+        platform.wait_for(lambda reqs: reqs, what="the slow source request")
+        local = hb.create(payload(handoffId="h-local"))
+        assert local.status == 201, local
+        quick = hb.create(payload(handoffId="h-quick", sourceMediaUrl="/media/quick.mp4"))
+        assert quick.status == 201, quick
+        assert creator.is_alive(), "the slow download ended before the others were made"
+    finally:
+        release.set()
+        creator.join(60)
+    assert slow["resp"].status == 201, slow["resp"]
+    assert (hb.handoffs_dir / "h-slow" / "source" / "slow.mp4").read_bytes() == MEDIA
+    assert (hb.handoffs_dir / "h-quick" / "source" / "quick.mp4").read_bytes() == MEDIA[:5000]
+
+
+@pytest.mark.parametrize("canvas", [None, "cv-race"], ids=["same-id", "same-canvas-name"])
+def test_simultaneous_creations_of_one_name_give_one_201_and_one_409(hb, platform, canvas):
+    release = threading.Event()
+    platform.route("/media/race.mp4", Reply(kind="stall", body=MEDIA, stall_after=4096,
+                                            release=release))
+    payloads = [payload(handoffId="h-race" if canvas is None else f"h-race-{n}",
+                        canvasKey=canvas, handoffToken=f"token-{n}",
+                        sourceMediaUrl="/media/race.mp4") for n in range(2)]
+    results = [None, None]
+
+    def create(n):
+        results[n] = hb.create(payloads[n])
+
+    threads = [threading.Thread(target=create, args=(n,)) for n in range(2)]
+    for t in threads:
+        t.start()
+    platform.wait_for(lambda reqs: len(reqs) >= 2 or None, what="both source requests")
+    release.set()
+    for t in threads:
+        t.join(60)
+    statuses = sorted(r.status for r in results)
+    assert statuses == [201, 409], results
+    [winner] = [n for n in range(2) if results[n].status == 201]
+    folder = hb.handoffs_dir / ("h-race" if canvas is None else canvas)
+    manifest = folder / ("manifest.json" if canvas is None else f"manifests/h-race-{winner}.json")
+    assert read_manifest(manifest)["handoff_token"] == f"token-{winner}"
+    assert (folder / "source" / "race.mp4").read_bytes() == MEDIA
+    assert [p.name for p in (folder / "source").iterdir()] == ["race.mp4"]
+    if canvas:
+        assert not (folder / "manifests" / f"h-race-{1 - winner}.json").exists()
 
 
 # --------------------------------------------------------------------------
