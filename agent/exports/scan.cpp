@@ -27,32 +27,6 @@ bool has_export_extension(const fs::path& path) {
   return extension == ".mov" || extension == ".mxf" || extension == ".webm" || extension == ".mp4";
 }
 
-// Every entry directly inside `exports_dir`, and directly inside every folder named
-// "exports" at any depth below `handoffs_dir` (itself included), without following links.
-std::vector<fs::path> collect_exports(const fs::path& exports_dir, const fs::path& handoffs_dir) {
-  std::set<fs::path> seen;
-  std::vector<fs::path> found;
-  const auto add_entries = [&](const fs::path& folder) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (seen.insert(it->path()).second) found.push_back(it->path());
-    }
-  };
-  add_entries(exports_dir);
-  if (handoffs_dir.filename() == "exports") add_entries(handoffs_dir);
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(handoffs_dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec) && !it->is_symlink(type_ec) &&
-        it->path().filename() == "exports") {
-      add_entries(it->path());
-    }
-  }
-  std::sort(found.begin(), found.end(), path_less);
-  return found;
-}
-
 // The returns a manifest records, counting the single return that older manifests kept
 // outside the map.
 boost::json::object returns_of(const HandoffManifest& manifest) {
@@ -91,6 +65,7 @@ bool BridgeService::record_return(const HandoffManifest& found, const std::strin
   fs::create_directories(target.parent_path(), ec);
   write_file_atomically(target, to_json_file_text(manifest.to_json()));
   _export_cache.forget_candidates();
+  _export_tracker.manifest_written(target);
   return true;
 }
 
@@ -102,13 +77,34 @@ std::vector<fs::path> BridgeService::scan_exports() {
     ScanScope(const ScanScope&) = delete;
     ScanScope& operator=(const ScanScope&) = delete;
   } scope(_export_cache);
+  std::vector<fs::path> waiting;
+  for (const auto& [path, observation] : _export_observations) waiting.push_back(path);
+  auto paths = _export_tracker.to_visit(waiting, steady_seconds());
+  std::sort(paths.begin(), paths.end(), path_less);
+
   std::vector<fs::path> returned;
-  for (const auto& path : collect_exports(exports_dir, handoffs_dir)) {
+  for (const auto& path : paths) {
     // A link in an export folder could point anywhere: only real files are returned.
     const auto id = file_identity(path, Links::refuse);
-    if (!id || !id->regular || !has_export_extension(path)) continue;
+    if (!id) {
+      _export_tracker.forget(path);
+      _export_observations.erase(path);
+      continue;
+    }
+    if (!id->regular || !has_export_extension(path)) {
+      _export_tracker.settled(path);
+      continue;
+    }
     auto manifest = _manifest_for_export(path);
-    if (!manifest) continue;
+    if (!manifest) {
+      // Looked at again when a manifest changes.
+      _export_observations.erase(path);
+      _export_tracker.settled(path);
+      continue;
+    }
+    // From here on it is looked at again while it waits to stop changing; only a hand-over
+    // that the platform did not take leaves it to be offered again as it is.
+    _export_tracker.settled(path);
 
     const double now = wall_clock_seconds();
     const auto previous = _export_observations.find(path);
@@ -132,12 +128,15 @@ std::vector<fs::path> BridgeService::scan_exports() {
 
     _export_observations.erase(path);
     if (callback) {
+      _export_tracker.offer_again(path);
       const auto reply = callback(*manifest, path);
       if (!reply || reply->is_null()) continue;
     }
-    if (!record_return(*manifest, file_name, digest)) continue;
-    returned.push_back(path);
+    const bool recorded = record_return(*manifest, file_name, digest);
+    _export_tracker.settled(path);
+    if (recorded) returned.push_back(path);
   }
+  _export_cache.save_digests();
   return returned;
 }
 

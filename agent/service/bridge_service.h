@@ -27,6 +27,7 @@
 #include "agent/common/stop_event.h"
 #include "agent/config/bridge_config.h"
 #include "agent/exports/export_cache.h"
+#include "agent/exports/export_tracker.h"
 #include "agent/handoff/handoff_manifest.h"
 #include "agent/platform/files.h"
 
@@ -152,6 +153,7 @@ class BridgeService final {
   std::atomic<bool> _abandon_transfers{false};
   std::atomic<bool> _abandon_downloads{false};
   std::map<std::filesystem::path, ExportObservation> _export_observations;
+  ExportTracker _export_tracker;
   std::mutex _handoff_lock;
   // Sources being downloaded by path, and how many times each; guarded by _handoff_lock.
   std::map<std::filesystem::path, int> _downloads_in_flight;
