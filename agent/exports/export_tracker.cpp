@@ -10,7 +10,8 @@ bool is_manifest_name(const fs::path& path) {
   static const auto suffix = fs::path(".json").native();
   const bool json = name.size() >= suffix.size() &&
                     name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-  return json && (path.filename() == "manifest.json" || path.parent_path().filename() == "manifests");
+  return json &&
+         (path.filename() == "manifest.json" || path.parent_path().filename() == "manifests");
 }
 
 }  // namespace
@@ -81,8 +82,8 @@ std::vector<fs::path> ExportTracker::to_visit(const std::vector<fs::path>& waiti
         // What lay below a folder that was moved away or removed is known only to a walk.
         walk_due_ = true;
       } else if (change.new_folder) {
-        const bool below_exports = change.path.parent_path() == exports_dir_ &&
-                                   !lies_in_handoffs(change.path);
+        const bool below_exports =
+            change.path.parent_path() == exports_dir_ && !lies_in_handoffs(change.path);
         if (!below_exports) walk(change.path, true, true);
         if (is_export_location(change.path)) note(change.path, true);
       } else {

@@ -72,9 +72,9 @@ class InputFile final {
 // A new file that appears under its name only once it is complete. The bytes go to a hidden
 // temporary in the same folder (".<name>.<unique>.part", created exclusively, never through a
 // link); `finish` flushes and closes it, and `commit` moves it to `path` unless something
-// already stands there (NameConflict), again without following a link. Unless committed, the temporary is removed
-// on destruction, so a failed transfer leaves nothing behind; one left by a killed process is
-// removed by `remove_partial_files`.
+// already stands there (NameConflict), again without following a link. Unless committed, the
+// temporary is removed on destruction, so a failed transfer leaves nothing behind; one left by a
+// killed process is removed by `remove_partial_files`.
 class NewFile final {
  public:
   explicit NewFile(const std::filesystem::path& path);
