@@ -13,7 +13,7 @@ packages=(
   clang libclang-rt-14-dev chromium
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light)
+  packages+=(wrk nginx-light inotify-tools)
 fi
 
 missing=()

@@ -129,6 +129,8 @@ class BridgeService final {
 
   // --- Watcher -------------------------------------------------------------------------
   void start_watching();
+  // Makes the next scan walk every export folder and manifest, as the first one does.
+  void walk_exports_next_scan() { _export_tracker.walk_next_time(); }
   // Stops the watcher, waiting for it at most 3 seconds before abandoning its transfer.
   void stop_watching();
   void _watch_loop();
