@@ -19,3 +19,6 @@ find_program(WINE_PROGRAM NAMES wine64 wine)
 if(WINE_PROGRAM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_PROGRAM})
 endif()
+
+# Every executable self-contained: no MinGW runtime DLL to ship or to find under Wine.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

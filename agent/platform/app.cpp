@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#else
+#include <cstdlib>
 #endif
 
 namespace bridge {
@@ -28,6 +30,11 @@ std::vector<std::string> program_arguments(int, char**) {
   std::vector<std::string> args;
   for (int i = 1; i < count; ++i) args.push_back(path_to_utf8(std::filesystem::path(wide[i])));
   return args;
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  // An empty value removes the variable on Windows.
+  _wputenv_s(path_from_utf8(name).c_str(), value ? path_from_utf8(*value).c_str() : L"");
 }
 
 void attach_parent_console() {
@@ -181,6 +188,14 @@ StopRequests::~StopRequests() {
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
 }
 
 void attach_parent_console() {}

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ namespace bridge {
 // The program's arguments (without the program name) as UTF-8. On Windows they are taken
 // from the wide command line, so names outside the ANSI code page survive.
 std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Sets an environment variable of this process (UTF-8), or removes it given nothing.
+// Not safe while other threads read the environment.
+void set_env(const std::string& name, const std::optional<std::string>& value);
 
 // Lets --help and start-up errors reach the terminal the program was started from. On
 // Windows, when the standard handles lead nowhere (a GUI-subsystem program started from a
