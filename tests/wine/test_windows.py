@@ -71,6 +71,15 @@ def test_starts_and_stops_on_its_window_closing(bridge, tmp_path):
     assert b.close_window() == 0
 
 
+def test_window_closing_stops_it_even_with_a_stalled_client(bridge):
+    b = bridge({})
+    with socket.create_connection(("127.0.0.1", b.port)) as stalled:
+        stalled.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")  # never finished
+        assert b.get("/health").status == 200
+        # Well before the 30 s the stalled request would otherwise hold its thread.
+        assert b.close_window(timeout=10) == 0
+
+
 def test_second_copy_sees_the_port_held_and_says_so(bridge):
     first = bridge({})
     second = bridge({"listen_port": first.port}, wait=False)
