@@ -16,7 +16,7 @@ wine_prefix_ready() {
     wineserver -k  # writes the registry out
     touch "$WINEPREFIX/.bridge-configured"
   fi
-  wineserver -p
+  wineserver -p 2>/dev/null || true  # already running: fine
 }
 
 wine_stop() {
