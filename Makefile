@@ -4,7 +4,7 @@ BUILD := build
 EXE := $(BUILD)/tevak-jianying-bridge
 MINGW := x86_64-w64-mingw32-g++-posix
 
-.PHONY: deps build run test windows-check bench fuzz sanitize tsan clean format
+.PHONY: deps build run test windows windows-test unicode-tables bench fuzz sanitize tsan clean format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -18,16 +18,28 @@ build: deps $(BUILD)/CMakeCache.txt
 run: build
 	$(EXE)
 
-# The Windows branch of the platform layer is compiled (not linked) with MinGW-w64,
-# so it cannot rot unseen while everyone works on Linux.
-windows-check: deps
-	@bash scripts/windows-check.sh
+# The Windows executable, cross-built with MinGW-w64, and dist/ with a zip of it and the
+# per-user installer.
+windows: deps
+	@[ -f build-windows/CMakeCache.txt ] || cmake --preset windows >/dev/null
+	@cmake --build build-windows -j $(JOBS) --target tevak-jianying-bridge
+	@bash scripts/package-windows.sh
+
+# The Windows build and its tests under Wine.
+windows-test: deps
+	@JOBS=$(JOBS) bash scripts/windows-test.sh
 
 # Every test through CTest, then each fuzz target briefly over its seed corpus and the
-# inputs that once failed.
-test: build windows-check
+# inputs that once failed, then the Windows leg.
+test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@bash scripts/fuzz.sh 10
+	@JOBS=$(JOBS) bash scripts/windows-test.sh
+
+# Regenerates the Unicode tables of the Windows build from the system's ICU.
+unicode-tables: build
+	@cmake --build $(BUILD) --target generate_unicode_tables
+	@$(BUILD)/generate_unicode_tables agent/common/unicode_data.inc
 
 bench:
 	@bash scripts/install-deps.sh --bench
@@ -56,4 +68,4 @@ format:
 	@clang-format -i $$(git ls-files 'agent/*.cpp' 'agent/*.h' 'tests/*.cpp' 'bench/*.cpp')
 
 clean:
-	rm -rf $(BUILD) build-release build-asan build-tsan build-fuzz build-windows-check
+	rm -rf $(BUILD) build-release build-asan build-tsan build-fuzz build-windows dist

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "agent/common/errors.h"
+#include "agent/common/http_url.h"
 #include "agent/common/text.h"
 
 namespace bridge {
@@ -52,13 +53,6 @@ class CurlHeaderList final {
  private:
   curl_slist* list_ = nullptr;
 };
-
-bool is_http_url(std::string_view url) {
-  const auto colon = url.find("://");
-  if (colon == std::string_view::npos) return false;
-  const auto scheme = ascii_lower(url.substr(0, colon));
-  return scheme == "http" || scheme == "https";
-}
 
 int on_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* flag = static_cast<const std::atomic<bool>*>(cancel);
@@ -157,18 +151,6 @@ std::size_t on_reply_data(char* data, std::size_t size, std::size_t count, void*
 }
 
 }  // namespace
-
-std::string http_origin(std::string_view url) {
-  const auto colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return {};
-  const auto scheme = ascii_lower(url.substr(0, colon));
-  auto rest = url.substr(colon + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.empty()) return {};
-  // Host names compare without regard to case; user information is not part of an origin.
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  return scheme + "://" + ascii_lower(rest);
-}
 
 std::unique_ptr<NewFile> http_download(const std::string& url, const std::string& bearer,
                                        const CreateTarget& create_target,

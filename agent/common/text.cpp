@@ -1,28 +1,8 @@
 #include "agent/common/text.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/ustring.h>
-
 #include <algorithm>
 
 namespace bridge {
-namespace {
-
-icu::UnicodeString to_icu(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string from_icu(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
-}  // namespace
-
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   const auto n = text.size();
@@ -96,8 +76,6 @@ std::string u32_to_utf8(std::u32string_view text) {
   return out;
 }
 
-bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
-
 std::string trim_unicode_space(std::string_view text) {
   // ASCII fast path: most names from the platform are plain ASCII.
   if (std::all_of(text.begin(), text.end(),
@@ -113,18 +91,6 @@ std::string trim_unicode_space(std::string_view text) {
   while (b < e && is_unicode_space(cps[b])) ++b;
   while (e > b && is_unicode_space(cps[e - 1])) --e;
   return u32_to_utf8(std::u32string_view(cps).substr(b, e - b));
-}
-
-std::string case_fold(std::string_view text) {
-  auto s = to_icu(text);
-  s.foldCase(U_FOLD_CASE_DEFAULT);
-  return from_icu(s);
-}
-
-std::string to_upper(std::string_view text) {
-  auto s = to_icu(text);
-  s.toUpper(icu::Locale::getRoot());
-  return from_icu(s);
 }
 
 std::string_view trim_ascii_space(std::string_view text) {

@@ -1,12 +1,11 @@
 #include "agent/exports/export_cache.h"
 
-#include <openssl/evp.h>
-
 #include <vector>
 
 #include "agent/common/errors.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
+#include "agent/platform/sha256.h"
 #include "agent/service/bridge_service.h"
 
 namespace bridge {
@@ -14,23 +13,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
-
-class DigestContext final {
- public:
-  DigestContext() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(ctx_);
-      throw IoError("cannot start a SHA-256 digest");
-    }
-  }
-  ~DigestContext() { EVP_MD_CTX_free(ctx_); }
-  DigestContext(const DigestContext&) = delete;
-  DigestContext& operator=(const DigestContext&) = delete;
-  EVP_MD_CTX* get() const { return ctx_; }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // A member "taken as text": strings as they are, numbers in their text form, anything
 // else (absent, null) as empty text.
@@ -80,22 +62,20 @@ json::object read_manifest_object(const fs::path& path) {
 std::string sha256_file(const fs::path& path, std::size_t chunk_size) {
   // An export is only ever read as the file in the export folder, never through a link.
   InputFile file(path, Links::refuse);
-  DigestContext ctx;
+  Sha256 digest;
   std::vector<char> buffer(chunk_size == 0 ? 1 : chunk_size);
   for (;;) {
     const auto n = file.read(buffer.data(), buffer.size());
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+    digest.update(buffer.data(), n);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  const auto bytes = digest.finish();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0F]);
+  hex.reserve(bytes.size() * 2);
+  for (const auto byte : bytes) {
+    hex.push_back(kHex[byte >> 4]);
+    hex.push_back(kHex[byte & 0x0F]);
   }
   return hex;
 }

@@ -1,12 +1,11 @@
 // Tying an export file to the manifest of its handoff by name.
 
-#include <unicode/regex.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
+#include "agent/exports/episode_scene.h"
 #include "agent/platform/files.h"
 #include "agent/service/bridge_service.h"
 
@@ -14,34 +13,6 @@ namespace bridge {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct EpisodeScene {
-  std::string episode;
-  std::string scene;
-};
-
-// "EP01_SC03_V002.mp4" and the like, matched whole and without regard to case; \d is any
-// Unicode decimal digit.
-std::optional<EpisodeScene> episode_scene_of(const std::string& file_name) {
-  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError error;
-    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(
-            R"((EP\d+(?:-EP\d+)*)_(SC\d+(?:-SC\d+)*)_V\d{3}\.(?:mp4|mov|mxf|webm))"),
-        UREGEX_CASE_INSENSITIVE, error, status));
-    if (U_FAILURE(status)) throw std::logic_error("episode/scene pattern does not compile");
-    return compiled;
-  }();
-  UErrorCode status = U_ZERO_ERROR;
-  const auto input = icu::UnicodeString::fromUTF8(file_name);
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
-  if (U_FAILURE(status) || !matcher->matches(status) || U_FAILURE(status)) return std::nullopt;
-  std::string episode, scene;
-  matcher->group(1, status).toUTF8String(episode);
-  matcher->group(2, status).toUTF8String(scene);
-  return EpisodeScene{to_upper(episode), to_upper(scene)};
-}
 
 std::vector<fs::path> sorted(std::vector<fs::path> paths) {
   std::sort(paths.begin(), paths.end(), path_less);

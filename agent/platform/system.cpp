@@ -1,5 +1,6 @@
 #include "agent/platform/system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -123,8 +124,21 @@ namespace bridge {
 SocketWait wait_for_socket(std::uintptr_t native_socket, bool for_writing, int timeout_ms) {
   const short events = for_writing ? POLLOUT : POLLIN;
 #ifdef _WIN32
-  WSAPOLLFD entry{static_cast<SOCKET>(native_socket), events, 0};
-  const int rc = WSAPoll(&entry, 1, timeout_ms);
+  // WSAPoll is not woken everywhere (Wine) when another thread shuts the socket down, so the
+  // wait goes in short slices, each followed by a look whether that has happened: an empty
+  // send fails with WSAESHUTDOWN once the socket is shut down, and does nothing otherwise.
+  constexpr int kSliceMs = 100;
+  const auto socket = static_cast<SOCKET>(native_socket);
+  WSAPOLLFD entry{socket, events, 0};
+  int rc = 0;
+  for (int left = timeout_ms; rc == 0;) {
+    const int slice = left < 0 ? kSliceMs : std::min(left, kSliceMs);
+    rc = WSAPoll(&entry, 1, slice);
+    if (rc == 0 && ::send(socket, "", 0, 0) == SOCKET_ERROR && WSAGetLastError() == WSAESHUTDOWN) {
+      return SocketWait::ready;
+    }
+    if (left >= 0 && (left -= slice) <= 0) break;
+  }
 #else
   pollfd entry{static_cast<int>(native_socket), events, 0};
   int rc;

@@ -22,7 +22,7 @@ from typing import Callable, Optional
 
 import pytest
 
-from fake_platform import FakePlatform, TestCA
+from platform_fixtures import https_platform, other_platform, platform, test_ca  # noqa: F401
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 BRIDGE_EXE = Path(os.environ.get("BRIDGE_EXE") or REPO_ROOT / "build" / "tevak-jianying-bridge")
@@ -418,41 +418,6 @@ def bridge(tmp_path):
 # --------------------------------------------------------------------------
 # the platform
 # --------------------------------------------------------------------------
-
-@pytest.fixture
-def platform():
-    p = FakePlatform().start()
-    yield p
-    p.stop()
-
-
-@pytest.fixture
-def other_platform():
-    """A second server: another origin than the platform's."""
-    p = FakePlatform().start()
-    yield p
-    p.stop()
-
-
-@pytest.fixture(scope="session")
-def test_ca(tmp_path_factory):
-    """A throwaway CA trusted by the system store for the session (needs root)."""
-    if os.geteuid() != 0:
-        pytest.skip("HTTPS tests install a test CA into the system trust store and need root")
-    if not Path(TestCA.SYSTEM_DIR).is_dir():
-        pytest.skip(f"{TestCA.SYSTEM_DIR} is missing: no Debian-style system trust store")
-    ca = TestCA(str(tmp_path_factory.mktemp("ca"))).generate()
-    ca.install()
-    yield ca
-    ca.uninstall()
-
-
-@pytest.fixture
-def https_platform(test_ca):
-    p = FakePlatform(tls=test_ca).start()
-    yield p
-    p.stop()
-
 
 # --------------------------------------------------------------------------
 # handoff payloads

@@ -8,6 +8,7 @@
 
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
+#include "agent/platform/inspect.h"
 #include "tests/unit/test_support.h"
 
 namespace bridge {
@@ -33,6 +34,7 @@ class ConfigTest : public test_support::ScratchTest {
   void SetUp() override {
     ScratchTest::SetUp();
     home_.set(path_to_utf8(dir_ / "home"));
+    user_profile_.set(path_to_utf8(dir_ / "home"));
   }
 
   fs::path config_path() const { return dir_ / "data" / "config.json"; }
@@ -41,6 +43,7 @@ class ConfigTest : public test_support::ScratchTest {
   static void install(const fs::path& path) { write_bytes(path, ""); }
 
   ScopedEnv home_{"HOME", std::nullopt};
+  ScopedEnv user_profile_{"USERPROFILE", std::nullopt};  // the home folder on Windows
   ScopedEnv local_app_data_{"LOCALAPPDATA", std::nullopt};
   ScopedEnv program_files_{"PROGRAMFILES", std::nullopt};
   ScopedEnv program_files_x86_{"PROGRAMFILES(X86)", std::nullopt};
@@ -177,8 +180,7 @@ TEST_F(ConfigTest, SaveWritesEveryMemberInFieldOrderAndLoadReadsItBack) {
           "  ]",
           "}",
       }));
-  EXPECT_EQ(fs::status(config_path()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(is_owner_only(config_path()));
   EXPECT_EQ(BridgeConfig::load(config_path()).to_json(), config.to_json());
 }
 

@@ -13,6 +13,7 @@
 #include "agent/common/text.h"
 #include "agent/exports/export_cache.h"
 #include "agent/platform/files.h"
+#include "agent/platform/inspect.h"
 #include "agent/service/bridge_service.h"
 #include "tests/unit/test_support.h"
 
@@ -260,8 +261,9 @@ TEST_F(ExportsTest, SuggestedNameMatchesWithoutRegardToCase) {
     scene.scene_code = "SC03";
     scene.created_at = 500.0;
     put_manifest(service->handoffs_dir / "a" / "manifest.json", scene);
-    EXPECT_EQ(id_of(service->_manifest_for_export(service->exports_dir / c.export_name)),
-              c.expected)
+    EXPECT_EQ(
+        id_of(service->_manifest_for_export(service->exports_dir / path_from_utf8(c.export_name))),
+        c.expected)
         << c.label;
   }
 }
@@ -438,8 +440,7 @@ TEST_F(ScanTest, WithoutWaitEveryExportIsHandedOverOnFirstSightAndRecordedOnce) 
   EXPECT_EQ(record.returned_sha256, digest_of("b"));
   EXPECT_EQ(record.returned_exports,
             (json::object{{"h1__a.MP4", digest_of("a")}, {"h1__b.Mov", digest_of("b")}}));
-  EXPECT_EQ(fs::status(manifest_path_).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(is_owner_only(manifest_path_));
 
   EXPECT_EQ(service_->scan_exports(), Paths{});
   EXPECT_EQ(calls_.size(), 2u) << "already returned";
@@ -599,7 +600,7 @@ TEST_F(ScanTest, ExportsInsideHandoffFoldersAreScannedToo) {
   m.task_no = "T-07";
   m.canvas_key = "canvas";
   put_manifest(folder / "manifests" / "h5.json", m);
-  const auto path = folder / "exports" / "成片 v2.mp4";
+  const auto path = folder / "exports" / path_from_utf8("成片 v2.mp4");
   write_bytes(path, "x");
   const auto hidden = folder / "exports" / ".h5.mp4";
   write_bytes(hidden, "y");

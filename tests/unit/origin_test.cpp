@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/api/bridge_handler.h"
+#include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/service/bridge_service.h"
 #include "tests/unit/test_support.h"
@@ -148,8 +149,9 @@ TEST_F(HandlerTest, RequestLineAndHeadersDecideTheReply) {
   BridgeHandler handler(service_with("", {}));
   const auto& service = *services_.back();
   const std::string health = R"({"name": "TEVAK Jianying Bridge", "version": "0.1.1", "ok": true, )"
-                             R"("workspaceDir": ")" +
-                             path_to_utf8(service.root) + R"("})";
+                             R"("workspaceDir": )" +
+                             to_json_reply_text(boost::json::string(path_to_utf8(service.root))) +
+                             "}";
   const auto length = [](const char* value) {
     return std::vector<HttpHeader>{{"Content-Length", value}};
   };

@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "agent/platform/app.h"
 #include "agent/platform/files.h"
+#include "agent/platform/system.h"
 
 namespace bridge::test_support {
 
@@ -73,7 +75,7 @@ inline std::string file_lines(std::initializer_list<std::string_view> lines) {
 class ScopedEnv final {
  public:
   ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) saved_ = std::string(old);
+    saved_ = get_env(name_);
     apply(value);
   }
   ~ScopedEnv() { apply(saved_); }
@@ -83,13 +85,7 @@ class ScopedEnv final {
   void set(const std::optional<std::string>& value) const { apply(value); }
 
  private:
-  void apply(const std::optional<std::string>& value) const {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
+  void apply(const std::optional<std::string>& value) const { set_env(name_, value); }
 
   std::string name_;
   std::optional<std::string> saved_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/platform/inspect.h"
 #include "agent/service/bridge_service.h"
 #include "tests/unit/test_support.h"
 
@@ -16,21 +17,15 @@ namespace fs = std::filesystem;
 
 // The threads of this process named like the watcher (Linux keeps 15 bytes of a name).
 int watcher_threads() {
+  const std::string full = "tevak-jianying-watch";
   int count = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == std::string("tevak-jianying-watch").substr(0, 15)) ++count;
+  for (const auto& name : thread_names()) {
+    if (name == full || name == full.substr(0, 15)) ++count;
   }
   return count;
 }
 
-int all_threads() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
+int all_threads() { return static_cast<int>(thread_names().size()); }
 
 // Waits until the watcher has named itself: it does so first thing after it starts.
 void wait_for_named_watcher() {

@@ -1,0 +1,12 @@
+#pragma once
+// URL facts shared by every build of the HTTP client. Thread-safe: no shared state.
+
+#include <string_view>
+
+namespace bridge {
+
+// Whether `url` is absolute with the scheme http or https (in any letter case), the only
+// schemes the bridge's client speaks, also after redirects.
+bool is_http_url(std::string_view url);
+
+}  // namespace bridge

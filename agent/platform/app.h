@@ -1,0 +1,49 @@
+#pragma once
+// What the bridge needs from the system as a program: its arguments as UTF-8, a console to
+// print to, and the system's requests to stop. On Windows the bridge is a GUI-subsystem
+// program without a window, so these differ from a console program's.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bridge {
+
+// The program's arguments (without the program name) as UTF-8. On Windows they are taken
+// from the wide command line, so names outside the ANSI code page survive.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Sets an environment variable of this process (UTF-8), or removes it given nothing.
+// Not safe while other threads read the environment.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// Lets --help and start-up errors reach the terminal the program was started from. On
+// Windows, when the standard handles lead nowhere (a GUI-subsystem program started from a
+// console), attaches to the parent's console; elsewhere nothing to do.
+void attach_parent_console();
+
+// Calls `on_stop` (once, from a thread of its own) when the system asks the program to end
+// in the ways a desktop program is asked on Windows: WM_CLOSE to its hidden window (what
+// `taskkill` without /F and the uninstaller send), WM_QUERYENDSESSION / WM_ENDSESSION at
+// log-off and shut-down, and console control events. SIGINT and SIGTERM are the HTTP
+// server's to handle; elsewhere this listens to nothing. Stops listening when destroyed.
+class StopRequests final {
+ public:
+  explicit StopRequests(std::function<void()> on_stop);
+  ~StopRequests();
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
+
+  struct State;  // the system's side, defined with the implementation
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The class name of the bridge's hidden window, by which other programs (the uninstaller)
+// find it to send WM_CLOSE.
+inline constexpr const char* kStopWindowClass = "TevakJianyingBridge";
+
+}  // namespace bridge

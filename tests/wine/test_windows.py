@@ -1,0 +1,212 @@
+"""The Windows executable under Wine: start-up and stop, the command line, creation with a
+download, the return of an export, and the editor start, with Windows' expectations
+(paths in Windows form, CR LF in written JSON, the data root under LOCALAPPDATA)."""
+
+import hashlib
+import json
+import os
+import shutil
+import socket
+
+import pytest
+
+from conftest import STAND_IN_EDITOR, free_port, local_app_data, wait_until, win
+from fake_platform import redirect_reply
+
+TOKEN = "acc-tok"
+HANDOFF_TOKEN = "ht-secret"
+MEDIA = bytes(range(256)) * 4100 + b"tail"  # a little over 1 MiB: more than one piece
+FAST = {"export_poll_seconds": 0.5, "export_stable_seconds": 0.3}
+
+
+def payload(**members) -> dict:
+    base = {"handoffId": "h-1", "projectId": "proj-7", "taskId": "task-5",
+            "sourceNodeId": "node-1", "sourceVersionId": "ver-3",
+            "sourceMediaUrl": "D:\\footage\\clip.mp4", "createdBy": "编辑 Lin",
+            "createdAt": 1700000000.5, "handoffToken": HANDOFF_TOKEN}
+    base.update(members)
+    return base
+
+
+def sha256(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+# --------------------------------------------------------------------------
+# the program
+# --------------------------------------------------------------------------
+
+def test_help_prints_usage_on_the_parent_console(bridge):
+    b = bridge(args=["--help"], wait=False)
+    assert b.wait_exit() == 0
+    assert "usage" in b.stdout().lower()
+    assert "TEVAK Jianying Bridge" in b.stdout()
+
+
+@pytest.mark.parametrize("args", [["--bogus"], ["stray"]], ids=["unknown-option", "positional"])
+def test_bad_command_line_exits_2_with_usage(bridge, args):
+    b = bridge(args=args, wait=False)
+    assert b.wait_exit() == 2
+    assert "usage" in b.stderr().lower()
+
+
+def test_starts_and_stops_on_its_window_closing(bridge, tmp_path):
+    # A Chinese folder named through an abbreviated option: wide arguments all the way.
+    folder = tmp_path / "配置"
+    folder.mkdir()
+    port = free_port()
+    config_path = folder / "config.json"
+    config_path.write_text(json.dumps({"listen_port": port,
+                                       "workspace_dir": win(tmp_path / "工作区")}))
+    b = bridge(args=["--conf", win(config_path)], wait=False)
+    b.port, b.config_path = port, config_path
+    b.wait_ready()
+    print(f"start to listening under Wine: {b.listening_after:.2f} s")
+
+    config = b.read_config()
+    assert b.get("/health").json() == {"name": "TEVAK Jianying Bridge", "version": "0.1.1",
+                                       "ok": True, "workspaceDir": win(tmp_path / "工作区")}
+    assert (tmp_path / "工作区" / "handoffs").is_dir()
+    assert config_path.read_bytes().count(b"\r\n") == len(config) + 2
+    assert b.close_window() == 0
+
+
+def test_window_closing_stops_it_even_with_a_stalled_client(bridge):
+    b = bridge({})
+    with socket.create_connection(("127.0.0.1", b.port)) as stalled:
+        stalled.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")  # never finished
+        assert b.get("/health").status == 200
+        # Well before the 30 s the stalled request would otherwise hold its thread.
+        assert b.close_window(timeout=10) == 0
+
+
+def test_second_copy_sees_the_port_held_and_says_so(bridge):
+    first = bridge({})
+    second = bridge({"listen_port": first.port}, wait=False)
+    assert second.wait_exit(30) not in (0, None)
+    assert str(first.port) in second.stderr() or "address" in second.stderr().lower()
+    assert first.get("/health").status == 200
+
+
+def test_data_root_lies_under_local_app_data(bridge):
+    root = local_app_data() / "TEVAK" / "JianyingBridge"
+    shutil.rmtree(root, ignore_errors=True)
+    # Nothing else may listen on the default port for this test to mean anything.
+    with socket.socket() as probe:
+        if probe.connect_ex(("127.0.0.1", 18787)) == 0:
+            pytest.skip("port 18787 is in use on this machine")
+    b = bridge(args=[], wait=False)
+    b.port = 18787
+    b.wait_ready()
+    saved = wait_until(lambda: (root / "config.json").exists() and root / "config.json")
+    text = saved.read_bytes()
+    assert b"\r\n" in text and b"\n" not in text.replace(b"\r\n", b"")
+    assert (root / "workspace" / "handoffs").is_dir()
+    assert b.close_window() == 0
+    shutil.rmtree(root, ignore_errors=True)
+
+
+# --------------------------------------------------------------------------
+# creation with a download, and the editor
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_creation_downloads_the_source_and_starts_the_editor(bridge, request, tmp_path, scheme):
+    plat = request.getfixturevalue("platform" if scheme == "http" else "https_platform")
+    plat.serve_media("/media/clip.mp4", MEDIA)
+    editor_dir = tmp_path / "editor 剪映"
+    editor_dir.mkdir()
+    editor = editor_dir / "JianyingPro.exe"
+    shutil.copyfile(STAND_IN_EDITOR, editor)
+    # Wine rejects certificates issued for IP addresses: HTTPS goes to localhost.
+    host = "localhost" if scheme == "https" else "127.0.0.1"
+    base = f"{plat.scheme}://{host}:{plat.port}"
+    workspace = tmp_path / "工作区"
+    b = bridge({"platform_base_url": base, "access_token": TOKEN,
+                "workspace_dir": win(workspace), "jianying_executable": win(editor)})
+
+    resp = b.create(payload(sourceMediaUrl="/media/clip.mp4", canvasKey="canvas",
+                            sourceFileName="片段 1"))
+
+    assert resp.status == 201, resp
+    reply = resp.json()
+    source = workspace / "handoffs" / "canvas" / "source" / "片段 1.mp4"
+    assert reply["sourcePath"] == win(source)
+    assert reply["workspaceDir"] == win(workspace)
+    assert source.read_bytes() == MEDIA
+    manifest = workspace / "handoffs" / "canvas" / "manifests" / "h-1.json"
+    written = manifest.read_bytes()
+    assert written.endswith(b"}\r\n") and b"\n" not in written.replace(b"\r\n", b"")
+    [got] = plat.requests
+    assert got.header_all("Authorization") == [f"Bearer {TOKEN}"]
+
+    assert reply["jianyingLaunchStatus"] == "launched"
+    started = wait_until(lambda: (editor_dir / "editor-started.txt").exists()
+                         and (editor_dir / "editor-started.txt").read_text(), what="the editor")
+    assert started.strip() == win(editor_dir)
+
+
+def test_download_failure_leaves_nothing_and_answers_502(bridge, platform):
+    platform.route("/media/gone.mp4", redirect_reply("/media/missing.mp4"))
+    b = bridge({"platform_base_url": platform.origin, "access_token": TOKEN})
+    resp = b.create(payload(sourceMediaUrl="/media/gone.mp4"))
+    assert resp.status == 502, resp
+    assert resp.json()["code"] == "download_failed"
+    assert not list((b.folder / "workspace" / "handoffs").rglob("*.mp4"))
+    # The redirect was followed by hand, on the same origin, with the bearer still sent.
+    [first, second] = platform.requests
+    assert second.path == "/media/missing.mp4"
+    assert second.header_all("Authorization") == [f"Bearer {TOKEN}"]
+
+
+# --------------------------------------------------------------------------
+# the return of an export
+# --------------------------------------------------------------------------
+
+def test_export_is_uploaded_and_recorded(bridge, platform):
+    b = bridge(dict(FAST, platform_base_url=platform.origin, access_token=TOKEN))
+    assert b.create(payload()).status == 201
+    data = os.urandom(1536 * 1024)
+    exports = b.folder / "workspace" / "exports"
+    staging = b.folder / "staging.part"
+    staging.write_bytes(data)
+    os.replace(staging, exports / "h-1__成片.mp4")
+
+    path = "/api/projects/proj-7/jianying-handoffs/h-1/return"
+    [got] = platform.wait_for(lambda reqs: [r for r in reqs if r.method == "POST"] or None,
+                              timeout=30, what="the upload")
+    assert got.path == path
+    assert got.header_all("Authorization") == [f"Bearer {TOKEN}"]
+    assert got.header_all("X-Jianying-Handoff-Token") == [HANDOFF_TOKEN]
+    assert got.header_all("Content-Length") == [str(len(data))]
+    assert got.header_all("Transfer-Encoding") == []
+    assert (got.body_length, got.body_sha256) == (len(data), sha256(data))
+
+    manifest = b.folder / "workspace" / "handoffs" / "h-1" / "manifest.json"
+
+    def returned():
+        try:
+            text = manifest.read_bytes()
+        except OSError:
+            return None
+        return text if b'"status": "returned"' in text else None
+    text = wait_until(returned, timeout=30, what="the return to be recorded")
+    assert sha256(data).encode() in text
+    assert b"\r\n" in text
+
+
+def test_upload_redirected_to_another_origin_carries_no_token(bridge, platform, other_platform):
+    b = bridge(dict(FAST, platform_base_url=platform.origin, access_token=TOKEN))
+    path = "/api/projects/proj-7/jianying-handoffs/h-1/return"
+    platform.route(path, redirect_reply(other_platform.url("/elsewhere"), 303))
+    assert b.create(payload()).status == 201
+    exports = b.folder / "workspace" / "exports"
+    staging = b.folder / "staging.part"
+    staging.write_bytes(b"cut")
+    os.replace(staging, exports / "h-1__cut.mp4")
+
+    [got] = other_platform.wait_for(lambda reqs: reqs or None, timeout=30, what="the redirect")
+    assert got.method == "GET"
+    assert got.header_all("Authorization") == []
+    assert got.header_all("X-Jianying-Handoff-Token") == []
+    assert got.header_all("Content-Length") in ([], ["0"])
