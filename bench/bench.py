@@ -827,11 +827,13 @@ http {{
     def inotify_reference(self, tree):
         if shutil.which("inotifywait") is None:
             return float("nan")
-        p = self.start(["inotifywait", "-q", "-m", "-r", tree], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE)
+        p = self.start(["inotifywait", "-m", "-r", tree], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True)
         try:
             # Watching begins once it says so.
-            p.stderr.readline()
+            for line in p.stderr:
+                if "established" in line:
+                    break
             cpu0 = proc_cpu_seconds(p.pid)
             time.sleep(60)
             return (proc_cpu_seconds(p.pid) - cpu0) / 60
