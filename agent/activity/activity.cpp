@@ -8,6 +8,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "agent/common/clock.h"
 #include "agent/common/text.h"
@@ -55,6 +56,30 @@ std::string field_text(std::string_view value) {
   return out + "\"";
 }
 
+bool ends_url(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == ')' ||
+         c == '<' || c == '>';
+}
+
+// Every URL inside `text` as `loggable_url` gives it: error texts quote the URL that failed.
+std::string without_url_secrets(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  for (auto marker = text.find("://"); marker != std::string_view::npos;
+       marker = text.find("://", marker + 3)) {
+    auto start = marker;
+    while (start > done && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
+    auto end = marker + 3;
+    while (end < text.size() && !ends_url(text[end])) ++end;
+    out.append(text.substr(done, start - done));
+    out += loggable_url(text.substr(start, end - start));
+    done = end;
+    marker = end - 3 < marker ? marker : end - 3;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
 }  // namespace
 
 class Activity::Sink {
@@ -99,11 +124,12 @@ void Activity::event(EventLevel level, std::string_view name, const EventFields&
   entry["event"] = name;
   json::object values;
   for (const auto& field : fields) {
+    const auto value = without_url_secrets(field.value);
     line += ' ';
     line += field.key;
     line += '=';
-    line += field_text(field.value);
-    values[field.key] = field.value;
+    line += field_text(value);
+    values[field.key] = value;
   }
   entry["fields"] = std::move(values);
   sink_->write(line);
@@ -127,24 +153,28 @@ std::unique_ptr<Activity::Transfer> Activity::begin_transfer(std::string kind,
   auto counter = std::make_shared<TransferCounter>();
   {
     std::lock_guard lock(mutex_);
-    transfers_.push_back({std::move(kind), std::move(handoff_id), std::move(file),
-                          wall_clock_seconds(), counter});
+    transfers_.push_back(
+        {std::move(kind), std::move(handoff_id), std::move(file), wall_clock_seconds(), counter});
   }
   return std::make_unique<Transfer>(*this, std::move(counter));
 }
 
-void Activity::export_state(const fs::path& path, std::string handoff_id, std::string state,
+bool Activity::export_state(const fs::path& path, std::string handoff_id, std::string state,
                             std::string reason) {
   std::lock_guard lock(mutex_);
+  if (const auto known = exports_.find(path);
+      known != exports_.end() && known->second.state == state && known->second.reason == reason) {
+    return false;
+  }
   exports_[path] = {std::move(handoff_id), std::move(state), std::move(reason),
                     wall_clock_seconds()};
   if (exports_.size() > kExportsKept) {
-    const auto oldest = std::min_element(exports_.begin(), exports_.end(),
-                                         [](const auto& a, const auto& b) {
-                                           return a.second.updated < b.second.updated;
-                                         });
+    const auto oldest = std::min_element(
+        exports_.begin(), exports_.end(),
+        [](const auto& a, const auto& b) { return a.second.updated < b.second.updated; });
     exports_.erase(oldest);
   }
+  return true;
 }
 
 void Activity::scan_finished(double started, double seconds, std::string error) {

@@ -71,7 +71,8 @@ class Activity final {
 
   // What the watcher knows of an export: "waiting" (to stop changing), "uploading",
   // "returned", "failed" (with `reason`) or "unmatched" (no handoff).
-  void export_state(const std::filesystem::path& path, std::string handoff_id, std::string state,
+  // Returns whether the state or reason differs from the one shown before.
+  bool export_state(const std::filesystem::path& path, std::string handoff_id, std::string state,
                     std::string reason = {});
 
   // The end of a watcher pass: when it started (seconds since the epoch), how long it took,

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <limits>
 
+#include "agent/api/status_page.h"
 #include "agent/common/errors.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
@@ -159,6 +160,8 @@ HttpResponse BridgeHandler::do_GET(const HttpRequest& request) const {
   const auto path = request_path(request.target);
   if (path == "/health") return _json(request, 200, service_.health());
   if (path == "/v1/config") return _json(request, 200, service_.public_config());
+  if (path == "/v1/activity") return _json(request, 200, service_.activity.feed());
+  if (path == "/") return status_page_response();
   return _json(request, 404, error_object("not_found"));
 }
 
@@ -199,22 +202,30 @@ std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& r
 }
 
 HttpResponse BridgeHandler::handle(const HttpRequest& request) {
+  const auto refused = [&](int status, const std::exception& e, std::string_view code = {}) {
+    const bool creation = request_path(request.target) == "/v1/handoffs";
+    service_.activity.event(status >= 500 ? EventLevel::error : EventLevel::warning,
+                            creation ? "handoff_refused" : "check_refused",
+                            {{"status", std::to_string(status)}, {"error", e.what()}});
+    return _json(request, status,
+                 code.empty() ? error_object(e.what()) : error_object(e.what(), code));
+  };
   try {
     return do_POST(request);
   } catch (const NameConflict& e) {
-    return _json(request, 409, error_object(e.what(), "source_name_conflict"));
+    return refused(409, e, "source_name_conflict");
   } catch (const BadValue& e) {
-    return _json(request, 400, error_object(e.what()));
+    return refused(400, e);
   } catch (const JsonError& e) {
-    return _json(request, 400, error_object(e.what()));
+    return refused(400, e);
   } catch (const TransferError& e) {
-    return _json(request, 502, error_object(e.what(), "download_failed"));
+    return refused(502, e, "download_failed");
   } catch (const IoError& e) {
-    return _json(request, 500, error_object(e.what(), "workspace_error"));
+    return refused(500, e, "workspace_error");
   } catch (const fs::filesystem_error& e) {
-    return _json(request, 500, error_object(e.what(), "workspace_error"));
+    return refused(500, e, "workspace_error");
   } catch (const std::exception& e) {
-    return _json(request, 500, error_object(e.what()));
+    return refused(500, e);
   }
 }
 
@@ -251,7 +262,14 @@ HttpResponse BridgeHandler::do_POST(const HttpRequest& request) {
   created["exportDir"] = path_to_utf8(service_._export_dir(manifest));
   created["exportFilePrefix"] = BridgeService::export_filename_prefix(manifest);
   created["suggestedExportFileName"] = BridgeService::export_filename(manifest);
-  created["jianyingLaunchStatus"] = service_.launch_jianying(first);
+  const auto launch_status = service_.launch_jianying(first);
+  created["jianyingLaunchStatus"] = launch_status;
+  service_.activity.event(EventLevel::info, "handoff_created",
+                          {{"handoff", manifest.handoff_id},
+                           {"folder", path_to_utf8(service_._handoff_dir(manifest))},
+                           {"source", first ? path_to_utf8(*first) : std::string()}});
+  service_.activity.event(launch_status == "launch_failed" ? EventLevel::error : EventLevel::info,
+                          "editor", {{"status", launch_status}});
   return _json(request, 201, created);
 }
 

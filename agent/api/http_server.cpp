@@ -102,7 +102,7 @@ class Connection final {
     socket_.non_blocking(true, ignored);
   }
 
-  void serve(BridgeHandler& handler, Admission& admission);
+  void serve(BridgeHandler& handler, Admission& admission, const RequestLog& log);
 
   // Wakes the connection's thread and makes it give up; safe once the socket is closed.
   void interrupt() {
@@ -271,8 +271,9 @@ class Admission final {
   std::size_t body_bytes_ = 0;
 };
 
-void Connection::serve(BridgeHandler& handler, Admission& admission) {
-  const auto deadline = Clock::now() + kRequestTimeout;
+void Connection::serve(BridgeHandler& handler, Admission& admission, const RequestLog& log) {
+  const auto accepted = Clock::now();
+  const auto deadline = accepted + kRequestTimeout;
   std::string buffer;
   std::size_t head_end = std::string::npos;
   std::size_t separator = 0;
@@ -296,9 +297,16 @@ void Connection::serve(BridgeHandler& handler, Admission& admission) {
   auto request = parse_request_head(std::string_view(buffer).substr(0, head_end));
   if (!request) return reply(BridgeHandler::bad_request());
 
+  const auto answer = [&](const HttpResponse& response) {
+    reply(response);
+    if (log) {
+      log(*request, response.status,
+          std::chrono::duration<double, std::milli>(Clock::now() - accepted).count());
+    }
+  };
   auto decision = handler.begin(*request);
   if (auto* response = std::get_if<HttpResponse>(&decision)) {
-    if (admission.request_received(*this)) reply(*response);
+    if (admission.request_received(*this)) answer(*response);
     return;
   }
   const auto length = std::get<BodyNeeded>(decision).length;
@@ -310,15 +318,16 @@ void Connection::serve(BridgeHandler& handler, Admission& admission) {
     if (!read_more(request->body, deadline)) return;
   }
   request->body.resize(length);
-  if (admission.request_received(*this)) reply(handler.handle(*request));
+  if (admission.request_received(*this)) answer(handler.handle(*request));
 }
 
 }  // namespace
 
 class HttpServer::Impl {
  public:
-  Impl(BridgeHandler& handler, const std::string& host, int port)
+  Impl(BridgeHandler& handler, const std::string& host, int port, RequestLog log)
       : handler_(handler),
+        log_(std::move(log)),
         acceptor_(context_),
         signals_(context_),
         reaper_(context_),
@@ -436,7 +445,7 @@ class HttpServer::Impl {
       pending_.pop_front();
       lock.unlock();
       try {
-        connection->serve(handler_, admission_);
+        connection->serve(handler_, admission_, log_);
       } catch (...) {
         // A failing connection ends alone; the server goes on.
       }
@@ -502,6 +511,7 @@ class HttpServer::Impl {
   }
 
   BridgeHandler& handler_;
+  const RequestLog log_;
   net::io_context context_{1};
   tcp::acceptor acceptor_;
   net::signal_set signals_;
@@ -517,8 +527,8 @@ class HttpServer::Impl {
   bool stopping_ = false;
 };
 
-HttpServer::HttpServer(BridgeHandler& handler, const std::string& host, int port)
-    : impl_(std::make_unique<Impl>(handler, host, port)) {}
+HttpServer::HttpServer(BridgeHandler& handler, const std::string& host, int port, RequestLog log)
+    : impl_(std::make_unique<Impl>(handler, host, port, std::move(log))) {}
 
 HttpServer::~HttpServer() = default;
 

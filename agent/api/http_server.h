@@ -12,12 +12,17 @@
 namespace bridge {
 
 class BridgeHandler;
+struct HttpRequest;
+
+// Told of every request that got a reply: the request (its body already read), the reply's
+// status, and the milliseconds from accepting the connection to the reply's last byte.
+using RequestLog = std::function<void(const HttpRequest& request, int status, double ms)>;
 
 class HttpServer final {
  public:
   // Binds `host`:`port` over IPv4 with address reuse. Fails with IoError when the address
   // cannot be had (not an IPv4 address of this machine, or the port is taken).
-  HttpServer(BridgeHandler& handler, const std::string& host, int port);
+  HttpServer(BridgeHandler& handler, const std::string& host, int port, RequestLog log = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -54,9 +54,16 @@ class CurlHeaderList final {
   curl_slist* list_ = nullptr;
 };
 
-int on_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* flag = static_cast<const std::atomic<bool>*>(cancel);
-  return flag != nullptr && flag->load() ? 1 : 0;
+int on_progress(void* user, curl_off_t download_total, curl_off_t downloaded,
+                curl_off_t upload_total, curl_off_t uploaded) {
+  const auto* limits = static_cast<const TransferLimits*>(user);
+  if (auto* counter = limits->counter) {
+    const bool upload = upload_total > 0;
+    const auto total = upload ? upload_total : download_total;
+    counter->done = static_cast<std::int64_t>(upload ? uploaded : downloaded);
+    if (total > 0) counter->total = static_cast<std::int64_t>(total);
+  }
+  return limits->cancel != nullptr && limits->cancel->load() ? 1 : 0;
 }
 
 void set(CURL* curl, CURLoption option, long value) { curl_easy_setopt(curl, option, value); }
@@ -74,7 +81,7 @@ void prepare(CURL* curl, const std::string& url, const TransferLimits& limits) {
   set(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kPiece));
   set(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, limits.cancel);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &limits);
 }
 
 std::string failure_text(const std::string& url, CURLcode code, const char* detail) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/activity/activity.h"
 #include "agent/platform/files.h"
 
 namespace bridge {
@@ -30,6 +31,8 @@ struct TransferLimits {
   long min_bytes_per_second = 1;
   // When it becomes true, the transfer is abandoned with a TransferError.
   const std::atomic<bool>* cancel = nullptr;
+  // Where the transfer reports how far it has come, if anywhere.
+  TransferCounter* counter = nullptr;
 };
 
 // The origin "scheme://authority" of an absolute URL, scheme and host in lower case as URL

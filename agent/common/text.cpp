@@ -1,5 +1,7 @@
 #include "agent/common/text.h"
 
+#include <cstdio>
+
 #include <algorithm>
 
 namespace bridge {
@@ -124,6 +126,12 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 std::string path_to_utf8(const std::filesystem::path& path) {
   const auto u8 = path.u8string();
   return std::string(u8.begin(), u8.end());
+}
+
+std::string format_fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
 }
 
 }  // namespace bridge

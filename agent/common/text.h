@@ -25,6 +25,9 @@ std::string to_upper(std::string_view text);
 // A decimal digit of any script (general category Nd), what `\d` means in Unicode patterns.
 bool is_decimal_digit(char32_t c);
 
+// `value` with exactly `decimals` digits after the point, for figures meant to be read.
+std::string format_fixed(double value, int decimals);
+
 // Small helpers for protocol text, which is ASCII where it matters.
 std::string_view trim_ascii_space(std::string_view text);
 std::string_view without_trailing_slashes(std::string_view text);

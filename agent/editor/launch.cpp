@@ -35,7 +35,8 @@ std::string BridgeService::launch_jianying(const std::optional<fs::path>& source
   try {
     if (!running) start_detached(executable, executable.parent_path());
     if (source_path && kIsWindows) open_folder(source_path->parent_path());
-  } catch (const IoError&) {
+  } catch (const IoError& e) {
+    activity.event(EventLevel::error, "editor_failed", {{"error", e.what()}});
     return "launch_failed";
   }
   return running ? "already_running" : "launched";

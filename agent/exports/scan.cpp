@@ -69,6 +69,18 @@ bool BridgeService::record_return(const HandoffManifest& found, const std::strin
   return true;
 }
 
+void BridgeService::note_export(const fs::path& path, const std::string& handoff_id,
+                                const std::string& state, const std::string& reason,
+                                EventFields extra) const {
+  if (!activity.export_state(path, handoff_id, state, reason)) return;
+  EventFields fields = {{"path", path_to_utf8(path)}};
+  if (!handoff_id.empty()) fields.push_back({"handoff", handoff_id});
+  if (!reason.empty()) fields.push_back({"reason", reason});
+  for (auto& field : extra) fields.push_back(std::move(field));
+  const auto level = state == "failed" ? EventLevel::warning : EventLevel::info;
+  activity.event(level, "export_" + state, fields);
+}
+
 std::vector<fs::path> BridgeService::scan_exports() {
   struct ScanScope {
     ExportCache& cache;
@@ -84,6 +96,7 @@ std::vector<fs::path> BridgeService::scan_exports() {
 
   std::vector<fs::path> returned;
   for (const auto& path : paths) {
+    _scan_at = path;
     // A link in an export folder could point anywhere: only real files are returned.
     const auto id = file_identity(path, Links::refuse);
     if (!id) {
@@ -100,6 +113,7 @@ std::vector<fs::path> BridgeService::scan_exports() {
       // Looked at again when a manifest changes.
       _export_observations.erase(path);
       _export_tracker.settled(path);
+      note_export(path, "", "unmatched");
       continue;
     }
     // From here on it is looked at again while it waits to stop changing; only a hand-over
@@ -113,7 +127,10 @@ std::vector<fs::path> BridgeService::scan_exports() {
                          previous->second.modified_ns != id->modified_ns;
     if (changed) {
       _export_observations[path] = {id->size, id->modified_ns, now};
-      if (config.export_stable_seconds > 0) continue;
+      if (config.export_stable_seconds > 0) {
+        note_export(path, manifest->handoff_id, "waiting");
+        continue;
+      }
     } else if (now - previous->second.first_seen < std::max(0.0, config.export_stable_seconds)) {
       continue;
     }
@@ -123,18 +140,35 @@ std::vector<fs::path> BridgeService::scan_exports() {
     const auto returns = returns_of(*manifest);
     if (const auto* known = returns.if_contains(file_name);
         known != nullptr && known->is_string() && known->get_string() == digest) {
+      note_export(path, manifest->handoff_id, "returned");
       continue;
     }
 
     _export_observations.erase(path);
     if (callback) {
       _export_tracker.offer_again(path);
-      const auto reply = callback(*manifest, path);
-      if (!reply || reply->is_null()) continue;
+      note_export(path, manifest->handoff_id, "uploading", {}, {{"sha256", digest}});
+      std::optional<boost::json::value> reply;
+      try {
+        reply = callback(*manifest, path);
+      } catch (const std::exception& e) {
+        note_export(path, manifest->handoff_id, "failed", e.what());
+        throw;
+      }
+      if (!reply || reply->is_null()) {
+        note_export(path, manifest->handoff_id, "failed",
+                    manifest->handoff_token.empty() ? "the handoff has no handoff token"
+                                                    : "no return address, or the platform "
+                                                      "answered null");
+        continue;
+      }
     }
     const bool recorded = record_return(*manifest, file_name, digest);
     _export_tracker.settled(path);
-    if (recorded) returned.push_back(path);
+    if (recorded) {
+      note_export(path, manifest->handoff_id, "returned", {}, {{"sha256", digest}});
+      returned.push_back(path);
+    }
   }
   _export_cache.save_digests();
   return returned;

@@ -1,5 +1,6 @@
 // Returning a finished export to the platform.
 
+#include "agent/common/clock.h"
 #include "agent/common/errors.h"
 #include "agent/common/http_client.h"
 #include "agent/common/json_text.h"
@@ -65,8 +66,21 @@ std::optional<json::value> BridgeService::upload_returned_file(const HandoffMani
       {"X-Jianying-Filename", percent_encode(path_to_utf8(path.filename()), "/")},
   };
 
-  const auto reply =
-      http_post_file(url, headers, file, TransferLimits{600, 1, &_abandon_transfers});
+  const auto file_name = path_to_utf8(path.filename());
+  const auto transfer = activity.begin_transfer("upload", manifest.handoff_id, file_name);
+  activity.event(EventLevel::info, "upload_started",
+                 {{"handoff", manifest.handoff_id},
+                  {"file", file_name},
+                  {"url", loggable_url(url)},
+                  {"bytes", std::to_string(size)}});
+  const double started = steady_seconds();
+  const auto reply = http_post_file(
+      url, headers, file, TransferLimits{600, 1, &_abandon_transfers, transfer->counter()});
+  activity.event(EventLevel::info, "upload_finished",
+                 {{"handoff", manifest.handoff_id},
+                  {"file", file_name},
+                  {"status", std::to_string(reply.status)},
+                  {"seconds", format_fixed(steady_seconds() - started, 3)}});
   if (!is_valid_utf8(reply.body)) throw JsonError("The platform's reply is not valid UTF-8");
   auto value = parse_json(reply.body);
   if (value.is_null()) return std::nullopt;

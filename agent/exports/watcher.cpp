@@ -6,6 +6,7 @@
 
 #include "agent/common/clock.h"
 #include "agent/common/errors.h"
+#include "agent/common/text.h"
 #include "agent/platform/system.h"
 #include "agent/service/bridge_service.h"
 
@@ -42,13 +43,27 @@ void BridgeService::stop_watching() {
 void BridgeService::_watch_loop() {
   constexpr double kMinimumPause = 0.5;
   const double pause = std::max(kMinimumPause, config.export_poll_seconds);
+  std::string failure;
   while (!_stop_event.is_set()) {
+    const double started = wall_clock_seconds();
+    const double scan_start = steady_seconds();
+    const std::string previous_failure = std::move(failure);
+    failure.clear();
     try {
       scan_exports();
-    } catch (...) {
+    } catch (const std::exception& e) {
       // A failed scan is repeated at the next pass; the files after the failure wait for it.
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    // A failure that repeats at every pass (a broken manifest) is logged when it begins.
+    if (!failure.empty() && failure != previous_failure) {
+      activity.event(EventLevel::warning, "scan_failed",
+                     {{"path", path_to_utf8(_scan_at)}, {"error", failure}});
     }
     const double scan_end = steady_seconds();
+    activity.scan_finished(started, scan_end - scan_start, failure);
     double next = scan_end + pause;
     // An export whose stability wait ends before the next pass is looked at when it ends.
     const double wall_now = wall_clock_seconds();

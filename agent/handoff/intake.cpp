@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "agent/common/clock.h"
 #include "agent/common/errors.h"
 #include "agent/common/http_client.h"
 #include "agent/common/json_text.h"
@@ -144,9 +145,32 @@ std::unique_ptr<NewFile> BridgeService::download_source(const HandoffManifest& m
     refuse_beyond_free_space(target.parent_path(), length);
     return std::make_unique<NewFile>(target);
   };
-  // A trickle below 1 KiB/s would hold its request's thread for as long as the sender likes.
-  return http_download(source_url, bearer, create_target,
-                       TransferLimits{120, 1024, &_abandon_downloads});
+  const auto shown_url = loggable_url(source_url);
+  activity.event(EventLevel::info, "download_started",
+                 {{"handoff", manifest.handoff_id}, {"url", shown_url}});
+  const auto transfer =
+      activity.begin_transfer("download", manifest.handoff_id, path_to_utf8(target.filename()));
+  const double started = steady_seconds();
+  try {
+    // A trickle below 1 KiB/s would hold its request's thread for as long as the sender likes.
+    auto fetched =
+        http_download(source_url, bearer, create_target,
+                      TransferLimits{120, 1024, &_abandon_downloads, transfer->counter()});
+    const double seconds = steady_seconds() - started;
+    const auto bytes = transfer->counter()->done.load();
+    activity.event(
+        EventLevel::info, "download_finished",
+        {{"handoff", manifest.handoff_id},
+         {"bytes", std::to_string(bytes)},
+         {"seconds", format_fixed(seconds, 3)},
+         {"mib_per_s",
+          format_fixed(static_cast<double>(bytes) / (1 << 20) / std::max(seconds, 1e-6), 1)}});
+    return fetched;
+  } catch (const std::exception& e) {
+    activity.event(EventLevel::error, "download_failed",
+                   {{"handoff", manifest.handoff_id}, {"url", shown_url}, {"error", e.what()}});
+    throw;
+  }
 }
 
 json::object BridgeService::check_source_name(const json::object& payload) const {

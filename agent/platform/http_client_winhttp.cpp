@@ -135,6 +135,7 @@ class TransferWatch final {
  public:
   explicit TransferWatch(const TransferLimits& limits)
       : cancel_(limits.cancel),
+        counter_(limits.counter),
         window_(std::chrono::seconds(limits.timeout_seconds)),
         min_bytes_per_second_(limits.min_bytes_per_second),
         thread_([this] { run(); }) {}
@@ -167,6 +168,11 @@ class TransferWatch final {
   void moved(std::int64_t bytes) {
     std::lock_guard lock(mutex_);
     bytes_ += bytes;
+    if (counter_ != nullptr) counter_->done += bytes;
+  }
+  // The length of the body on its way, when it is known.
+  void expect(std::int64_t total) {
+    if (counter_ != nullptr) counter_->total = total;
   }
   // Why the watch gave the request up, if it did.
   std::optional<std::string> reason() const {
@@ -215,6 +221,7 @@ class TransferWatch final {
   }
 
   const std::atomic<bool>* cancel_;
+  TransferCounter* counter_;
   const std::chrono::seconds window_;
   const std::int64_t min_bytes_per_second_;
   mutable std::mutex mutex_;
@@ -485,6 +492,7 @@ std::unique_ptr<NewFile> http_download(const std::string& url, const std::string
     const long status = hop.status();
     if (status >= 200 && status < 300) {
       const auto announced = hop.content_length();
+      if (announced) watch.expect(static_cast<std::int64_t>(*announced));
       std::unique_ptr<NewFile> file = create_target(
           announced ? std::optional<std::int64_t>(static_cast<std::int64_t>(*announced))
                     : std::nullopt);
@@ -507,6 +515,7 @@ HttpReply http_post_file(const std::string& url, const std::vector<HttpHeader>& 
   if (!is_http_url(url)) throw BadValue("unknown url type: " + url);
   const auto session = open_session(limits.timeout_seconds);
   TransferWatch watch(limits);
+  watch.expect(file.size());
   const std::string first_origin = http_origin(url);
   std::vector<char> buffer(kPiece);
   std::string current = url;

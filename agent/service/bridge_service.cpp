@@ -51,6 +51,7 @@ BridgeService::BridgeService(BridgeConfig config_in, UploadCallback callback_in)
       handoffs_dir(root / "handoffs"),
       exports_dir(exports_folder(config, root)),
       logs_dir(root / "logs"),
+      activity(logs_dir / "bridge.log"),
       _export_tracker(exports_dir, handoffs_dir),
       _export_cache(root / ".export-digests.json") {
   create_folder(handoffs_dir);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/activity/activity.h"
 #include "agent/common/stop_event.h"
 #include "agent/config/bridge_config.h"
 #include "agent/exports/export_cache.h"
@@ -75,6 +76,8 @@ class BridgeService final {
   const std::filesystem::path handoffs_dir;
   const std::filesystem::path exports_dir;
   const std::filesystem::path logs_dir;
+  // The log file and the activity feed: written from every thread, by const operations too.
+  mutable Activity activity;
 
   // --- Status routes -------------------------------------------------------------------
   boost::json::object health() const;
@@ -141,6 +144,11 @@ class BridgeService final {
   bool record_return(const HandoffManifest& found, const std::string& file_name,
                      const std::string& digest);
 
+  // Shows an export's state in the feed, and logs it when it changed.
+  void note_export(const std::filesystem::path& path, const std::string& handoff_id,
+                   const std::string& state, const std::string& reason = {},
+                   EventFields extra = {}) const;
+
   // Makes running and later source downloads fail at once; called when the bridge stops.
   void abandon_downloads() { _abandon_downloads = true; }
 
@@ -155,6 +163,8 @@ class BridgeService final {
   std::atomic<bool> _abandon_transfers{false};
   std::atomic<bool> _abandon_downloads{false};
   std::map<std::filesystem::path, ExportObservation> _export_observations;
+  // The export the scan is at, for the log when the scan fails there.
+  std::filesystem::path _scan_at;
   ExportTracker _export_tracker;
   std::mutex _handoff_lock;
   // Sources being downloaded by path, and how many times each; guarded by _handoff_lock.

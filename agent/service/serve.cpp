@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 
 #include "agent/api/bridge_handler.h"
 #include "agent/api/http_server.h"
@@ -11,16 +12,17 @@
 #include "agent/common/text.h"
 #include "agent/platform/app.h"
 #include "agent/service/bridge_service.h"
+#include "agent/service/check.h"
 
 namespace bridge {
 namespace {
 
-constexpr const char* kUsage = "usage: tevak-jianying-bridge [-h] [--config CONFIG]";
+constexpr const char* kUsage = "usage: tevak-jianying-bridge [-h] [--config CONFIG] [--check]";
 
 // Long options may be shortened to any unambiguous prefix ("--conf", "--c"), as users of
 // the bridge have always been able to; CLI11 knows only whole names.
 std::vector<std::string> with_whole_option_names(std::vector<std::string> args) {
-  static const std::string kLongNames[] = {"config", "help"};
+  static const std::string kLongNames[] = {"config", "check", "help"};
   for (auto it = args.begin(); it != args.end(); ++it) {
     if (it->size() <= 2 || it->compare(0, 2, "--") != 0) continue;
     const auto equals = it->find('=');
@@ -43,20 +45,44 @@ std::vector<std::string> with_whole_option_names(std::vector<std::string> args) 
 
 }  // namespace
 
-void serve(const BridgeConfig& config) {
+void serve(const BridgeConfig& config, const std::filesystem::path& config_path) {
   BridgeService* self = nullptr;
   BridgeService service(
       config, [&self](const HandoffManifest& manifest, const std::filesystem::path& path) {
         return self->upload_returned_file(manifest, path);
       });
   self = &service;
+  auto& activity = service.activity;
+  const auto listen = config.listen_host + ":" + std::to_string(config.listen_port);
+  activity.event(EventLevel::info, "start",
+                 {{"version", std::string(BRIDGE_VERSION)},
+                  {"config", path_to_utf8(config_path)},
+                  {"listen", listen},
+                  {"workspace", path_to_utf8(service.root)}});
   service.start_watching();
   BridgeHandler handler(service);
-  HttpServer server(handler, config.listen_host, config.listen_port);
-  const StopRequests stop_requests([&server] { server.stop(); });
-  server.serve_forever([&service] { service.abandon_downloads(); });
+  const auto log_request = [&activity](const HttpRequest& request, int status, double ms) {
+    const auto path = request_path(request.target);
+    const auto origin = request.header("Origin");
+    activity.event(status >= 500 ? EventLevel::error : EventLevel::info, "request",
+                   {{"method", request.method},
+                    {"path", path.substr(0, path.find('?'))},
+                    {"status", std::to_string(status)},
+                    {"ms", format_fixed(ms, 1)},
+                    {"origin", origin ? std::string(*origin) : std::string()}});
+  };
+  std::optional<HttpServer> server;
+  try {
+    server.emplace(handler, config.listen_host, config.listen_port, log_request);
+  } catch (const std::exception& e) {
+    activity.event(EventLevel::error, "start_failed", {{"listen", listen}, {"error", e.what()}});
+    throw;
+  }
+  const StopRequests stop_requests([&server] { server->stop(); });
+  server->serve_forever([&service] { service.abandon_downloads(); });
   // The server has joined its connections; now the watcher.
   service.stop_watching();
+  activity.event(EventLevel::info, "stop");
 }
 
 int run_main(int argc, char** argv) {
@@ -65,6 +91,8 @@ int run_main(int argc, char** argv) {
   app.set_help_flag("-h,--help", "show this help message and exit");
   std::string config_path;
   app.add_option("--config", config_path, "path of the configuration file");
+  bool check = false;
+  app.add_flag("--check", check, "check the set-up and exit");
   auto args = with_whole_option_names(program_arguments(argc, argv));
   // CLI11 takes the arguments last to first.
   std::reverse(args.begin(), args.end());
@@ -75,7 +103,9 @@ int run_main(int argc, char** argv) {
               << BRIDGE_NAME << "\n\n"
               << "options:\n"
               << "  -h, --help         show this help message and exit\n"
-              << "  --config CONFIG    path of the configuration file\n";
+              << "  --config CONFIG    path of the configuration file\n"
+              << "  --check            check the set-up without starting, and exit: 0 when\n"
+              << "                     nothing failed, 1 otherwise\n";
     return 0;
   } catch (const CLI::ParseError& e) {
     std::cerr << kUsage << "\ntevak-jianying-bridge: error: " << e.what() << "\n";
@@ -85,9 +115,10 @@ int run_main(int argc, char** argv) {
   try {
     const auto path =
         app.count("--config") != 0 ? path_from_utf8(config_path) : _default_root() / "config.json";
+    if (check) return run_checks(path, std::cout);
     const auto config = BridgeConfig::load(path);
     config.save(path);
-    serve(config);
+    serve(config, path);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "tevak-jianying-bridge: " << e.what() << "\n";

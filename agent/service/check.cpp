@@ -1,0 +1,236 @@
+#include "agent/service/check.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agent/common/errors.h"
+#include "agent/common/http_client.h"
+#include "agent/common/text.h"
+#include "agent/config/bridge_config.h"
+#include "agent/platform/files.h"
+#include "agent/platform/system.h"
+#include "agent/service/bridge_service.h"
+
+namespace bridge {
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Verdict { ok, warn, fail };
+
+class Report {
+ public:
+  explicit Report(std::ostream& out) : out_(out) {}
+  void line(Verdict verdict, std::string_view check, std::string_view text) {
+    static constexpr const char* kWords[] = {"ok  ", "warn", "fail"};
+    out_ << kWords[static_cast<int>(verdict)] << "  " << check << ": " << text << "\n";
+    failed_ = failed_ || verdict == Verdict::fail;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::ostream& out_;
+  bool failed_ = false;
+};
+
+// The folder as the bridge would compute it, without creating anything.
+fs::path resolved(const std::string& text) {
+  return fs::weakly_canonical(fs::absolute(path_from_utf8(expand_user(text))));
+}
+
+void check_folder(Report& report, std::string_view check, const fs::path& folder) {
+  const auto id = file_identity(folder);
+  if (!id) {
+    report.line(Verdict::warn, check,
+                path_to_utf8(folder) +
+                    " does not exist yet; the bridge "
+                    "creates it at start");
+    return;
+  }
+  if (!id->directory) {
+    report.line(Verdict::fail, check,
+                path_to_utf8(folder) +
+                    " is not a folder; move that file away or change the "
+                    "configuration");
+    return;
+  }
+  try {
+    write_file_atomically(folder / ".bridge-check", "check");
+    fs::remove(folder / ".bridge-check");
+  } catch (const std::exception& e) {
+    report.line(Verdict::fail, check,
+                path_to_utf8(folder) + " cannot be written (" + e.what() +
+                    "); give the user who runs the bridge write access");
+    return;
+  }
+  std::error_code ec;
+  const auto space = fs::space(folder, ec);
+  const auto free_gib = static_cast<double>(space.available) / (1 << 30);
+  if (!ec && free_gib < 5.0) {
+    report.line(Verdict::warn, check,
+                path_to_utf8(folder) + " has only " + format_fixed(free_gib, 1) +
+                    " GiB free; downloads of source media need room");
+    return;
+  }
+  report.line(Verdict::ok, check,
+              path_to_utf8(folder) + " is writable, " + format_fixed(free_gib, 1) + " GiB free");
+}
+
+bool port_is_free(const std::string& host, int port) {
+  namespace net = boost::asio;
+  net::io_context context;
+  boost::system::error_code ec;
+  const auto address = net::ip::make_address_v4(host, ec);
+  if (ec) return false;
+  net::ip::tcp::acceptor acceptor(context);
+  acceptor.open(net::ip::tcp::v4(), ec);
+  if (!ec) acceptor.bind({address, static_cast<unsigned short>(port)}, ec);
+  return !ec;
+}
+
+// Tells who holds the port, when something does: the health reply of a bridge names it.
+void check_port(Report& report, const BridgeConfig& config) {
+  const auto where = config.listen_host + ":" + std::to_string(config.listen_port);
+  if (port_is_free(config.listen_host, config.listen_port)) {
+    report.line(Verdict::ok, "port", where + " is free");
+    return;
+  }
+  const auto folder =
+      fs::temp_directory_path() / ("bridge-check-" + std::to_string(std::random_device{}()));
+  std::string reply;
+  try {
+    fs::create_directories(folder);
+    const auto url = "http://" + where + "/health";
+    auto file = http_download(
+        url, "",
+        [&](std::optional<std::int64_t>) { return std::make_unique<NewFile>(folder / "h"); },
+        TransferLimits{3, 1, nullptr, nullptr});
+    file->commit();
+    reply = read_file(folder / "h", 1 << 16);
+  } catch (const std::exception&) {
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  try {
+    const auto health = boost::json::parse(reply);
+    if (health.at("name").as_string() == BRIDGE_NAME) {
+      report.line(Verdict::warn, "port",
+                  where + " is held by a running bridge, version " +
+                      std::string(health.at("version").as_string()) +
+                      "; stop it before starting another");
+      return;
+    }
+  } catch (const std::exception&) {
+  }
+  report.line(Verdict::fail, "port",
+              where + " is held by another program; stop it or choose another listen_port");
+}
+
+void check_platform(Report& report, const BridgeConfig& config) {
+  if (config.platform_base_url.empty()) {
+    report.line(Verdict::warn, "platform",
+                "platform_base_url is not set: relative source URLs cannot be downloaded and "
+                "exports without a return URL are not returned");
+    return;
+  }
+  const auto url = config.platform_base_url;
+  struct Answered {};
+  try {
+    http_download(
+        url, "", [](std::optional<std::int64_t>) -> std::unique_ptr<NewFile> { throw Answered{}; },
+        TransferLimits{5, 1, nullptr, nullptr});
+    report.line(Verdict::ok, "platform", url + " answers");
+  } catch (const Answered&) {
+    report.line(Verdict::ok, "platform", url + " answers");
+  } catch (const TransferError& e) {
+    const std::string text = e.what();
+    if (text.find("HTTP status") != std::string::npos) {
+      report.line(Verdict::ok, "platform", url + " answers (" + text + ")");
+    } else if (text.find("certificate") != std::string::npos ||
+               text.find("SSL") != std::string::npos || text.find("TLS") != std::string::npos) {
+      report.line(Verdict::fail, "platform",
+                  "the TLS certificate of " + url + " is not trusted by this system (" + text +
+                      "); install the issuing certificate authority in the system's trust store");
+    } else {
+      report.line(Verdict::fail, "platform",
+                  url + " cannot be reached (" + text + "); check the address and the network");
+    }
+  } catch (const BadValue& e) {
+    report.line(Verdict::fail, "platform",
+                std::string(e.what()) + "; platform_base_url must begin with http:// or https://");
+  }
+}
+
+void check_origins(Report& report, const BridgeConfig& config) {
+  bool sane = true;
+  for (const auto& entry : config.allowed_origins) {
+    const auto origin = std::string(without_trailing_slashes(trim_ascii_space(entry)));
+    if (origin == "null") {
+      report.line(Verdict::warn, "allowed origins",
+                  "\"null\" lets any web site drive the bridge from a sandboxed frame; remove it "
+                  "unless you open the platform from local files");
+      sane = false;
+    } else if (origin.rfind("http://", 0) == 0 && origin.rfind("http://127.0.0.1", 0) != 0 &&
+               origin.rfind("http://localhost", 0) != 0 && origin.rfind("http://[::1]", 0) != 0) {
+      report.line(Verdict::warn, "allowed origins",
+                  origin +
+                      " is plain http on another machine: anyone on the network path can "
+                      "pose as it; use https");
+      sane = false;
+    }
+  }
+  if (sane) report.line(Verdict::ok, "allowed origins", "no risky entry");
+}
+
+}  // namespace
+
+int run_checks(const fs::path& config_path, std::ostream& out) {
+  Report report(out);
+  std::optional<BridgeConfig> loaded;
+  try {
+    loaded = BridgeConfig::load(config_path);
+    report.line(Verdict::ok, "configuration",
+                file_identity(config_path)
+                    ? path_to_utf8(config_path) + " is valid"
+                    : path_to_utf8(config_path) + " does not exist; the defaults apply");
+  } catch (const std::exception& e) {
+    report.line(Verdict::fail, "configuration",
+                std::string(e.what()) + "; mend the file or remove it to start from defaults");
+    return 1;
+  }
+  const auto& config = *loaded;
+  const auto root = resolved(config.workspace_dir);
+  check_folder(report, "workspace", root);
+  check_folder(
+      report, "export folder",
+      config.jianying_export_dir.empty() ? root / "exports" : resolved(config.jianying_export_dir));
+  check_port(report, config);
+
+  if (config.jianying_executable.empty()) {
+    report.line(Verdict::warn, "editor",
+                "jianying_executable is not set: the editor is not started for new handoffs");
+  } else {
+    const auto editor = resolved(config.jianying_executable);
+    const auto id = file_identity(editor);
+    if (id && id->regular) {
+      report.line(Verdict::ok, "editor", path_to_utf8(editor) + " found");
+    } else {
+      report.line(Verdict::fail, "editor",
+                  path_to_utf8(editor) + " is not a file; correct jianying_executable");
+    }
+  }
+  check_platform(report, config);
+  report.line(config.access_token.empty() ? Verdict::warn : Verdict::ok, "access token",
+              config.access_token.empty()
+                  ? "access_token is not set: requests to the platform carry no bearer token"
+                  : "set (not shown)");
+  check_origins(report, config);
+  return report.failed() ? 1 : 0;
+}
+
+}  // namespace bridge
