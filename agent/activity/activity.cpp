@@ -114,7 +114,8 @@ class Activity::Sink {
 Activity::Activity(const fs::path& log_file) : sink_(std::make_unique<Sink>(log_file)) {}
 Activity::~Activity() = default;
 
-void Activity::event(EventLevel level, std::string_view name, const EventFields& fields) {
+void Activity::event(EventLevel level, std::string_view name, const EventFields& fields,
+                     bool in_feed) {
   std::string line(level_name(level));
   line += ' ';
   line += name;
@@ -133,6 +134,7 @@ void Activity::event(EventLevel level, std::string_view name, const EventFields&
   }
   entry["fields"] = std::move(values);
   sink_->write(line);
+  if (!in_feed) return;
   std::lock_guard lock(mutex_);
   events_.push_front(std::move(entry));
   if (events_.size() > kEventsKept) events_.pop_back();
@@ -162,9 +164,10 @@ std::unique_ptr<Activity::Transfer> Activity::begin_transfer(std::string kind,
 bool Activity::export_state(const fs::path& path, std::string handoff_id, std::string state,
                             std::string reason) {
   std::lock_guard lock(mutex_);
-  if (const auto known = exports_.find(path);
-      known != exports_.end() && known->second.state == state && known->second.reason == reason) {
-    return false;
+  if (const auto known = exports_.find(path); known != exports_.end()) {
+    const auto& shown = known->second;
+    if (shown.state == state && shown.reason == reason) return false;
+    if (shown.state == "failed" && state == "waiting") return false;
   }
   exports_[path] = {std::move(handoff_id), std::move(state), std::move(reason),
                     wall_clock_seconds()};

@@ -49,8 +49,11 @@ class Activity final {
   Activity(const Activity&) = delete;
   Activity& operator=(const Activity&) = delete;
 
-  // One line: local time with its offset, level, event name, then key=value fields.
-  void event(EventLevel level, std::string_view name, const EventFields& fields = {});
+  // One line: local time with its offset, level, event name, then key=value fields. With
+  // `in_feed` false the event goes to the log file only (the status page's own polling would
+  // otherwise push everything else out of the feed's history).
+  void event(EventLevel level, std::string_view name, const EventFields& fields = {},
+             bool in_feed = true);
 
   // A transfer shown in the feed while the handle lives.
   class Transfer final {
@@ -71,7 +74,8 @@ class Activity final {
 
   // What the watcher knows of an export: "waiting" (to stop changing), "uploading",
   // "returned", "failed" (with `reason`) or "unmatched" (no handoff).
-  // Returns whether the state or reason differs from the one shown before.
+  // Returns whether the state or reason differs from the one shown before. A failed export
+  // stays shown as failed, with its reason, while it waits for its next attempt.
   bool export_state(const std::filesystem::path& path, std::string handoff_id, std::string state,
                     std::string reason = {});
 

@@ -64,12 +64,16 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path)
   const auto log_request = [&activity](const HttpRequest& request, int status, double ms) {
     const auto path = request_path(request.target);
     const auto origin = request.header("Origin");
+    const auto route = path.substr(0, path.find('?'));
+    const bool polling =
+        request.method == "GET" && (route == "/" || route == "/health" || route == "/v1/activity");
     activity.event(status >= 500 ? EventLevel::error : EventLevel::info, "request",
                    {{"method", request.method},
-                    {"path", path.substr(0, path.find('?'))},
+                    {"path", route},
                     {"status", std::to_string(status)},
                     {"ms", format_fixed(ms, 1)},
-                    {"origin", origin ? std::string(*origin) : std::string()}});
+                    {"origin", origin ? std::string(*origin) : std::string()}},
+                   !polling);
   };
   std::optional<HttpServer> server;
   try {

@@ -15,6 +15,8 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.request
 from functools import partial
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -230,3 +232,107 @@ def test_sandboxed_frame_of_any_site_reads_nothing_and_creates_nothing(bridge, t
     for name in ("health", "check", "create"):
         assert "blocked" in results[name], (name, results[name])
     assert list((workspace / "handoffs").iterdir()) == []
+
+
+class SlowPlatform(Quiet):
+    """Serves a source that stops after 3 MiB until `release` is set, and refuses returns."""
+
+    def do_GET(self):
+        size = 8 * 1024 * 1024
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp4")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        self.wfile.write(b"\0" * (3 * 1024 * 1024))
+        self.wfile.flush()
+        self.server.release.wait(60)
+        try:
+            self.wfile.write(b"\0" * (size - 3 * 1024 * 1024))
+        except OSError:
+            pass
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.send_response(500)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
+def post_json(port: int, path: str, body: dict) -> int:
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}",
+                                     data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=60) as reply:
+            return reply.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def activity(port: int) -> dict:
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/v1/activity", timeout=10) as reply:
+        return json.loads(reply.read())
+
+
+def test_status_page_shows_progress_and_failures(tmp_path):
+    """The page at "/" in a real browser: a download's progress and an export's failure reason
+    are on it. A screenshot is kept in the build folder's test-artifacts for people to see."""
+    platform = ThreadingHTTPServer(("127.0.0.1", 0), SlowPlatform)
+    platform.release = threading.Event()
+    threading.Thread(target=platform.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{platform.server_address[1]}"
+    port = free_port()
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps({"workspace_dir": str(tmp_path / "ws"), "listen_port": port,
+                                  "jianying_executable": "", "export_poll_seconds": 0.5,
+                                  "export_stable_seconds": 0.3}))
+    env = dict(os.environ, HOME=str(tmp_path), LOCALAPPDATA="")
+    bridge = subprocess.Popen([str(BRIDGE_EXE), "--config", str(config)], env=env, cwd=tmp_path)
+    creation = None
+    try:
+        wait_for_port(port)
+        common = {"projectId": "p1", "taskId": "t1", "sourceNodeId": "n1",
+                  "sourceVersionId": "v1", "createdBy": "page", "handoffToken": "tok"}
+        for hid in ("ep-101", "ep-102"):
+            assert post_json(port, "/v1/handoffs", dict(
+                common, handoffId=hid, sourceMediaUrl="local/clip.mp4",
+                returnUrl=f"{base}/ret/{hid}")) == 201
+        exports = tmp_path / "ws" / "exports"
+        (exports / "ep-101__final.mp4").write_bytes(b"x" * 4096)
+        creation = threading.Thread(target=post_json, args=(port, "/v1/handoffs", dict(
+            common, handoffId="ep-103", sourceMediaUrl=f"{base}/media/take3.mp4")))
+        creation.start()
+
+        def ready():
+            feed = activity(port)
+            return feed["transfers"] and any(e["state"] == "failed" for e in feed["exports"])
+        deadline = time.monotonic() + 30
+        while not ready():
+            assert time.monotonic() < deadline, activity(port)
+            time.sleep(0.1)
+
+        artifacts = BRIDGE_EXE.parent / "test-artifacts"
+        artifacts.mkdir(exist_ok=True)
+        shot = artifacts / "status-page.png"
+        profile = tempfile.mkdtemp(dir=tmp_path)
+        chromium = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update",
+                    "--disable-sync", "--disable-quic", f"--user-data-dir={profile}",
+                    "--virtual-time-budget=4000", "--hide-scrollbars"]
+        dom = subprocess.run([*chromium, "--dump-dom", f"http://127.0.0.1:{port}/"],
+                             capture_output=True, text=True, timeout=90).stdout
+        subprocess.run([*chromium, "--window-size=1280,1000", f"--screenshot={shot}",
+                        f"http://127.0.0.1:{port}/"], capture_output=True, timeout=90)
+    finally:
+        platform.release.set()
+        if creation is not None:
+            creation.join(60)
+        bridge.send_signal(signal.SIGINT)
+        assert bridge.wait(timeout=10) == 0
+        platform.shutdown()
+
+    assert "Running, version 0.1.1" in dom, dom[-2000:]
+    assert "<progress" in dom and "take3.mp4" in dom, dom[-3000:]
+    assert "3.0 MiB of 8.0 MiB" in dom, dom[-3000:]
+    assert "HTTP status 500" in dom and "state-failed" in dom, dom[-3000:]
+    assert shot.exists() and shot.stat().st_size > 10000

@@ -1,0 +1,228 @@
+"""What a user can see of the bridge: the log file, the activity feed and the self-check."""
+
+import json
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BRIDGE_EXE, drop_export, free_port, payload, wait_manifest, wait_until
+from fake_platform import FakePlatform, Reply, TestCA, json_reply, media_reply
+
+ACCESS_TOKEN = "ACC-SECRET-1"
+HANDOFF_TOKEN = "HT-SECRET-2"
+SIGNATURE = "SIG-SECRET-3"
+SECRETS = (ACCESS_TOKEN, HANDOFF_TOKEN, SIGNATURE)
+FAST = {"export_poll_seconds": 0.5, "export_stable_seconds": 0.3}
+MiB = 1024 * 1024
+
+LINE = re.compile(r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d (INFO|WARN|ERROR) [a-z_]+'
+                  r'( [a-z0-9_]+=("([^"\\]|\\.)*"|[^ "=]+))*$')
+
+
+def log_of(b) -> str:
+    return (b.root / "logs" / "bridge.log").read_text(encoding="utf-8")
+
+
+def events(text: str) -> list:
+    return [line.split(" ")[2] for line in text.splitlines()]
+
+
+def feed(b) -> dict:
+    resp = b.get("/v1/activity")
+    assert resp.status == 200, resp
+    return resp.json()
+
+
+def test_log_has_every_family_and_no_secret(bridge, platform):
+    b = bridge(dict(FAST, platform_base_url=platform.origin, access_token=ACCESS_TOKEN))
+    platform.serve_media("/media/clip.mp4", b"m" * 5000)
+    signed = platform.url(f"/media/clip.mp4?sig={SIGNATURE}")
+    # a download that arrives, one that fails, a creation refused
+    assert b.create(payload(handoffId="h-ok", sourceMediaUrl=signed,
+                            handoffToken=HANDOFF_TOKEN)).status == 201
+    platform.route("/media/gone.mp4", Reply(status=404))
+    assert b.create(payload(handoffId="h-404", handoffToken=HANDOFF_TOKEN,
+                            sourceMediaUrl=platform.url(f"/media/gone.mp4?sig={SIGNATURE}"))
+                    ).status == 502
+    assert b.create(payload(handoffId="../x")).status == 400
+    # an export returned, one the platform refuses, a manifest the scan cannot read
+    ret = "/api/projects/proj-77/jianying-handoffs/h-ok/return"
+    platform.route(ret, json_reply({"ok": True}))
+    drop_export(b, b.exports_dir, "h-ok__cut.mp4", b"c" * 3000)
+    wait_manifest(b.handoffs_dir / "h-ok" / "manifest.json",
+                  lambda m: m["status"] == "returned", "returned")
+    assert b.create(payload(handoffId="h-500", handoffToken=HANDOFF_TOKEN)).status == 201
+    platform.route("/api/projects/proj-77/jianying-handoffs/h-500/return", Reply(status=500))
+    drop_export(b, b.exports_dir, "h-500__cut.mp4", b"f" * 3000)
+    wait_until(lambda: any(e["state"] == "failed" for e in feed(b)["exports"]),
+               what="the refused export in the feed")
+    broken = b.handoffs_dir / "broken" / "manifests"
+    broken.mkdir(parents=True)
+    (broken / "b.json").write_text("{not json")
+    (b.handoffs_dir / "broken" / "exports").mkdir()
+    drop_export(b, b.handoffs_dir / "broken" / "exports", "x.mp4", b"x")
+    broken_export = b.handoffs_dir / "broken" / "exports" / "x.mp4"
+    wait_until(lambda: f"scan_failed path={broken_export} " in log_of(b),
+               what="the failed scan in the log, with the export it failed at")
+    assert b.stop() == 0
+
+    text = log_of(b)
+    for line in text.splitlines():
+        assert LINE.match(line), line
+    names = set(events(text))
+    for family in ["start", "stop", "request", "handoff_created", "handoff_refused", "editor",
+                   "download_started", "download_finished", "download_failed", "export_waiting",
+                   "export_uploading", "export_returned", "export_failed", "upload_started",
+                   "upload_finished", "scan_failed"]:
+        assert family in names, family
+    assert "mib_per_s=" in text
+    assert "HTTP status 500" in text
+    for secret in SECRETS:
+        assert secret not in text, secret
+
+
+def test_feed_shows_progress_states_and_events(bridge, platform):
+    b = bridge(dict(FAST, platform_base_url=platform.origin, access_token=ACCESS_TOKEN))
+    release = threading.Event()
+    data = os.urandom(8 * MiB)
+    platform.route("/media/slow.mp4", Reply(kind="stall", body=data, stall_after=3 * MiB,
+                                            release=release,
+                                            headers=[("Content-Type", "video/mp4")]))
+    creation = threading.Thread(target=lambda: b.create(payload(
+        handoffId="h-slow", sourceMediaUrl=f"/media/slow.mp4?sig={SIGNATURE}",
+        handoffToken=HANDOFF_TOKEN), timeout=60))
+    creation.start()
+    try:
+        def downloading():
+            for t in feed(b)["transfers"]:
+                if t["kind"] == "download" and t["bytesDone"] >= 3 * MiB:
+                    return t
+            return None
+        t = wait_until(downloading, what="the held download in the feed")
+        assert t == {"kind": "download", "handoffId": "h-slow", "file": "slow.mp4",
+                     "bytesDone": t["bytesDone"], "bytesTotal": 8 * MiB,
+                     "bytesPerSecond": t["bytesPerSecond"]}
+        assert t["bytesDone"] < 8 * MiB and t["bytesPerSecond"] > 0
+    finally:
+        release.set()
+        creation.join(60)
+    wait_until(lambda: feed(b)["transfers"] == [], what="the finished download gone")
+
+    # an upload whose answer is held shows as a transfer, and its export as uploading
+    hold = threading.Event()
+    ret = "/api/projects/proj-77/jianying-handoffs/h-slow/return"
+    platform.route(ret, Reply(kind="stall", body=b'{"ok": true}', release=hold,
+                              headers=[("Content-Type", "application/json")]))
+    drop_export(b, b.exports_dir, "h-slow__cut.mp4", b"u" * 100000)
+    try:
+        def uploading():
+            f = feed(b)
+            up = [t for t in f["transfers"] if t["kind"] == "upload"]
+            ex = [e for e in f["exports"] if e["state"] == "uploading"]
+            return (up, ex) if up and ex else None
+        up, ex = wait_until(uploading, what="the held upload in the feed")
+        assert up[0]["handoffId"] == "h-slow" and up[0]["bytesTotal"] == 100000
+        assert ex[0]["path"] == str(b.exports_dir / "h-slow__cut.mp4")
+    finally:
+        hold.set()
+    wait_until(lambda: [e for e in feed(b)["exports"] if e["state"] == "returned"],
+               what="the export returned")
+
+    # a refused export carries its reason; the newest event comes first
+    assert b.create(payload(handoffId="h-no", handoffToken=HANDOFF_TOKEN)).status == 201
+    platform.route("/api/projects/proj-77/jianying-handoffs/h-no/return", Reply(status=503))
+    drop_export(b, b.exports_dir, "h-no__cut.mp4", b"n" * 1000)
+    failed = wait_until(lambda: [e for e in feed(b)["exports"]
+                                 if e["state"] == "failed" and e["handoffId"] == "h-no"],
+                        what="the refused export")
+    assert "HTTP status 503" in failed[0]["reason"]
+    f = feed(b)
+    times = [e["time"] for e in f["events"]]
+    assert times == sorted(times, reverse=True) and len(times) <= 200
+    assert f["watcher"]["lastScan"] > 0
+    text = json.dumps(f)
+    for secret in SECRETS:
+        assert secret not in text, secret
+
+
+def check(bridge_folder: Path, config: dict, env=None) -> subprocess.CompletedProcess:
+    path = bridge_folder / "check-config.json"
+    path.write_text(json.dumps(config))
+    before = path.read_bytes()
+    done = subprocess.run([str(BRIDGE_EXE), "--config", str(path), "--check"],
+                          capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, HOME=str(bridge_folder), **(env or {})))
+    assert path.read_bytes() == before, "--check rewrote the configuration"
+    return done
+
+
+def verdicts(out: str) -> dict:
+    return {line.split(":")[0][6:]: line.split()[0] for line in out.splitlines()}
+
+
+def test_check_of_a_good_set_up(tmp_path, platform):
+    editor = tmp_path / "JianyingPro.exe"
+    editor.write_bytes(b"stand-in")
+    done = check(tmp_path, {"workspace_dir": str(tmp_path / "ws"), "listen_port": free_port(),
+                            "platform_base_url": platform.origin, "access_token": "t",
+                            "jianying_executable": str(editor)})
+    assert done.returncode == 0, done.stdout
+    v = verdicts(done.stdout)
+    assert v["configuration"] == v["port"] == v["editor"] == v["platform"] == "ok", done.stdout
+    assert v["access token"] == v["allowed origins"] == "ok"
+    assert "t" not in [w for line in done.stdout.splitlines() for w in line.split()[3:]]
+
+
+def test_check_names_who_holds_the_port(tmp_path, bridge):
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        port = holder.getsockname()[1]
+        done = check(tmp_path, {"workspace_dir": str(tmp_path / "ws"), "listen_port": port})
+    assert done.returncode == 1
+    assert verdicts(done.stdout)["port"] == "fail"
+    assert "held by another program" in done.stdout
+
+    running = bridge({})
+    done = check(tmp_path, {"workspace_dir": str(tmp_path / "ws"), "listen_port": running.port})
+    assert verdicts(done.stdout)["port"] == "warn"
+    assert "held by a running bridge" in done.stdout
+
+
+def test_check_of_an_unreachable_platform_and_risky_origins(tmp_path):
+    done = check(tmp_path, {"workspace_dir": str(tmp_path / "ws"), "listen_port": free_port(),
+                            "platform_base_url": f"http://127.0.0.1:{free_port()}",
+                            "allowed_origins": ["null", "http://studio.example.com"]})
+    assert done.returncode == 1
+    v = verdicts(done.stdout)
+    assert v["platform"] == "fail" and "cannot be reached" in done.stdout
+    assert v["allowed origins"] == "warn"
+    assert '"null"' in done.stdout and "http://studio.example.com" in done.stdout
+
+
+def test_check_of_an_untrusted_certificate(tmp_path):
+    ca = TestCA(str(tmp_path)).generate()  # never installed: the system does not trust it
+    untrusted = FakePlatform(tls=ca).start()
+    try:
+        done = check(tmp_path, {"workspace_dir": str(tmp_path / "ws"), "listen_port": free_port(),
+                                "platform_base_url": untrusted.origin})
+    finally:
+        untrusted.stop()
+    assert done.returncode == 1
+    assert verdicts(done.stdout)["platform"] == "fail"
+    assert "is not trusted by this system" in done.stdout
+
+
+def test_check_of_an_unusable_config(tmp_path):
+    path = tmp_path / "broken.json"
+    path.write_text("{")
+    done = subprocess.run([str(BRIDGE_EXE), "--config", str(path), "--check"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    assert done.stdout.startswith("fail  configuration:")
