@@ -34,6 +34,8 @@ BRIDGE_EXE = Path(os.environ.get("BRIDGE_EXE")
                   or REPO_ROOT / "build-windows" / "tevak-jianying-bridge.exe")
 STAND_IN_EDITOR = Path(os.environ.get("STAND_IN_EDITOR")
                        or REPO_ROOT / "build-windows" / "tests" / "stand_in_editor.exe")
+SEND_SESSION_END = Path(os.environ.get("SEND_SESSION_END")
+                        or REPO_ROOT / "build-windows" / "tests" / "send_session_end.exe")
 STAND_IN_TASKLIST = Path(os.environ.get("STAND_IN_TASKLIST")
                          or REPO_ROOT / "build-windows" / "tests" / "stand_in_tasklist.exe")
 

@@ -7,10 +7,11 @@ import json
 import os
 import shutil
 import socket
+import subprocess
 
 import pytest
 
-from conftest import (STAND_IN_EDITOR, STAND_IN_TASKLIST, free_port, local_app_data, wait_until,
+from conftest import (SEND_SESSION_END, STAND_IN_EDITOR, STAND_IN_TASKLIST, free_port, local_app_data, wait_until,
                       win, wine_env)
 from pathlib import Path
 from fake_platform import Reply, redirect_reply
@@ -80,6 +81,21 @@ def test_window_closing_stops_it_even_with_a_stalled_client(bridge):
         assert b.get("/health").status == 200
         # Well before the 30 s the stalled request would otherwise hold its thread.
         assert b.close_window(timeout=10) == 0
+
+
+def test_session_end_stops_it_but_a_query_alone_does_not(bridge):
+    b = bridge({})
+
+    def send(*args) -> int:
+        return subprocess.run(["wine", str(SEND_SESSION_END), *args], env=wine_env(),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=60).returncode
+
+    # Another program may still veto the log-off: the bridge agrees and serves on.
+    assert send("query-only") == 0
+    assert b.get("/health").status == 200
+    assert send() == 0
+    assert b.wait_exit(10) == 0
 
 
 def test_second_copy_sees_the_port_held_and_says_so(bridge):
@@ -213,8 +229,12 @@ def test_editor_listing_is_read_in_the_ansi_code_page(bridge, tmp_path, stand_in
 # the return of an export
 # --------------------------------------------------------------------------
 
-def test_export_is_uploaded_and_recorded(bridge, platform):
-    b = bridge(dict(FAST, platform_base_url=platform.origin, access_token=TOKEN))
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_export_is_uploaded_and_recorded(bridge, request, scheme):
+    platform = request.getfixturevalue("platform" if scheme == "http" else "https_platform")
+    host = "localhost" if scheme == "https" else "127.0.0.1"
+    b = bridge(dict(FAST, platform_base_url=f"{platform.scheme}://{host}:{platform.port}",
+                    access_token=TOKEN))
     assert b.create(payload()).status == 201
     data = os.urandom(1536 * 1024)
     exports = b.folder / "workspace" / "exports"
