@@ -13,6 +13,7 @@ import argparse
 import datetime
 import json
 import os
+import resource
 import pwd
 import re
 import shutil
@@ -46,6 +47,126 @@ def child_env():
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost"
     return env
+
+
+def populate_handoffs(handoffs, count, return_url=None):
+    """`count` handoffs written straight to disk, a third each id, canvas and readable."""
+    for n in range(count):
+        hid = f"old-{n}"
+        manifest = {"handoff_id": hid, "project_id": "p1", "task_id": f"t{n}",
+                    "source_node_id": "n", "source_version_id": "v",
+                    "source_media_url": "D:\\clip.mp4", "created_by": "bench",
+                    "status": "sent", "created_at": 1700000000.0, "handoff_token": "tok",
+                    "return_url": f"{return_url}/{hid}" if return_url else ""}
+        if n % 3 == 0 or return_url:
+            folder, name = os.path.join(handoffs, hid), "manifest.json"
+        elif n % 3 == 1:
+            folder = os.path.join(handoffs, f"canvas-{n // 30}")
+            name = os.path.join("manifests", f"{hid}.json")
+            manifest["canvas_key"] = f"canvas-{n // 30}"
+        else:
+            folder = os.path.join(handoffs, "Show__p1", f"EP{n % 7:02d}", f"SC{n % 11:02d}",
+                                  f"T-{n}")
+            name = "manifest.json"
+            manifest.update(project_name="Show", task_no=f"T-{n}", episode_code=f"EP{n % 7:02d}",
+                            scene_code=f"SC{n % 11:02d}")
+            os.makedirs(os.path.join(folder, "exports"), exist_ok=True)
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.makedirs(os.path.join(folder, "source"), exist_ok=True)
+        with open(path, "w") as f:
+            json.dump(manifest, f, indent=2)
+
+
+def drop_and_wait(receiver, handoffs, workspace, hid, timeout):
+    """Creates a handoff on disk, renames a finished export for it into the shared export
+    folder, and returns the seconds until its upload arrived."""
+    folder = os.path.join(handoffs, hid)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "manifest.json"), "w") as f:
+        json.dump({"handoff_id": hid, "project_id": "p1", "task_id": "t", "source_node_id": "n",
+                   "source_version_id": "v", "source_media_url": "x", "created_by": "bench",
+                   "status": "sent", "handoff_token": "tok",
+                   "return_url": f"{receiver.url}/{hid}"}, f)
+    exports = os.path.join(workspace, "exports")
+    os.makedirs(exports, exist_ok=True)
+    staging = os.path.join(workspace, f".staging-{hid}")
+    with open(staging, "wb") as f:
+        f.write(hid.encode() * 1000)
+    t0 = time.monotonic()
+    os.replace(staging, os.path.join(exports, f"{hid}__cut.mp4"))
+    return receiver.wait_for(f"/{hid}", timeout) - t0
+
+
+class Receiver:
+    """A return endpoint on 127.0.0.1 that answers {} and notes when each upload arrived."""
+
+    def __init__(self):
+        import http.server
+        import threading
+        arrived = self.arrived = {}
+        changed = self.changed = threading.Condition()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                while length > 0:
+                    length -= len(self.rfile.read(min(length, 1 << 20)))
+                with changed:
+                    arrived.setdefault(self.path, time.monotonic())
+                    changed.notify_all()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"{}")
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def wait_for(self, path, timeout):
+        with self.changed:
+            if not self.changed.wait_for(lambda: path in self.arrived, timeout):
+                raise RuntimeError(f"no upload to {path} within {timeout} s")
+            return self.arrived[path]
+
+    def wait_count(self, count, timeout):
+        with self.changed:
+            if not self.changed.wait_for(lambda: len(self.arrived) >= count, timeout):
+                raise RuntimeError(f"{len(self.arrived)} of {count} uploads within {timeout} s")
+
+    def close(self):
+        self.server.shutdown()
+
+
+def proc_read_chars(pid):
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    return 0
+
+
+def proc_status(pid):
+    """(threads, resident KiB) of a process."""
+    threads = rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                threads = int(line.split()[1])
+            elif line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return threads, rss
+
+
+def proc_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def free_port():
@@ -546,7 +667,7 @@ http {{
             runs = [b for b in result["benchmarks"]
                     if b["run_name"].startswith(f"scan_exports/{n}/")
                     and b["run_type"] == "iteration"]
-            what = f"one export scan, {n:,} handoffs"
+            what = f"one full export walk, {n:,} handoffs"
             errors = [b["error_message"] for b in runs if b.get("error_occurred")]
             if errors or not runs:
                 self.table.fail(what, errors[0] if errors else "no result")
@@ -591,6 +712,225 @@ http {{
                        best < 0.05)
         self.table.note("Start to listening: the executable, from spawn to the first accepted "
                         "connection, best of 5.")
+
+    # --- 8. downloads side by side ------------------------------------------------------
+
+    def parallel_downloads(self, www):
+        log("4 x 256 MiB handoffs posted together, 50 MB/s per connection ...")
+        files_port = free_port()
+        nginx = self.start_nginx("nginx-throttled", f"""
+  server {{
+    listen 127.0.0.1:{files_port} backlog=4096;
+    location /media/ {{ alias {www}/; limit_rate 50m; }}
+  }}""", 1)
+        names = []
+        try:
+            self.wait_listening(nginx, files_port)
+            for i in range(4):
+                names.append(f"part-{i}.bin")
+                make_file(os.path.join(www, names[-1]), 256 * MiB)
+            base = f"http://127.0.0.1:{files_port}/media"
+
+            t0 = time.perf_counter()
+            curls = [self.start(["curl", "-s", "-o", "/dev/null", f"{base}/{n}"]) for n in names]
+            for c in curls:
+                c.wait()
+                self.processes.remove(c)
+            reference = time.perf_counter() - t0
+
+            port = free_port()
+            config, _ = self.write_bridge_config("parallel", port)
+            bridge = self.start_bridge(config, port)
+            try:
+                def create(i):
+                    body = json.dumps({
+                        "handoffId": f"big-{i}", "projectId": "p", "taskId": "t",
+                        "sourceNodeId": "n", "sourceVersionId": "v",
+                        "sourceMediaUrl": f"{base}/{names[i]}", "createdBy": "bench"}).encode()
+                    request = urllib.request.Request(
+                        f"http://127.0.0.1:{port}/v1/handoffs", data=body, method="POST",
+                        headers={"Content-Type": "application/json"})
+                    with urllib.request.urlopen(request, timeout=300) as reply:
+                        return reply.status
+
+                import concurrent.futures
+                t0 = time.perf_counter()
+                with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                    statuses = list(pool.map(create, range(4)))
+                took = time.perf_counter() - t0
+            finally:
+                self.stop(bridge)
+            if statuses != [201] * 4:
+                raise RuntimeError(f"creations answered {statuses}")
+        finally:
+            self.stop(nginx)
+            for n in names:
+                os.remove(os.path.join(www, n))
+        ratio = reference / took
+        self.table.add("4 x 256 MiB handoffs posted together, 50 MB/s per connection",
+                       f"{took:.1f} s", f"4 x curl {reference:.1f} s", f"{ratio:.2f}", ">= 0.8",
+                       ratio >= 0.8)
+
+    # --- 7. the watcher over a long history ---------------------------------------------
+
+    def watcher(self):
+        receiver = Receiver()
+        try:
+            for n in (1000, 10000, 50000):
+                self.watcher_at_rest(n, receiver)
+            self.restart_reads(receiver)
+        finally:
+            receiver.close()
+        self.table.note(
+            "Watcher: workspaces of handoffs written to disk beforehand (a third each id, canvas "
+            "and readable folders), default export_poll_seconds 2.0; CPU is the bridge's user + "
+            "system time over 60 s after its first walk, beside inotifywait -m -r over the same "
+            "tree; export to upload: from the rename of a finished export into an export folder "
+            "to the arrival of its upload at a local return endpoint.")
+
+    def watcher_at_rest(self, n, receiver):
+        log(f"watcher at rest over {n:,} handoffs ...")
+        port = free_port()
+        name = f"watch-{n}"
+        stable = 2.0
+        config, workspace = self.write_bridge_config(name, port, export_stable_seconds=stable)
+        handoffs = os.path.join(workspace, "handoffs")
+        populate_handoffs(handoffs, n)
+        t0 = time.perf_counter()
+        p = self.start_bridge(config, port)
+        listening = time.perf_counter() - t0
+        try:
+            # The first walk has ended once an export dropped now is returned.
+            drop_and_wait(receiver, handoffs, workspace, "first", 120)
+            cpu0 = proc_cpu_seconds(p.pid)
+            time.sleep(60)
+            cpu = (proc_cpu_seconds(p.pid) - cpu0) / 60
+            _, rss = proc_status(p.pid)
+            latencies = [drop_and_wait(receiver, handoffs, workspace, f"late-{i}", 60) - stable
+                         for i in range(3)]
+        finally:
+            self.stop(p)
+        reference = self.inotify_reference(handoffs)
+        self.table.add(f"watcher CPU at rest, {n:,} handoffs", f"{cpu * 100:.3f} % of a core",
+                       f"inotifywait {reference * 100:.3f} %", "—", "< 0.5 %", cpu < 0.005)
+        if n == 50000:
+            worst = max(latencies)
+            self.table.add(f"finished export to its upload, {n:,} handoffs",
+                           f"stability wait + {worst:.2f} s (worst of 3)", "—", "—",
+                           "wait + < 0.5 s", worst < 0.5)
+            self.table.add(f"resident memory at rest, {n:,} handoffs", f"{rss / 1024:.1f} MB",
+                           "—", "—", "< 40 MB", rss * 1024 < 40e6)
+            self.table.add(f"start to listening, {n:,} handoffs", f"{listening * 1e3:.1f} ms",
+                           "—", "—", "< 100 ms", listening < 0.1)
+        shutil.rmtree(os.path.join(self.data, name), ignore_errors=True)
+
+    def inotify_reference(self, tree):
+        if shutil.which("inotifywait") is None:
+            return float("nan")
+        p = self.start(["inotifywait", "-m", "-r", tree], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True)
+        try:
+            # Watching begins once it says so.
+            for line in p.stderr:
+                if "established" in line:
+                    break
+            cpu0 = proc_cpu_seconds(p.pid)
+            time.sleep(60)
+            return (proc_cpu_seconds(p.pid) - cpu0) / 60
+        finally:
+            self.stop(p)
+
+    def restart_reads(self, receiver):
+        log("restart with 100 returned exports ...")
+        port = free_port()
+        config, workspace = self.write_bridge_config("restart", port, export_stable_seconds=0.5,
+                                                     export_poll_seconds=0.5)
+        handoffs = os.path.join(workspace, "handoffs")
+        populate_handoffs(handoffs, 100, return_url=receiver.url)
+        exports = os.path.join(workspace, "exports")
+        os.makedirs(exports, exist_ok=True)
+        p = self.start_bridge(config, port)
+        try:
+            for i in range(100):
+                with open(os.path.join(exports, f"old-{i}__cut.mp4"), "wb") as f:
+                    f.write(os.urandom(MiB))
+            receiver.wait_count(100, 120)
+        finally:
+            self.stop(p)
+        p = self.start_bridge(config, port)
+        try:
+            drop_and_wait(receiver, handoffs, workspace, "after-restart", 60)
+            read = proc_read_chars(p.pid)
+        finally:
+            self.stop(p)
+        self.table.add("restart with 100 returned 1 MiB exports: bytes read by the bridge",
+                       f"{read / 1024:.0f} KiB", "—", "—", "< 1 MiB (no export read)",
+                       read < MiB)
+
+    # --- 7. a flood of slow connections ------------------------------------------------
+
+    def flood(self):
+        log("2,000 slow connections ...")
+        count = 2000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < count + 256:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 256), hard))
+        port = free_port()
+        config, _ = self.write_bridge_config("flood", port)
+        p = self.start([self.bridge_exe, "--config", config],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        socks = []
+        try:
+            self.wait_listening(p, port)
+            # The descriptor limit of a common desktop session.
+            resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (1024, 1024))
+            idle_threads, idle_rss = proc_status(p.pid)
+            for n in range(count):
+                sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                sock.setblocking(False)
+                head = (b"GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Slow: " if n % 2 else
+                        b"POST /v1/handoffs HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                        b"Content-Length: 1000000\r\n\r\n{" + b" " * 599999)
+                try:
+                    sock.send(head)
+                except BlockingIOError:
+                    pass
+                socks.append(sock)
+            t0 = time.perf_counter()
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+                sock.sendall(b"GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+                while sock.recv(65536):
+                    pass
+            answered = time.perf_counter() - t0
+            cpu0 = proc_cpu_seconds(p.pid)
+            time.sleep(2)
+            cpu = (proc_cpu_seconds(p.pid) - cpu0) / 2
+            _, rss = proc_status(p.pid)
+            for sock in socks:
+                sock.close()
+            socks = []
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and proc_status(p.pid)[0] > idle_threads:
+                time.sleep(0.1)
+            # The bridge gives memory back at its next second's tidy-up once it is idle.
+            time.sleep(1.5)
+            threads_after, rss_after = proc_status(p.pid)
+        finally:
+            for sock in socks:
+                sock.close()
+            self.stop(p)
+        self.table.add("new /health while 2,000 slow connections are held",
+                       f"{answered * 1e3:.0f} ms", "—", "—", "< 1 s", answered < 1)
+        self.table.add("resident memory while they are held", f"{rss / 1024:.0f} MiB", "—", "—",
+                       "< 256 MiB", rss < 256 * 1024)
+        self.table.add("CPU while they are held", f"{cpu * 100:.1f} % of a core")
+        self.table.add("after they are gone: threads, resident memory",
+                       f"{threads_after} (idle {idle_threads}), {rss_after / 1024:.0f} MiB "
+                       f"(idle {idle_rss / 1024:.0f} MiB)", "—", "—", "back to idle",
+                       threads_after <= idle_threads)
+        self.table.note("Flood: one process opens 2,000 connections to a bridge whose descriptor "
+                        "limit is 1,024; half stop inside their request head, half after 600 kB "
+                        "of a 1 MB body.")
 
     # --- the whole run -----------------------------------------------------------------
 
@@ -640,10 +980,13 @@ http {{
                      2 * GiB)
         os.remove(two)
         self.stop(nginx)
+        self.section("downloads side by side", self.parallel_downloads, www)
 
         self.section("HTTP interface under wrk", self.http)
         self.section("export scan", self.scan)
         self.section("start to listening", self.startup)
+        self.section("flood of slow connections", self.flood)
+        self.section("watcher over a long history", self.watcher)
 
         took = time.monotonic() - started
         self.table.print(

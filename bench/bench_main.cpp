@@ -127,8 +127,10 @@ void register_scan(const fs::path& dir, int handoffs) {
                                    return;
                                  }
                                  std::size_t recorded = 0;
-                                 for (auto _ : state)
+                                 for (auto _ : state) {
+                                   raw->service->walk_exports_next_scan();
                                    recorded += raw->service->scan_exports().size();
+                                 }
                                  if (recorded != 0 || raw->uploads != 0) {
                                    state.SkipWithError("a scan offered an export already returned");
                                  }

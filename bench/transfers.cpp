@@ -43,7 +43,9 @@ TransferTiming time_download(const fs::path& workspace, const std::string& base_
   bridge::BridgeService service(config_for(workspace, base_url));
   const auto manifest = bench_handoff(source_url);
   const auto start = std::chrono::steady_clock::now();
-  const auto written = service.download_source(manifest);
+  auto fetched = service.download_source(manifest);
+  fetched->commit();
+  const auto& written = fetched->path();
   const double seconds = seconds_since(start);
   return {seconds, static_cast<std::int64_t>(fs::file_size(written))};
 }

@@ -1,6 +1,7 @@
 #include "agent/api/bridge_handler.h"
 
 #include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -22,7 +23,6 @@ const std::vector<std::string_view> DEFAULT_CORS_ORIGINS = {
     "http://localhost:8787",
     "https://platform.tevak.example",
     "https://staging.platform.tevak.example",
-    "null",
 };
 
 namespace {
@@ -61,6 +61,22 @@ json::object error_object(std::string_view message, std::string_view code) {
   json::object out = error_object(message);
   out["code"] = code;
   return out;
+}
+
+// A page that rebinds a name of its own to this machine still sends that name as its Host:
+// only addresses and "localhost" are names under which the bridge is reached on purpose.
+bool is_local_host(std::string_view host) {
+  const auto authority = boost::urls::parse_authority(host);
+  if (!authority || authority->has_userinfo()) return false;
+  switch (authority->host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      return true;
+    case boost::urls::host_type::name:
+      return equals_ignoring_ascii_case(authority->encoded_host(), "localhost");
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -147,6 +163,12 @@ HttpResponse BridgeHandler::do_GET(const HttpRequest& request) const {
 }
 
 std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& request) const {
+  if (const auto host = request.header("Host");
+      host && !trim_ascii_space(*host).empty() && !is_local_host(trim_ascii_space(*host))) {
+    auto response = _json(request, 403, error_object("host_forbidden"));
+    response.omit_body = request.method == "HEAD";
+    return response;
+  }
   if (request.method == "OPTIONS") return do_OPTIONS(request);
   if (request.method == "GET") return do_GET(request);
   if (request.method != "POST") {

@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -39,6 +41,7 @@ constexpr auto kDrainTimeout = 2s;
 // ones, so an idle bridge keeps no threads beyond its own.
 constexpr auto kWorkerIdleTime = 2s;
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+constexpr auto kAcceptBackoff = 10ms;
 
 std::string http_date() {
   using namespace std::chrono;
@@ -88,6 +91,8 @@ int milliseconds_until(Clock::time_point deadline) {
   return left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
 }
 
+class Admission;
+
 // One accepted connection and its single request. Socket calls block the connection's own
 // thread, each wait bounded by a deadline; `interrupt` may be called from any thread.
 class Connection final {
@@ -97,41 +102,7 @@ class Connection final {
     socket_.non_blocking(true, ignored);
   }
 
-  void serve(BridgeHandler& handler) {
-    const auto deadline = Clock::now() + kRequestTimeout;
-    std::string buffer;
-    std::size_t head_end = std::string::npos;
-    std::size_t separator = 0;
-    while (head_end == std::string::npos) {
-      if (buffer.size() > kMaxHeadBytes) return reply(BridgeHandler::bad_request());
-      const auto searched_from = buffer.size() < 3 ? 0 : buffer.size() - 3;
-      if (!read_more(buffer, deadline)) return;
-      const auto crlf = buffer.find("\r\n\r\n", searched_from);
-      const auto lf = buffer.find("\n\n", searched_from);
-      if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
-        head_end = crlf, separator = 4;
-      } else if (lf != std::string::npos) {
-        head_end = lf, separator = 2;
-      }
-      // A client that only sends blank lines is not making a request.
-      if (head_end == std::string::npos && buffer.size() >= 2 &&
-          buffer.find_first_not_of("\r\n") == std::string::npos) {
-        return;
-      }
-    }
-    auto request = parse_request_head(std::string_view(buffer).substr(0, head_end));
-    if (!request) return reply(BridgeHandler::bad_request());
-
-    auto decision = handler.begin(*request);
-    if (auto* response = std::get_if<HttpResponse>(&decision)) return reply(*response);
-    const auto length = std::get<BodyNeeded>(decision).length;
-    request->body = buffer.substr(head_end + separator);
-    while (request->body.size() < length) {
-      if (!read_more(request->body, deadline)) return;
-    }
-    request->body.resize(length);
-    reply(handler.handle(*request));
-  }
+  void serve(BridgeHandler& handler, Admission& admission);
 
   // Wakes the connection's thread and makes it give up; safe once the socket is closed.
   void interrupt() {
@@ -147,6 +118,8 @@ class Connection final {
   }
 
  private:
+  friend class Admission;
+
   bool wait(bool for_writing, Clock::time_point deadline) {
     return wait_for_socket(static_cast<std::uintptr_t>(socket_.native_handle()), for_writing,
                            milliseconds_until(deadline)) == SocketWait::ready;
@@ -154,12 +127,11 @@ class Connection final {
 
   // Appends what the client sends next; false at its end, on an error or past the deadline.
   bool read_more(std::string& into, Clock::time_point deadline) {
-    char chunk[16384];
     for (;;) {
       error_code ec;
-      const auto n = socket_.read_some(net::buffer(chunk), ec);
+      const auto n = socket_.read_some(net::buffer(chunk_), ec);
       if (!ec) {
-        into.append(chunk, n);
+        into.append(chunk_.data(), n);
         return n > 0;
       }
       if (ec != net::error::would_block && ec != net::error::try_again) return false;
@@ -196,16 +168,162 @@ class Connection final {
   }
 
   tcp::socket socket_;
+  // Here rather than on the stack: the system keeps the stacks of ended threads for reuse,
+  // with whatever they touched.
+  std::array<char, 16384> chunk_;
   std::mutex mutex_;
   bool closed_ = false;
+  // Kept by Admission under its own lock.
+  bool receiving_ = true;
+  bool evicted_ = false;
+  std::size_t body_reserved_ = 0;
 };
+
+// Bounds what clients can hold: at most kMaxConnections connections and kBodyBudget bytes of
+// partly received bodies. When either is exhausted, room is made by closing the connection
+// that has waited longest for its request to arrive, so a flood of slow clients cannot lock
+// out the page that needs the bridge now. Connections whose request is complete (a creation
+// downloading its source) are never closed to make room.
+class Admission final {
+ public:
+  static constexpr std::size_t kBodyBudget = 32u << 20;
+
+  // Half the descriptors stay for the files and transfers of the requests being served.
+  explicit Admission(std::size_t descriptor_limit)
+      : max_connections_(std::clamp<std::size_t>(descriptor_limit / 2, 16, 256)) {}
+
+  // Takes in a new connection; false when every connection is busy with its request.
+  bool admit(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    if (admitted_ >= max_connections_ && !evict_oldest(nullptr, false)) return false;
+    live_.push_back(connection);
+    ++admitted_;
+    return true;
+  }
+
+  // Makes room for `size` bytes of body; false when the connection was closed to make room
+  // for another, or no room can be made.
+  bool reserve_body(Connection& connection, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    while (!connection.evicted_ && body_bytes_ + size > kBodyBudget) {
+      if (!evict_oldest(&connection, true)) return false;
+    }
+    if (connection.evicted_) return false;
+    body_bytes_ += size;
+    connection.body_reserved_ = size;
+    return true;
+  }
+
+  // The whole request has arrived: from now on the connection is never closed to make room.
+  // False when it already was.
+  bool request_received(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    release_body(connection);
+    connection.receiving_ = false;
+    return !connection.evicted_;
+  }
+
+  void finished(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    release_body(*connection);
+    if (!connection->evicted_) --admitted_;
+    live_.remove(connection);
+  }
+
+  // Frees descriptors when the system has none left (its limit was lowered under us), a few
+  // at a time so that accepting keeps pace with a flood.
+  void make_room() {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < 16 && evict_oldest(nullptr, false); ++i) {
+    }
+  }
+
+  void interrupt_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& connection : live_) connection->interrupt();
+  }
+
+ private:
+  bool evict_oldest(const Connection* spare, bool holding_body) {
+    for (auto& connection : live_) {
+      auto& c = *connection;
+      if (&c == spare || c.evicted_ || !c.receiving_ || (holding_body && c.body_reserved_ == 0)) {
+        continue;
+      }
+      c.evicted_ = true;
+      --admitted_;
+      release_body(c);
+      c.interrupt();
+      return true;
+    }
+    return false;
+  }
+
+  void release_body(Connection& connection) {
+    body_bytes_ -= connection.body_reserved_;
+    connection.body_reserved_ = 0;
+  }
+
+  const std::size_t max_connections_;
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Connection>> live_;  // in the order they were accepted
+  std::size_t admitted_ = 0;                     // live and not closed to make room
+  std::size_t body_bytes_ = 0;
+};
+
+void Connection::serve(BridgeHandler& handler, Admission& admission) {
+  const auto deadline = Clock::now() + kRequestTimeout;
+  std::string buffer;
+  std::size_t head_end = std::string::npos;
+  std::size_t separator = 0;
+  while (head_end == std::string::npos) {
+    if (buffer.size() > kMaxHeadBytes) return reply(BridgeHandler::bad_request());
+    const auto searched_from = buffer.size() < 3 ? 0 : buffer.size() - 3;
+    if (!read_more(buffer, deadline)) return;
+    const auto crlf = buffer.find("\r\n\r\n", searched_from);
+    const auto lf = buffer.find("\n\n", searched_from);
+    if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
+      head_end = crlf, separator = 4;
+    } else if (lf != std::string::npos) {
+      head_end = lf, separator = 2;
+    }
+    // A client that only sends blank lines is not making a request.
+    if (head_end == std::string::npos && buffer.size() >= 2 &&
+        buffer.find_first_not_of("\r\n") == std::string::npos) {
+      return;
+    }
+  }
+  auto request = parse_request_head(std::string_view(buffer).substr(0, head_end));
+  if (!request) return reply(BridgeHandler::bad_request());
+
+  auto decision = handler.begin(*request);
+  if (auto* response = std::get_if<HttpResponse>(&decision)) {
+    if (admission.request_received(*this)) reply(*response);
+    return;
+  }
+  const auto length = std::get<BodyNeeded>(decision).length;
+  if (!admission.reserve_body(*this, length)) return;
+  request->body.reserve(length);
+  request->body.append(buffer, head_end + separator);
+  buffer = std::string();
+  while (request->body.size() < length) {
+    if (!read_more(request->body, deadline)) return;
+  }
+  request->body.resize(length);
+  if (admission.request_received(*this)) reply(handler.handle(*request));
+}
 
 }  // namespace
 
 class HttpServer::Impl {
  public:
   Impl(BridgeHandler& handler, const std::string& host, int port)
-      : handler_(handler), acceptor_(context_), signals_(context_), reaper_(context_) {
+      : handler_(handler),
+        acceptor_(context_),
+        signals_(context_),
+        reaper_(context_),
+        backoff_(context_),
+        admission_(raise_descriptor_limit()) {
     error_code ec;
     tcp::resolver resolver(context_);
     const auto endpoints =
@@ -257,14 +375,34 @@ class HttpServer::Impl {
   void accept_next() {
     acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-      if (!ec) dispatch(std::make_shared<Connection>(std::move(socket)));
+      if (!ec) {
+        dispatch(std::make_shared<Connection>(std::move(socket)));
+      } else if (out_of_resources(ec)) {
+        // Accepting again at once would fail again at once: the loop would spin at full
+        // speed. Free a descriptor and give the system a moment.
+        admission_.make_room();
+        backoff_.expires_after(kAcceptBackoff);
+        backoff_.async_wait([this](error_code wait_ec) {
+          if (!wait_ec) accept_next();
+        });
+        return;
+      }
       accept_next();
     });
+  }
+
+  static bool out_of_resources(const error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+           ec == net::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
   }
 
   // Every connection gets a thread of its own: an idle worker when there is one, a new
   // thread otherwise.
   void dispatch(std::shared_ptr<Connection> connection) {
+    if (!admission_.admit(connection)) {
+      connection->close();
+      return;
+    }
     std::unique_lock lock(mutex_);
     pending_.push_back(std::move(connection));
     if (idle_workers_ >= pending_.size()) {
@@ -278,8 +416,11 @@ class HttpServer::Impl {
     } catch (const std::system_error&) {
       // No thread to be had: the connection is dropped, as an overloaded server would.
       workers_.pop_back();
-      pending_.back()->close();
+      auto dropped = std::move(pending_.back());
       pending_.pop_back();
+      lock.unlock();
+      dropped->close();
+      admission_.finished(dropped);
     }
   }
 
@@ -293,16 +434,15 @@ class HttpServer::Impl {
       if (stopping_ || !got) break;
       auto connection = std::move(pending_.front());
       pending_.pop_front();
-      active_.push_back(connection);
       lock.unlock();
       try {
-        connection->serve(handler_);
+        connection->serve(handler_, admission_);
       } catch (...) {
         // A failing connection ends alone; the server goes on.
       }
       connection->close();
+      admission_.finished(connection);
       lock.lock();
-      active_.remove(connection);
     }
     self.finished = true;
   }
@@ -318,6 +458,7 @@ class HttpServer::Impl {
 
   void reap() {
     std::list<Worker> done;
+    bool idle = false;
     {
       std::lock_guard lock(mutex_);
       for (auto it = workers_.begin(); it != workers_.end();) {
@@ -325,8 +466,12 @@ class HttpServer::Impl {
         if (it->finished) done.splice(done.end(), workers_, it);
         it = next;
       }
+      idle = workers_.empty();
     }
     for (auto& worker : done) worker.thread.join();
+    // After a burst the allocator keeps the bodies' memory for reuse; an idle bridge should
+    // weigh what it weighed before.
+    if (!done.empty() && idle) release_free_memory();
   }
 
   void shut_down() {
@@ -334,18 +479,23 @@ class HttpServer::Impl {
     acceptor_.close(ignored);
     signals_.cancel(ignored);
     reaper_.cancel();
+    backoff_.cancel();
   }
 
   void finish() {
     shut_down();
     std::list<Worker> workers;
+    std::deque<std::shared_ptr<Connection>> pending;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      for (auto& connection : active_) connection->interrupt();
-      for (auto& connection : pending_) connection->close();
-      pending_.clear();
+      pending.swap(pending_);
       workers.swap(workers_);
+    }
+    admission_.interrupt_all();
+    for (auto& connection : pending) {
+      connection->close();
+      admission_.finished(connection);
     }
     wake_.notify_all();
     for (auto& worker : workers) worker.thread.join();
@@ -356,11 +506,12 @@ class HttpServer::Impl {
   tcp::acceptor acceptor_;
   net::signal_set signals_;
   net::steady_timer reaper_;
+  net::steady_timer backoff_;
+  Admission admission_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Connection>> pending_;
-  std::list<std::shared_ptr<Connection>> active_;
   std::list<Worker> workers_;
   std::size_t idle_workers_ = 0;
   bool stopping_ = false;

@@ -69,8 +69,7 @@ void prepare(CURL* curl, const std::string& url, const TransferLimits& limits) {
   set(curl, CURLOPT_NOSIGNAL, 1L);
   set(curl, CURLOPT_FOLLOWLOCATION, 0L);
   set(curl, CURLOPT_CONNECTTIMEOUT, limits.timeout_seconds);
-  // No byte for `timeout_seconds` counts as a stalled wait.
-  set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(curl, CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_second);
   set(curl, CURLOPT_LOW_SPEED_TIME, limits.timeout_seconds);
   set(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kPiece));
   set(curl, CURLOPT_NOPROGRESS, 0L);
@@ -99,9 +98,16 @@ std::string redirect_target(CURL* curl, const std::string& url) {
   return next;
 }
 
+std::optional<std::int64_t> announced_length(CURL* curl) {
+  curl_off_t length = -1;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length < 0) return std::nullopt;
+  return static_cast<std::int64_t>(length);
+}
+
 struct DownloadSink {
   CURL* curl;
-  const std::function<std::unique_ptr<NewFile>()>* create_target;
+  const CreateTarget* create_target;
   std::unique_ptr<NewFile> file;
   std::exception_ptr failure;
 };
@@ -112,7 +118,7 @@ std::size_t on_download_data(char* data, std::size_t size, std::size_t count, vo
   const long status = response_code(sink->curl);
   if (status < 200 || status >= 300) return bytes;  // a redirect's or an error's body
   try {
-    if (!sink->file) sink->file = (*sink->create_target)();
+    if (!sink->file) sink->file = (*sink->create_target)(announced_length(sink->curl));
     sink->file->write(data, bytes);
     return bytes;
   } catch (...) {
@@ -146,9 +152,9 @@ std::size_t on_reply_data(char* data, std::size_t size, std::size_t count, void*
 
 }  // namespace
 
-void http_download(const std::string& url, const std::string& bearer,
-                   const std::function<std::unique_ptr<NewFile>()>& create_target,
-                   const TransferLimits& limits) {
+std::unique_ptr<NewFile> http_download(const std::string& url, const std::string& bearer,
+                                       const CreateTarget& create_target,
+                                       const TransferLimits& limits) {
   if (!is_http_url(url)) throw BadValue("unknown url type: " + url);
   ensure_curl_initialized();
   CurlHandle curl;
@@ -172,9 +178,9 @@ void http_download(const std::string& url, const std::string& bearer,
     if (code != CURLE_OK) throw TransferError(failure_text(current, code, detail));
     const long status = response_code(curl.get());
     if (status >= 200 && status < 300) {
-      if (!sink.file) sink.file = create_target();  // an empty body is still a file
-      sink.file->commit();
-      return;
+      if (!sink.file) sink.file = create_target(announced_length(curl.get()));  // empty body
+      sink.file->finish();
+      return std::move(sink.file);
     }
     const bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -201,7 +207,7 @@ HttpReply http_post_file(const std::string& url, const std::vector<HttpHeader>& 
     CurlHeaderList list;
     std::optional<std::int64_t> length;
     for (const auto& header : headers) {
-      if (equals_ignoring_ascii_case(header.name, "Authorization") && !same_origin) continue;
+      if (header.origin_bound && !same_origin) continue;
       const bool describes_body = equals_ignoring_ascii_case(header.name, "Content-Type") ||
                                   equals_ignoring_ascii_case(header.name, "Content-Length");
       if (describes_body && !post) continue;

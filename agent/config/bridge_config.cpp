@@ -85,7 +85,8 @@ BridgeConfig BridgeConfig::default_config() {
 
 BridgeConfig BridgeConfig::load(const fs::path& path) {
   if (!file_identity(path)) return default_config();
-  const std::string text = read_file(path);
+  // A configuration file is a few hundred bytes; anything larger is not one.
+  const std::string text = read_file(path, std::int64_t{1} << 20);
   if (!is_valid_utf8(text))
     throw JsonError("Configuration file is not valid UTF-8: " + path_to_utf8(path));
   json::value parsed;

@@ -43,8 +43,14 @@ double member_real(const json::object& object, std::string_view name) {
   throw JsonError("Manifest member " + std::string(name) + " is not a number");
 }
 
+// Room for the digests of some hundred thousand exports.
+constexpr std::int64_t kMaxDigestStoreBytes = std::int64_t{64} << 20;
+
+// Far beyond any manifest the bridge writes, however many returns it records.
+constexpr std::int64_t kMaxManifestBytes = std::int64_t{16} << 20;
+
 json::object read_manifest_object(const fs::path& path) {
-  const auto text = read_file(path);
+  const auto text = read_file(path, kMaxManifestBytes);
   if (!is_valid_utf8(text)) throw JsonError("Manifest is not valid UTF-8: " + path_to_utf8(path));
   auto value = parse_json(text);
   if (!value.is_object()) throw JsonError("Manifest is not a JSON object: " + path_to_utf8(path));
@@ -54,7 +60,8 @@ json::object read_manifest_object(const fs::path& path) {
 }  // namespace
 
 std::string sha256_file(const fs::path& path, std::size_t chunk_size) {
-  InputFile file(path);
+  // An export is only ever read as the file in the export folder, never through a link.
+  InputFile file(path, Links::refuse);
   Sha256 digest;
   std::vector<char> buffer(chunk_size == 0 ? 1 : chunk_size);
   for (;;) {
@@ -77,11 +84,7 @@ HandoffManifest BridgeService::_load_manifest(const fs::path& path) {
   return HandoffManifest::from_json(read_manifest_object(path));
 }
 
-std::shared_ptr<const ManifestSummary> ExportCache::summary(const fs::path& path,
-                                                            const FileIdentity& id) {
-  if (auto it = summaries_.find(path); it != summaries_.end() && it->second.identity == id) {
-    return it->second.value;
-  }
+std::shared_ptr<const ManifestSummary> read_manifest_summary(const fs::path& path) {
   const auto object = read_manifest_object(path);
   auto summary = std::make_shared<ManifestSummary>();
   const auto status = member_text(object, "status");
@@ -92,6 +95,15 @@ std::shared_ptr<const ManifestSummary> ExportCache::summary(const fs::path& path
   summary->upper_episode_code = to_upper(member_text(object, "episode_code"));
   summary->upper_scene_code = to_upper(member_text(object, "scene_code"));
   summary->created_at = member_real(object, "created_at");
+  return summary;
+}
+
+std::shared_ptr<const ManifestSummary> ExportCache::summary(const fs::path& path,
+                                                            const FileIdentity& id) {
+  if (auto it = summaries_.find(path); it != summaries_.end() && it->second.identity == id) {
+    return it->second.value;
+  }
+  auto summary = read_manifest_summary(path);
   summaries_[path] = {id, summary};
   return summary;
 }
@@ -114,7 +126,59 @@ std::string ExportCache::digest(const fs::path& path, const FileIdentity& id) {
   }
   auto hex = sha256_file(path);
   digests_[path] = {id, hex};
+  digests_changed_ = true;
   return hex;
+}
+
+ExportCache::ExportCache(fs::path digest_store) : digest_store_(std::move(digest_store)) {
+  if (digest_store_.empty() || !file_identity(digest_store_)) return;
+  // The store only spares reading files again: when it cannot be used it is rebuilt.
+  try {
+    const auto text = read_file(digest_store_, kMaxDigestStoreBytes);
+    const auto value = parse_json(text);
+    const auto& entries = value.at("digests").as_array();
+    for (const auto& item : entries) {
+      const auto& e = item.as_object();
+      FileIdentity id;
+      id.device = e.at("device").to_number<std::uint64_t>();
+      id.inode = e.at("inode").to_number<std::uint64_t>();
+      id.size = e.at("size").to_number<std::int64_t>();
+      id.modified_ns = e.at("modified_ns").to_number<std::int64_t>();
+      id.changed_ns = e.at("changed_ns").to_number<std::int64_t>();
+      id.regular = true;
+      const auto& hex = e.at("sha256").as_string();
+      if (hex.size() != 64) continue;
+      digests_[path_from_utf8(e.at("path").as_string())] = {id, std::string(hex)};
+    }
+  } catch (const std::exception&) {
+    digests_.clear();
+  }
+}
+
+void ExportCache::save_digests() {
+  if (digest_store_.empty() || !digests_changed_) return;
+  json::array entries;
+  for (auto it = digests_.begin(); it != digests_.end();) {
+    if (!file_identity(it->first, Links::refuse)) {
+      it = digests_.erase(it);
+      continue;
+    }
+    const auto& id = it->second.identity;
+    json::object e;
+    e["path"] = path_to_utf8(it->first);
+    e["device"] = id.device;
+    e["inode"] = id.inode;
+    e["size"] = id.size;
+    e["modified_ns"] = id.modified_ns;
+    e["changed_ns"] = id.changed_ns;
+    e["sha256"] = it->second.value;
+    entries.push_back(std::move(e));
+    ++it;
+  }
+  json::object store;
+  store["digests"] = std::move(entries);
+  write_file_atomically(digest_store_, to_json_file_text(store));
+  digests_changed_ = false;
 }
 
 }  // namespace bridge

@@ -34,8 +34,21 @@ struct ManifestCandidate {
   std::shared_ptr<const ManifestSummary> summary;
 };
 
+// What matching needs of the manifest file at `path`, read now. Fails with IoError when it
+// cannot be read and JsonError when it is not a JSON object.
+std::shared_ptr<const ManifestSummary> read_manifest_summary(const std::filesystem::path& path);
+
 class ExportCache final {
  public:
+  // Digests are kept between runs in the file `digest_store` (none when empty): a restart
+  // reads no export again whose identity is unchanged. A store that is missing or broken is
+  // rebuilt as exports are hashed.
+  explicit ExportCache(std::filesystem::path digest_store = {});
+
+  // Writes the digests to the store when they changed since it was read or last written,
+  // leaving out files that are gone. Fails with IoError.
+  void save_digests();
+
   // The summary of the manifest file at `path` with identity `id`. Fails with IoError when it
   // cannot be read and JsonError when it is not a JSON object.
   std::shared_ptr<const ManifestSummary> summary(const std::filesystem::path& path,
@@ -73,6 +86,8 @@ class ExportCache final {
   std::map<std::filesystem::path, Entry<std::string>> digests_;
   std::optional<std::vector<ManifestCandidate>> scan_candidates_;
   bool scanning_ = false;
+  std::filesystem::path digest_store_;
+  bool digests_changed_ = false;
 };
 
 // The SHA-256 digest of a file's bytes as 64 lower-case hexadecimal characters, read in

@@ -154,9 +154,8 @@ std::optional<HandoffManifest> BridgeService::_manifest_for_export(const fs::pat
   const std::vector<ManifestCandidate>* candidates = &fresh;
   if (_export_cache.scanning()) {
     auto& scan_candidates = _export_cache.scan_candidates();
-    if (!scan_candidates) {
-      scan_candidates = usable_candidates(_export_cache, global_manifest_files(handoffs_dir));
-    }
+    // The scan's tracker keeps the index current, so no search walks the handoffs.
+    if (!scan_candidates) scan_candidates = _export_tracker.index().candidates();
     candidates = &*scan_candidates;
   } else {
     fresh = usable_candidates(_export_cache, global_manifest_files(handoffs_dir));

@@ -38,7 +38,7 @@ std::string percent_encode(std::string_view text, std::string_view also_safe = {
 std::optional<json::value> BridgeService::upload_returned_file(const HandoffManifest& manifest,
                                                                const fs::path& path) const {
   if (manifest.handoff_token.empty()) return std::nullopt;
-  InputFile file(path);
+  InputFile file(path, Links::refuse);
   const auto size = file.size();
   if (size > config.max_upload_bytes) {
     throw BadValue("Returned media exceeds the configured upload limit.");
@@ -58,14 +58,15 @@ std::optional<json::value> BridgeService::upload_returned_file(const HandoffMani
       !config.access_token.empty() && !origin.empty() && origin == platform_origin(config);
   const std::vector<HttpHeader> headers = {
       {"Authorization",
-       "Bearer " + (toward_platform ? config.access_token : manifest.handoff_token)},
-      {"X-Jianying-Handoff-Token", manifest.handoff_token},
+       "Bearer " + (toward_platform ? config.access_token : manifest.handoff_token), true},
+      {"X-Jianying-Handoff-Token", manifest.handoff_token, true},
       {"Content-Type", "video/*"},
       {"Content-Length", std::to_string(size)},
       {"X-Jianying-Filename", percent_encode(path_to_utf8(path.filename()), "/")},
   };
 
-  const auto reply = http_post_file(url, headers, file, TransferLimits{600, &_abandon_transfers});
+  const auto reply =
+      http_post_file(url, headers, file, TransferLimits{600, 1, &_abandon_transfers});
   if (!is_valid_utf8(reply.body)) throw JsonError("The platform's reply is not valid UTF-8");
   auto value = parse_json(reply.body);
   if (value.is_null()) return std::nullopt;

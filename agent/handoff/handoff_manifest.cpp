@@ -122,7 +122,17 @@ std::string payload_text(const json::value* value, std::string_view name) {
   }
 }
 
+void refuse_nul_characters(const json::object& payload) {
+  for (const auto& [name, value] : payload) {
+    if (value.is_string() && value.get_string().find('\0') != json::string::npos) {
+      throw BadValue(std::string(name) + " must not contain a NUL character");
+    }
+  }
+}
+
 HandoffManifest HandoffManifest::from_payload(const json::object& payload) {
+  // A NUL would cut a name short on its way to the file system.
+  refuse_nul_characters(payload);
   static constexpr std::string_view kRequired[] = {
       "handoffId",       "projectId",      "taskId",   "sourceNodeId",
       "sourceVersionId", "sourceMediaUrl", "createdBy"};

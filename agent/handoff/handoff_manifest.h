@@ -57,6 +57,9 @@ struct HandoffManifest {
   friend bool operator==(const HandoffManifest&, const HandoffManifest&) = default;
 };
 
+// Fails with BadValue naming the first member of `payload` whose text holds a NUL character.
+void refuse_nul_characters(const boost::json::object& payload);
+
 // A JSON value turned into trimmed text: strings as they are, integers as digits, reals in
 // their shortest form. Empty values (null, false, 0, "", [], {}) give empty text; true and
 // non-empty containers are refused with BadValue naming `member`.

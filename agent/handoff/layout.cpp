@@ -69,7 +69,31 @@ std::u32string first_chars(std::u32string text, std::size_t count) {
   return text;
 }
 
+bool is_device_name(std::u32string_view stem) {
+  static constexpr std::u32string_view kPlain[] = {U"CON", U"PRN", U"AUX", U"NUL"};
+  std::u32string upper;
+  for (char32_t c : stem) upper.push_back(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+  for (auto name : kPlain) {
+    if (upper == name) return true;
+  }
+  return upper.size() == 4 && (upper.starts_with(U"COM") || upper.starts_with(U"LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
+
 }  // namespace
+
+bool is_portable_name(std::string_view name) {
+  if (!is_valid_utf8(name)) return false;
+  const auto chars = utf8_to_u32(name);
+  if (chars.empty() || chars == U"." || chars == U"..") return false;
+  if (chars.back() == U'.' || chars.back() == U' ') return false;
+  for (char32_t c : chars) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (control || is_reserved(c)) return false;
+  }
+  // Windows reserves device names whatever extension follows them.
+  return !is_device_name(std::u32string_view(chars).substr(0, chars.find(U'.')));
+}
 
 std::string url_name(std::string_view url) {
   // Split the way browsers' and the platform's URL parsers do it leniently: fragment, query,

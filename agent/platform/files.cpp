@@ -30,14 +30,14 @@ std::string describe(const fs::path& path, const std::string& what, int error) {
   return what + " " + path_to_utf8(path) + ": " + std::system_category().message(error);
 }
 
-fs::path temporary_name(const fs::path& target) {
+fs::path temporary_name(const fs::path& target, const char* kind) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
   fs::path name(".");
   name += target.filename().native();
   char suffix[48];
-  std::snprintf(suffix, sizeof suffix, ".%llu-%u.tmp",
-                static_cast<unsigned long long>(random() % 1000000000), counter++);
+  std::snprintf(suffix, sizeof suffix, ".%llu-%u.%s",
+                static_cast<unsigned long long>(random() % 1000000000), counter++, kind);
   name += suffix;
   return name;
 }
@@ -149,7 +149,7 @@ std::string_view line_separator() {
 }
 
 void write_file_atomically(const fs::path& target, std::string_view content) {
-  const fs::path temp = target.parent_path() / temporary_name(target);
+  const fs::path temp = target.parent_path() / temporary_name(target, "tmp");
 #ifdef _WIN32
   OwnerOnlySecurity security;
   Win32Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
@@ -197,26 +197,32 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
 #endif
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const fs::path& path, std::int64_t max_bytes) {
   InputFile file(path);
-  std::string content;
-  content.resize(static_cast<std::size_t>(std::max<std::int64_t>(file.size(), 0)));
+  if (file.size() > max_bytes) {
+    throw IoError(path_to_utf8(path) + " is larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  // One byte more than allowed tells a file that grew meanwhile from one that did not.
+  std::string content(static_cast<std::size_t>(max_bytes) + 1, '\0');
   std::size_t done = 0;
-  for (;;) {
-    if (done == content.size()) content.resize(content.size() + 65536);
+  while (done < content.size()) {
     const auto n = file.read(content.data() + done, content.size() - done);
     if (n == 0) break;
     done += n;
+  }
+  if (done > static_cast<std::size_t>(max_bytes)) {
+    throw IoError(path_to_utf8(path) + " is larger than " + std::to_string(max_bytes) + " bytes");
   }
   content.resize(done);
   return content;
 }
 
-std::optional<FileIdentity> file_identity(const fs::path& path) {
+std::optional<FileIdentity> file_identity(const fs::path& path, Links links) {
 #ifdef _WIN32
+  const DWORD link_flag = links == Links::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
   Win32Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | link_flag, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   FILE_BASIC_INFO basic{};
@@ -233,12 +239,14 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
       static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
   id.modified_ns = (basic.LastWriteTime.QuadPart - kEpochShift) * 100;
   id.changed_ns = (basic.ChangeTime.QuadPart - kEpochShift) * 100;
-  id.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  id.regular = !id.directory && (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && link_flag != 0;
+  id.directory = !link && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  id.regular = !link && !id.directory && (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
   return id;
 #else
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const int rc = links == Links::refuse ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+  if (rc != 0) return std::nullopt;
   FileIdentity id;
   id.device = static_cast<std::uint64_t>(st.st_dev);
   id.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -268,16 +276,39 @@ bool path_less(const fs::path& a, const fs::path& b) {
 #endif
 }
 
-InputFile::InputFile(const fs::path& path) : path_(path) {
+InputFile::InputFile(const fs::path& path, Links links) : path_(path) {
 #ifdef _WIN32
   // FILE_SHARE_DELETE lets a manifest be replaced by rename while it is being read.
+  const DWORD link_flag = links == Links::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
   handle_ = reinterpret_cast<std::intptr_t>(CreateFileW(
       path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | link_flag, nullptr));
   if (handle_ == kNoHandle) throw IoError(describe(path, "cannot open", last_error()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool regular =
+      GetFileType(as_handle(handle_)) == FILE_TYPE_DISK &&
+      GetFileInformationByHandle(as_handle(handle_), &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0 &&
+      (link_flag == 0 || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+  if (!regular) {
+    CloseHandle(as_handle(handle_));
+    throw IoError(path_to_utf8(path) + " is not a regular file");
+  }
 #else
-  handle_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (handle_ < 0) throw IoError(describe(path, "cannot open", errno));
+  // Non-blocking, so that a FIFO put where a file belongs cannot hold the open.
+  const int link_flag = links == Links::refuse ? O_NOFOLLOW : 0;
+  handle_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | link_flag);
+  if (handle_ < 0) {
+    if (errno == ELOOP && link_flag != 0) {
+      throw IoError(path_to_utf8(path) + " is a link, not a regular file");
+    }
+    throw IoError(describe(path, "cannot open", errno));
+  }
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(static_cast<int>(handle_));
+    throw IoError(path_to_utf8(path) + " is not a regular file");
+  }
 #endif
 }
 
@@ -320,24 +351,17 @@ std::int64_t InputFile::size() const {
 #endif
 }
 
-NewFile::NewFile(const fs::path& path) : path_(path) {
+NewFile::NewFile(const fs::path& path)
+    : path_(path), temp_(path.parent_path() / temporary_name(path, "part")) {
 #ifdef _WIN32
-  handle_ = reinterpret_cast<std::intptr_t>(CreateFileW(path.c_str(), GENERIC_WRITE,
+  handle_ = reinterpret_cast<std::intptr_t>(CreateFileW(temp_.c_str(), GENERIC_WRITE,
                                                         FILE_SHARE_READ, nullptr, CREATE_NEW,
                                                         FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (handle_ == kNoHandle) {
-    const auto error = GetLastError();
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-      throw NameConflict::source_exists(path_to_utf8(path));
-    }
-    throw IoError(describe(path, "cannot create", static_cast<int>(error)));
-  }
+  if (handle_ == kNoHandle) throw IoError(describe(path, "cannot create", last_error()));
 #else
-  handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (handle_ < 0) {
-    if (errno == EEXIST) throw NameConflict::source_exists(path_to_utf8(path));
-    throw IoError(describe(path, "cannot create", errno));
-  }
+  // O_EXCL also refuses a link standing at the name, dangling or not.
+  handle_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (handle_ < 0) throw IoError(describe(path, "cannot create", errno));
 #endif
 }
 
@@ -355,7 +379,7 @@ NewFile::~NewFile() {
   close_handle();
   if (!committed_) {
     std::error_code ignored;
-    fs::remove(path_, ignored);
+    fs::remove(temp_, ignored);
   }
 }
 
@@ -375,17 +399,71 @@ void NewFile::write(const char* data, std::size_t size) {
 #endif
 }
 
-void NewFile::commit() {
+void NewFile::finish() {
 #ifdef _WIN32
-  const bool ok = CloseHandle(as_handle(handle_)) != 0;
+  if (handle_ == kNoHandle) return;
+  const bool flushed = FlushFileBuffers(as_handle(handle_)) != 0;
+  const int flush_error = flushed ? 0 : last_error();
+  const bool closed = CloseHandle(as_handle(handle_)) != 0;
   handle_ = kNoHandle;
-  if (!ok) throw IoError(describe(path_, "cannot write", last_error()));
+  if (!flushed || !closed) {
+    throw IoError(describe(path_, "cannot write", flushed ? last_error() : flush_error));
+  }
 #else
-  const int rc = ::close(static_cast<int>(handle_));
+  if (handle_ < 0) return;
+  const int fd = static_cast<int>(handle_);
   handle_ = -1;
-  if (rc != 0) throw IoError(describe(path_, "cannot write", errno));
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw IoError(describe(path_, "cannot write", error));
+  }
+  if (::close(fd) != 0) throw IoError(describe(path_, "cannot write", errno));
+#endif
+}
+
+void NewFile::commit() {
+  finish();
+#ifdef _WIN32
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when anything stands at the name.
+  if (!MoveFileExW(temp_.c_str(), path_.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const auto error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+      throw NameConflict::source_exists(path_to_utf8(path_));
+    }
+    throw IoError(describe(path_, "cannot create", static_cast<int>(error)));
+  }
+#else
+  // Neither call replaces, or follows, a link or file that stands at the name.
+  int rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    rc = ::link(temp_.c_str(), path_.c_str());
+    if (rc == 0) ::unlink(temp_.c_str());
+  }
+  if (rc != 0) {
+    if (errno == EEXIST) throw NameConflict::source_exists(path_to_utf8(path_));
+    throw IoError(describe(path_, "cannot create", errno));
+  }
 #endif
   committed_ = true;
+}
+
+void NewFile::remove_partial_files(const fs::path& path) {
+  fs::path prefix_path(".");
+  prefix_path += path.filename().native();
+  prefix_path += ".";
+  const fs::path suffix_path(".part");
+  const auto& prefix = prefix_path.native();
+  const auto& suffix = suffix_path.native();
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().native();
+    if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
+        name.ends_with(suffix)) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
 }
 
 }  // namespace bridge

@@ -21,8 +21,13 @@ std::string_view line_separator();
 // is readable and writable by its owner only. The temporary is removed on failure.
 void write_file_atomically(const std::filesystem::path& target, std::string_view content);
 
-// The whole content of a file.
-std::string read_file(const std::filesystem::path& path);
+// Whether opening a path may follow a symbolic link at its last component.
+enum class Links { follow, refuse };
+
+// The whole content of a regular file of at most `max_bytes` bytes. A FIFO, a device, a folder
+// or a larger file fails with IoError before anything is read, so it can neither block the
+// caller nor fill its memory.
+std::string read_file(const std::filesystem::path& path, std::int64_t max_bytes);
 
 // What tells one version of a file from another: a file whose identity is unchanged has
 // unchanged content (short of someone resetting times by hand).
@@ -37,16 +42,20 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// The identity of the file at `path` (symbolic links followed), or nothing when there is none.
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+// The identity of the file at `path`, or nothing when there is none. With Links::refuse a
+// symbolic link is described itself (neither regular nor a folder), not what it points to.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path,
+                                          Links links = Links::follow);
 
 // Platform path order: component-wise here, without regard to letter case on Windows.
 bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// A file opened for reading in one piece after another; closed on destruction.
+// A regular file opened for reading in one piece after another; closed on destruction.
+// Anything else at `path` (a FIFO, a device, a folder; a link with Links::refuse) fails with
+// IoError without blocking.
 class InputFile final {
  public:
-  explicit InputFile(const std::filesystem::path& path);
+  explicit InputFile(const std::filesystem::path& path, Links links = Links::follow);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -60,9 +69,12 @@ class InputFile final {
   std::filesystem::path path_;
 };
 
-// A new file created exclusively (NameConflict when the name is taken), written in pieces.
-// Unless committed, it is closed and removed on destruction, so a failed transfer leaves
-// nothing behind.
+// A new file that appears under its name only once it is complete. The bytes go to a hidden
+// temporary in the same folder (".<name>.<unique>.part", created exclusively, never through a
+// link); `finish` flushes and closes it, and `commit` moves it to `path` unless something
+// already stands there (NameConflict), again without following a link. Unless committed, the
+// temporary is removed on destruction, so a failed transfer leaves nothing behind; one left by a
+// killed process is removed by `remove_partial_files`.
 class NewFile final {
  public:
   explicit NewFile(const std::filesystem::path& path);
@@ -71,13 +83,20 @@ class NewFile final {
   NewFile& operator=(const NewFile&) = delete;
 
   void write(const char* data, std::size_t size);
-  // Closes the file and keeps it.
+  // Flushes the bytes to disk and closes the file (the slow part, done before `commit`).
+  void finish();
+  // Moves the file to its name, finishing it first if need be.
   void commit();
+  const std::filesystem::path& path() const { return path_; }
+
+  // Removes the temporaries that unfinished NewFiles for `path` left behind.
+  static void remove_partial_files(const std::filesystem::path& path);
 
  private:
   void close_handle();
   std::intptr_t handle_;
   std::filesystem::path path_;
+  std::filesystem::path temp_;
   bool committed_ = false;
 };
 

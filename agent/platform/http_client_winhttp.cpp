@@ -31,8 +31,6 @@ constexpr DWORD kPiece = 1 << 20;
 constexpr std::size_t kMaxReplyBytes = 16 << 20;
 // A transfer that moves less than this many bytes per second on average over the window
 // is given up, however it trickles.
-constexpr std::int64_t kMinBytesPerSecond = 1024;
-constexpr auto kSlowWindow = std::chrono::seconds(120);
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
@@ -135,8 +133,11 @@ class GlobalText final {
 // flag is raised or when the transfer has been too slow over the whole window.
 class TransferWatch final {
  public:
-  explicit TransferWatch(const std::atomic<bool>* cancel)
-      : cancel_(cancel), thread_([this] { run(); }) {}
+  explicit TransferWatch(const TransferLimits& limits)
+      : cancel_(limits.cancel),
+        window_(std::chrono::seconds(limits.timeout_seconds)),
+        min_bytes_per_second_(limits.min_bytes_per_second),
+        thread_([this] { run(); }) {}
   ~TransferWatch() {
     {
       std::lock_guard lock(mutex_);
@@ -188,17 +189,17 @@ class TransferWatch final {
       const auto now = Clock::now();
       if (cancelled()) {
         give_up("the transfer was abandoned");
-      } else if (now - samples_.front().when >= kSlowWindow) {
+      } else if (now - samples_.front().when >= window_) {
         // The oldest sample is at least one window old: judge the average since the latest
         // such sample, then drop the samples no longer needed.
-        while (samples_.size() > 1 && now - samples_[1].when >= kSlowWindow) {
+        while (samples_.size() > 1 && now - samples_[1].when >= window_) {
           samples_.pop_front();
         }
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(now - samples_.front().when).count();
-        if (bytes_ - samples_.front().bytes < kMinBytesPerSecond * seconds) {
-          give_up("the transfer was slower than 1 KiB/s for " +
-                  std::to_string(kSlowWindow.count()) + " seconds");
+        if (bytes_ - samples_.front().bytes < min_bytes_per_second_ * seconds) {
+          give_up("the transfer was slower than " + std::to_string(min_bytes_per_second_) +
+                  " bytes a second for " + std::to_string(window_.count()) + " seconds");
         }
       }
       if (request_ != nullptr && now - samples_.back().when >= std::chrono::seconds(1)) {
@@ -214,6 +215,8 @@ class TransferWatch final {
   }
 
   const std::atomic<bool>* cancel_;
+  const std::chrono::seconds window_;
+  const std::int64_t min_bytes_per_second_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool done_ = false;
@@ -462,12 +465,12 @@ void read_body(const Hop& hop, TransferWatch& watch, std::vector<char>& buffer, 
 
 }  // namespace
 
-void http_download(const std::string& url, const std::string& bearer,
-                   const std::function<std::unique_ptr<NewFile>()>& create_target,
-                   const TransferLimits& limits) {
+std::unique_ptr<NewFile> http_download(const std::string& url, const std::string& bearer,
+                                       const CreateTarget& create_target,
+                                       const TransferLimits& limits) {
   if (!is_http_url(url)) throw BadValue("unknown url type: " + url);
   const auto session = open_session(limits.timeout_seconds);
-  TransferWatch watch(limits.cancel);
+  TransferWatch watch(limits);
   const std::string bearer_origin = bearer.empty() ? std::string() : http_origin(url);
   std::vector<char> buffer(kPiece);
   std::string current = url;
@@ -481,11 +484,14 @@ void http_download(const std::string& url, const std::string& bearer,
     if (!WinHttpReceiveResponse(hop.get(), nullptr)) fail_hop(hop, watch);
     const long status = hop.status();
     if (status >= 200 && status < 300) {
-      std::unique_ptr<NewFile> file = create_target();
+      const auto announced = hop.content_length();
+      std::unique_ptr<NewFile> file = create_target(
+          announced ? std::optional<std::int64_t>(static_cast<std::int64_t>(*announced))
+                    : std::nullopt);
       read_body(hop, watch, buffer,
                 [&file](const char* data, std::size_t size) { file->write(data, size); });
-      file->commit();
-      return;
+      file->finish();
+      return file;
     }
     if (!is_redirect(status)) {
       throw TransferError("request to " + current + " failed: HTTP status " +
@@ -500,7 +506,7 @@ HttpReply http_post_file(const std::string& url, const std::vector<HttpHeader>& 
                          InputFile& file, const TransferLimits& limits) {
   if (!is_http_url(url)) throw BadValue("unknown url type: " + url);
   const auto session = open_session(limits.timeout_seconds);
-  TransferWatch watch(limits.cancel);
+  TransferWatch watch(limits);
   const std::string first_origin = http_origin(url);
   std::vector<char> buffer(kPiece);
   std::string current = url;
@@ -512,9 +518,7 @@ HttpReply http_post_file(const std::string& url, const std::vector<HttpHeader>& 
     std::optional<std::uint64_t> length;
     for (const auto& header : headers) {
       // A token of any kind stays with the origin it was meant for.
-      const bool credential = equals_ignoring_ascii_case(header.name, "Authorization") ||
-                              equals_ignoring_ascii_case(header.name, "X-Jianying-Handoff-Token");
-      if (credential && !same_origin) continue;
+      if (header.origin_bound && !same_origin) continue;
       const bool is_length = equals_ignoring_ascii_case(header.name, "Content-Length");
       const bool describes_body =
           is_length || equals_ignoring_ascii_case(header.name, "Content-Type");

@@ -12,9 +12,11 @@
 
 #include <windows.h>
 #else
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -31,6 +33,27 @@ std::optional<std::string> get_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+#endif
+}
+
+std::size_t raise_descriptor_limit() {
+#ifdef _WIN32
+  return SIZE_MAX;
+#else
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return SIZE_MAX;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const auto soft = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = soft;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
+#endif
+}
+
+void release_free_memory() {
+#ifndef _WIN32
+  ::malloc_trim(0);
 #endif
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Environment, home folder and socket options: the places where Windows differs.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,13 @@ std::filesystem::path home_dir();
 
 // `text` with a leading "~" (alone, or before a separator) replaced by the home folder.
 std::string expand_user(const std::string& text);
+
+// Raises the soft limit on open descriptors to the hard one where the system has such
+// limits, and returns the limit now in force (SIZE_MAX where there is none).
+std::size_t raise_descriptor_limit();
+
+// Gives memory that the allocator keeps after a busy moment back to the system.
+void release_free_memory();
 
 // Lets a restarted bridge bind its port at once without letting a second process share it.
 // Call on the listening socket before binding. Returns false when the system refuses.

@@ -50,7 +50,9 @@ BridgeService::BridgeService(BridgeConfig config_in, UploadCallback callback_in)
       root(resolve_folder(config.workspace_dir)),
       handoffs_dir(root / "handoffs"),
       exports_dir(exports_folder(config, root)),
-      logs_dir(root / "logs") {
+      logs_dir(root / "logs"),
+      _export_tracker(exports_dir, handoffs_dir),
+      _export_cache(root / ".export-digests.json") {
   create_folder(handoffs_dir);
   create_folder(exports_dir);
   create_folder(logs_dir);

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -26,7 +27,9 @@
 #include "agent/common/stop_event.h"
 #include "agent/config/bridge_config.h"
 #include "agent/exports/export_cache.h"
+#include "agent/exports/export_tracker.h"
 #include "agent/handoff/handoff_manifest.h"
+#include "agent/platform/files.h"
 
 namespace bridge {
 
@@ -43,6 +46,18 @@ struct ExportObservation {
   std::int64_t size = 0;
   std::int64_t modified_ns = 0;
   double first_seen = 0.0;
+};
+
+// A fixed set of locks shared out by path: two paths may share a lock, one path always
+// gets the same one. Bounded however many handoffs the workspace holds.
+class StripedLocks final {
+ public:
+  std::mutex& of(const std::filesystem::path& path) {
+    return locks_[std::filesystem::hash_value(path) % locks_.size()];
+  }
+
+ private:
+  std::array<std::mutex, 64> locks_;
 };
 
 class BridgeService final {
@@ -68,11 +83,14 @@ class BridgeService final {
 
   // --- Handoff intake ------------------------------------------------------------------
   // Builds the manifest, lays out the folders, downloads the source and writes the manifest
-  // file, one creation at a time. Fails with BadValue, NameConflict, TransferError (download)
-  // or IoError (disk); a failed download leaves no partial file and no manifest.
+  // file. The checks, the folders, the naming of the downloaded file and the manifest write
+  // happen one creation at a time; transfers run side by side. Fails with BadValue,
+  // NameConflict, TransferError (download) or IoError (disk); a failed download leaves no
+  // partial file and no manifest.
   HandoffManifest create_handoff(const boost::json::object& payload);
-  // Fetches the source media into the source folder and returns the written file.
-  std::filesystem::path download_source(const HandoffManifest& manifest);
+  // Fetches the source media into a hidden file of the source folder and returns it complete
+  // but not yet under its name (NewFile::commit gives it the name).
+  std::unique_ptr<NewFile> download_source(const HandoffManifest& manifest);
   // {"available", "sourcePath", "sourceFileName"} for a source name in a canvas folder.
   boost::json::object check_source_name(const boost::json::object& payload) const;
 
@@ -111,9 +129,17 @@ class BridgeService final {
 
   // --- Watcher -------------------------------------------------------------------------
   void start_watching();
+  // Makes the next scan walk every export folder and manifest, as the first one does.
+  void walk_exports_next_scan() { _export_tracker.walk_next_time(); }
   // Stops the watcher, waiting for it at most 3 seconds before abandoning its transfer.
   void stop_watching();
   void _watch_loop();
+
+  // Adds the return of `file_name` with `digest` to the manifest file of the handoff `found`
+  // belongs to, as that file is at this moment. False when that file now belongs to another
+  // handoff and was left alone. Fails with IoError.
+  bool record_return(const HandoffManifest& found, const std::string& file_name,
+                     const std::string& digest);
 
   // Makes running and later source downloads fail at once; called when the bridge stops.
   void abandon_downloads() { _abandon_downloads = true; }
@@ -129,13 +155,24 @@ class BridgeService final {
   std::atomic<bool> _abandon_transfers{false};
   std::atomic<bool> _abandon_downloads{false};
   std::map<std::filesystem::path, ExportObservation> _export_observations;
+  ExportTracker _export_tracker;
   std::mutex _handoff_lock;
+  // Sources being downloaded by path, and how many times each; guarded by _handoff_lock.
+  std::map<std::filesystem::path, int> _downloads_in_flight;
+  // Held around each read-modify-write of a manifest file and around creation's write of it,
+  // never during a transfer.
+  StripedLocks _manifest_locks;
   ExportCache _export_cache;
 };
 
 // The platform origin of a configuration: the origin of `platform_base_url` without its
 // trailing "/" characters; empty when there is none.
 std::string platform_origin(const BridgeConfig& config);
+
+// A name that is one and the same file or folder name on Windows and elsewhere: not empty,
+// not "." or "..", no separator, reserved or control character, no trailing dot or space, and
+// no Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension).
+bool is_portable_name(std::string_view name);
 
 // The last non-empty segment of a URL's path ("/" and "\" both separate; "." skipped;
 // query, fragment and ";" parameters dropped; no percent-decoding).

@@ -56,6 +56,25 @@ async function call(method, path, body) {
 """
 
 
+# Any site can embed a sandboxed frame: its requests carry the origin "null". The frame
+# reports what it got to the page's own server (a no-cors POST reaches it whatever the frame's
+# origin), since a frame's document is not part of the dumped page.
+SANDBOXED_PAGE = """<!doctype html>
+<html><body>
+<iframe sandbox="allow-scripts" srcdoc="%(frame)s"></iframe>
+</body></html>
+"""
+
+
+def sandboxed_page(port: int, report_url: str) -> str:
+    script = PAGE % {"port": port}
+    script = script.replace(
+        'document.getElementById("out").textContent = "RESULT " + JSON.stringify(results);',
+        f'fetch("{report_url}", {{method: "POST", mode: "no-cors", '
+        'body: JSON.stringify(results)});')
+    return SANDBOXED_PAGE % {"frame": html.escape(script, quote=True)}
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -85,6 +104,16 @@ def wait_for_port(port: int, deadline_s: float = 10.0) -> None:
 class Quiet(SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
+
+
+class Reporting(Quiet):
+    """Serves the page and keeps the body of every POST as a report."""
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.server.reports.append(body)
+        self.send_response(204)
+        self.end_headers()
 
 
 @pytest.fixture
@@ -118,9 +147,11 @@ def run_page(url: str, tmp_path: Path) -> dict:
          "--dump-dom", url],
         capture_output=True, text=True, timeout=90)
     text = html.unescape(out.stdout)
-    marker = text.find("RESULT ")
-    assert marker >= 0, f"the page did not finish: {out.stdout[-2000:]} {out.stderr[-2000:]}"
-    return json.loads(text[marker + len("RESULT "):text.index("</pre>", marker)])
+    # The result stands in the page's first element; the scripts below it name the marker too.
+    marker = '<pre id="out">RESULT '
+    start = text.find(marker)
+    assert start >= 0, f"the page did not finish: {out.stdout[-2000:]} {out.stderr[-2000:]}"
+    return json.loads(text[start + len(marker):text.index("</pre>", start)])
 
 
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
@@ -163,6 +194,39 @@ def test_page_of_another_origin_reads_nothing_and_creates_nothing(bridge, tmp_pa
     finally:
         server.shutdown()
 
+    for name in ("health", "check", "create"):
+        assert "blocked" in results[name], (name, results[name])
+    assert list((workspace / "handoffs").iterdir()) == []
+
+
+def test_sandboxed_frame_of_any_site_reads_nothing_and_creates_nothing(bridge, tmp_path):
+    """The frame's requests carry Origin "null", which is allowed only when configured."""
+    port, workspace = bridge
+    site = tmp_path / "site"
+    site.mkdir()
+    page_port = free_port()
+    (site / "index.html").write_text(
+        sandboxed_page(port, f"http://127.0.0.1:{page_port}/report"))
+    server = ThreadingHTTPServer(("127.0.0.1", page_port), partial(Reporting, directory=str(site)))
+    server.reports = []
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    profile = tempfile.mkdtemp(dir=tmp_path)
+    browser = subprocess.Popen(
+        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--disable-quic", f"--user-data-dir={profile}", "--remote-debugging-port=0",
+         f"http://127.0.0.1:{page_port}/index.html"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not server.reports and time.monotonic() < deadline and browser.poll() is None:
+            time.sleep(0.05)
+    finally:
+        browser.kill()
+        browser.wait(10)
+        server.shutdown()
+    assert server.reports, "the frame did not report"
+    results = json.loads(server.reports[0])
     for name in ("health", "check", "create"):
         assert "blocked" in results[name], (name, results[name])
     assert list((workspace / "handoffs").iterdir()) == []

@@ -2,6 +2,7 @@
 
 import itertools
 import os
+import threading
 import stat
 from pathlib import Path
 from urllib.parse import quote
@@ -260,8 +261,12 @@ def test_redirected_return_is_followed_with_a_get(eb, platform, other_platform, 
                                what="the redirected request")
     assert follow.method == "GET"
     assert follow.body_length == 0
+    # credentials of either kind stay with the platform's origin
+    credentials = follow.header_all("Authorization") + follow.header_all("X-Jianying-Handoff-Token")
     if where == "other":
-        assert follow.header_all("Authorization") == []
+        assert credentials == []
+    else:
+        assert credentials == [f"Bearer {TOKEN}", HANDOFF_TOKEN]
     wait_status(eb.handoffs_dir / "h-7" / "manifest.json")
 
 
@@ -445,3 +450,42 @@ def test_exports_in_the_editors_own_folder(bridge, platform, tmp_path):
     drop(b, folder, "h-ed__cut.mov", b"k" * 100)
     wait_posts(platform, return_path("proj-77", "h-ed"))
     wait_status(b.handoffs_dir / "h-ed" / "manifest.json")
+
+
+def test_links_and_special_files_in_export_folders_are_never_sent(eb, platform, tmp_path):
+    """Whoever can write into an export folder must not make the bridge send other files."""
+    secret = tmp_path / "secret.txt"
+    secret.write_bytes(b"not for the platform")
+    create(eb, handoffId="h-link")
+    (eb.exports_dir / "h-link__x.mp4").symlink_to(secret)
+    os.mkfifo(eb.exports_dir / "h-link__pipe.mp4")
+    folder = eb.handoffs_dir / "h-link"
+    (folder / "exports").mkdir()
+    (folder / "exports" / "h-link__y.mp4").symlink_to(secret)
+    settle(eb, platform)
+    assert uploads(platform) == []
+    assert read_manifest(folder / "manifest.json")["status"] == "sent"
+
+    # a real file under the same handoff still goes
+    drop(eb, eb.exports_dir, "h-link__real.mp4", b"r" * 1000)
+    wait_status(folder / "manifest.json")
+    assert uploads(platform) == [(return_path("proj-77", "h-link"), "h-link__real.mp4")]
+
+
+def test_repost_during_an_upload_keeps_the_new_token_and_address(eb, platform):
+    """The record of a return goes into the manifest as it is when the upload ends."""
+    release = threading.Event()
+    first, second = platform.url("/first"), platform.url("/second")
+    platform.route("/first", Reply(status=200, body=b'{"ok": true}', kind="stall", stall_after=0,
+                                   release=release, headers=[("Content-Type", "application/json")]))
+    create(eb, handoffId="h-re", handoffToken="token-1", returnUrl=first)
+    drop(eb, eb.exports_dir, "h-re__cut.mp4", b"c" * 5000)
+    wait_posts(platform, "/first")
+
+    reposted = create(eb, handoffId="h-re", handoffToken="token-2", returnUrl=second)["handoff"]
+    release.set()
+    manifest = wait_status(eb.handoffs_dir / "h-re" / "manifest.json")
+    assert manifest["handoff_token"] == "token-2"
+    assert manifest["return_url"] == second
+    assert manifest["created_at"] == reposted["created_at"]
+    assert manifest["returned_exports"] == {"h-re__cut.mp4": sha256_bytes(b"c" * 5000)}

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (assert_json_reply, file_form, free_port, manifest_of, payload,
+from conftest import (assert_json_reply, file_form, free_port, manifest_of, payload, read_manifest,
                       wait_until)
 from fake_platform import Reply, media_reply, redirect_reply
 
@@ -289,13 +289,62 @@ def test_array_or_object_number_members_are_refused(hb, members, name):
     {"handoffId": "a/../../x"},
     {"handoffId": "/tmp/escape"},
     {"projectName": "P", "taskNo": "...", "taskId": "../../../../../escape"},
-], ids=["dotdot-x", "dotdot", "nested-dotdot", "absolute", "task-id-fallback"])
-def test_identifiers_that_leave_the_handoffs_folder_are_refused(hb, platform, members):
+    {"projectName": "P", "taskNo": "...", "taskId": "../../../victim"},
+    {"projectName": "P", "taskNo": "...", "taskId": "t\\..\\..\\x"},
+    {"handoffId": "a\\b"},
+    {"handoffId": "C:x"},
+    {"handoffId": "a*b"},
+    {"handoffId": "a<b"},
+    {"handoffId": "a|b"},
+    {"handoffId": "a\"b"},
+    {"handoffId": "a\x01b"},
+    {"handoffId": "a\x7fb"},
+    {"handoffId": "h-1."},
+    {"handoffId": "CON"},
+    {"handoffId": "con.mp4"},
+    {"handoffId": "Nul.tar.gz"},
+    {"handoffId": "aux"},
+    {"handoffId": "PRN"},
+    {"handoffId": "COM1"},
+    {"handoffId": "lpt9.txt"},
+    {"projectName": "P", "taskNo": "...", "taskId": "LPT1"},
+    {"projectName": "P", "taskNo": "...", "taskId": "t1."},
+    {"canvasKey": "c", "handoffId": "COM3"},
+], ids=["dotdot-x", "dotdot", "nested-dotdot", "absolute", "task-id-fallback",
+        "task-id-into-another-handoff", "task-id-backslashes", "backslash", "drive", "star",
+        "less-than", "bar", "quote", "control", "delete", "trailing-dot", "con", "con-ext",
+        "nul-two-ext", "aux-lower", "prn", "com1", "lpt9-ext", "task-id-device",
+        "task-id-trailing-dot", "canvas-manifest-device"])
+def test_identifiers_that_are_not_single_portable_names_are_refused(hb, platform, members):
     platform.serve_media("/media/clip.mp4", MEDIA)
     resp = hb.create(payload(sourceMediaUrl="/media/clip.mp4", **members))
     assert_json_reply(resp, 400, {"error": "Handoff identifiers cannot be used as folder names"})
     assert tree(hb.handoffs_dir) == []
     assert sorted(p.name for p in hb.root.iterdir()) == ["exports", "handoffs", "logs"]
+    assert platform.requests == []
+
+
+@pytest.mark.parametrize("handoff_id", ["CONSOLE", "COM10", "com0", "NUL_1", "a.b", "任务 7"])
+def test_names_that_only_resemble_reserved_ones_are_accepted(hb, handoff_id):
+    resp = hb.create(payload(handoffId=handoff_id, sourceMediaUrl="local/clip.mp4"))
+    assert resp.status == 201, resp
+    assert (hb.handoffs_dir / handoff_id / "manifest.json").is_file()
+
+
+@pytest.mark.parametrize("route, members, name", [
+    ("/v1/handoffs", {"sourceFileName": "a\x00b.mp4"}, "sourceFileName"),
+    ("/v1/handoffs", {"projectName": "P\x00", "taskNo": "T1"}, "projectName"),
+    ("/v1/handoffs", {"handoffId": "h\x00"}, "handoffId"),
+    ("/v1/handoffs", {"extra": "\x00"}, "extra"),
+    ("/v1/handoffs/check", {"canvasKey": "c", "sourceFileName": "a\x00b.mp4"}, "sourceFileName"),
+], ids=["source-name", "project-name", "handoff-id", "other-member", "check"])
+def test_nul_in_any_text_member_is_refused(hb, platform, route, members, name):
+    platform.serve_media("/media/clip.mp4", MEDIA)
+    body = payload(sourceMediaUrl="/media/clip.mp4", **members) if route == "/v1/handoffs" \
+        else members
+    resp = hb.post_json(route, body)
+    assert_json_reply(resp, 400, {"error": f"{name} must not contain a NUL character"})
+    assert tree(hb.handoffs_dir) == []
     assert platform.requests == []
 
 
@@ -476,6 +525,63 @@ def test_stalled_download_does_not_hold_up_other_requests(hb, platform):
         creator.join(60)
     assert result["resp"].status == 201, result["resp"]
     assert (hb.handoffs_dir / "h-1001" / "source" / "slow.mp4").read_bytes() == MEDIA
+
+
+def test_creations_download_side_by_side(hb, platform):
+    """A held transfer holds up neither a creation without download nor another download."""
+    release = threading.Event()
+    platform.route("/media/slow.mp4", Reply(kind="stall", body=MEDIA, stall_after=4096,
+                                            release=release))
+    platform.serve_media("/media/quick.mp4", MEDIA[:5000])
+    slow = {}
+    creator = threading.Thread(target=lambda: slow.setdefault(
+        "resp", hb.create(payload(handoffId="h-slow", sourceMediaUrl="/media/slow.mp4"))))
+    creator.start()
+    try:
+        platform.wait_for(lambda reqs: reqs, what="the slow source request")
+        local = hb.create(payload(handoffId="h-local"))
+        assert local.status == 201, local
+        quick = hb.create(payload(handoffId="h-quick", sourceMediaUrl="/media/quick.mp4"))
+        assert quick.status == 201, quick
+        assert creator.is_alive(), "the slow download ended before the others were made"
+    finally:
+        release.set()
+        creator.join(60)
+    assert slow["resp"].status == 201, slow["resp"]
+    assert (hb.handoffs_dir / "h-slow" / "source" / "slow.mp4").read_bytes() == MEDIA
+    assert (hb.handoffs_dir / "h-quick" / "source" / "quick.mp4").read_bytes() == MEDIA[:5000]
+
+
+@pytest.mark.parametrize("canvas", [None, "cv-race"], ids=["same-id", "same-canvas-name"])
+def test_simultaneous_creations_of_one_name_give_one_201_and_one_409(hb, platform, canvas):
+    release = threading.Event()
+    platform.route("/media/race.mp4", Reply(kind="stall", body=MEDIA, stall_after=4096,
+                                            release=release))
+    payloads = [payload(handoffId="h-race" if canvas is None else f"h-race-{n}",
+                        canvasKey=canvas, handoffToken=f"token-{n}",
+                        sourceMediaUrl="/media/race.mp4") for n in range(2)]
+    results = [None, None]
+
+    def create(n):
+        results[n] = hb.create(payloads[n])
+
+    threads = [threading.Thread(target=create, args=(n,)) for n in range(2)]
+    for t in threads:
+        t.start()
+    platform.wait_for(lambda reqs: len(reqs) >= 2 or None, what="both source requests")
+    release.set()
+    for t in threads:
+        t.join(60)
+    statuses = sorted(r.status for r in results)
+    assert statuses == [201, 409], results
+    [winner] = [n for n in range(2) if results[n].status == 201]
+    folder = hb.handoffs_dir / ("h-race" if canvas is None else canvas)
+    manifest = folder / ("manifest.json" if canvas is None else f"manifests/h-race-{winner}.json")
+    assert read_manifest(manifest)["handoff_token"] == f"token-{winner}"
+    assert (folder / "source" / "race.mp4").read_bytes() == MEDIA
+    assert [p.name for p in (folder / "source").iterdir()] == ["race.mp4"]
+    if canvas:
+        assert not (folder / "manifests" / f"h-race-{1 - winner}.json").exists()
 
 
 # --------------------------------------------------------------------------

@@ -1,12 +1,13 @@
 """The HTTP frame of the bridge: reply form, origin policy, status routes."""
 
+import json
 import os
 import socket
 import time
 
 import pytest
 
-from conftest import DATE_RE, SERVER_HEADER, BridgeStarter, assert_json_reply
+from conftest import DATE_RE, SERVER_HEADER, BridgeStarter, assert_json_reply, build_request
 
 PLATFORM_BASE = "http://127.0.0.1:9999/app/"
 CONFIG = {
@@ -49,8 +50,8 @@ def test_health_reply_byte_for_byte(b):
 
 
 def test_reply_to_an_allowed_origin_carries_cors_headers(b):
-    resp = b.get("/health", origin="null")
-    assert_json_reply(resp, 200, health_of(b), origin="null")
+    resp = b.get("/health", origin="http://localhost:8787")
+    assert_json_reply(resp, 200, health_of(b), origin="http://localhost:8787")
 
 
 def test_reply_to_a_foreign_origin_has_no_cors_headers(b):
@@ -76,7 +77,6 @@ def test_config_route_hides_the_access_token(bridge, token, configured):
     ("http://localhost:8787//", None),
     ("https://platform.tevak.example", None),
     ("https://staging.platform.tevak.example", None),
-    ("null", None),
     ("https://studio.example.com", None),
     ("https://studio.example.com/", None),
     ("https://edit.example.org", None),
@@ -112,6 +112,7 @@ def test_preflight_allowed(b, origin, echoed):
     "https://platform.tevak.example.evil",
     "https://evil.example",
     "NULL",
+    "null",
     "",
     None,
 ], ids=lambda o: repr(o))
@@ -124,9 +125,32 @@ def test_preflight_refused(b, origin):
 
 
 def test_preflight_answers_any_path(b):
-    resp = b.request("OPTIONS", "/no/such/route?x=1", {"Origin": "null"})
+    resp = b.request("OPTIONS", "/no/such/route?x=1", {"Origin": "http://localhost:8787"})
+    assert resp.status == 204
+    assert resp.header("Access-Control-Allow-Origin") == "http://localhost:8787"
+
+
+def test_null_origin_only_when_listed(bridge):
+    """Pages without an origin of their own (sandboxed frames of any site) send "null"."""
+    listed = bridge(dict(CONFIG, allowed_origins=["null"]))
+    resp = listed.request("OPTIONS", "/v1/handoffs", {"Origin": "null"})
     assert resp.status == 204
     assert resp.header("Access-Control-Allow-Origin") == "null"
+    assert_json_reply(listed.get("/v1/config", origin="null"), 200, None, origin="null")
+
+
+@pytest.mark.parametrize("method", ["GET", "OPTIONS", "POST"])
+def test_foreign_host_is_refused_before_anything_is_read(b, method):
+    body = json.dumps({"canvasKey": "c", "sourceFileName": "x.mp4"}).encode()
+    for host, served in [("evil.example:%d" % b.port, False), ("localhost:%d" % b.port, True),
+                         ("[::1]:%d" % b.port, True), ("127.0.0.1", True)]:
+        resp = b.send_raw(build_request(method, "/v1/handoffs/check", b.port,
+                                        [("Host", host), ("Origin", "http://localhost:8787")],
+                                        body))
+        if served:
+            assert resp.status != 403, (host, resp)
+        else:
+            assert_json_reply(resp, 403, {"error": "host_forbidden"}, origin="http://localhost:8787")
 
 
 @pytest.mark.parametrize("method, path, expected", [

@@ -157,6 +157,28 @@ def test_unusable_config_stops_start_up_and_is_left_alone(bridge, raw, member):
         assert member in b.stderr()
 
 
+@pytest.mark.parametrize("kind", ["fifo", "device", "folder", "over-1-MiB"])
+def test_config_that_is_not_a_small_regular_file_stops_start_up(bridge, tmp_path, kind):
+    """A FIFO would hold start-up for ever, /dev/zero would fill the memory."""
+    path = tmp_path / "special-config.json"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device":
+        path.symlink_to("/dev/zero")
+    elif kind == "folder":
+        path.mkdir()
+    else:
+        path.write_bytes(b'{"listen_port": 18787, "x": "' + b"a" * (1 << 20) + b'"}')
+    b = bridge(args=["--config", str(path)], wait=False)
+    rc = b.wait_exit(15)
+    assert rc not in (0, None), "start-up went on with the configuration file"
+    assert str(path) in b.stderr()
+    if kind == "over-1-MiB":
+        assert "larger than 1048576 bytes" in b.stderr()
+    else:
+        assert "not a regular file" in b.stderr()
+
+
 @pytest.mark.parametrize("host", ["::1", "192.0.2.1"])
 def test_listen_host_that_cannot_be_bound_stops_start_up(bridge, host):
     b = bridge({"listen_host": host}, wait=False)

@@ -150,6 +150,41 @@ def test_killed_while_a_manifest_is_replaced_leaves_it_whole(bridge, platform):
     assert [r.path for r in platform.posts()] == [return_path("h-same")]
 
 
+def test_killed_during_a_download_leaves_nothing_in_the_way_of_a_retry(bridge, platform):
+    """The partial source lies under a hidden name until it is complete; a retry of the same
+    handoff clears it away and downloads afresh, without a name conflict."""
+    b = bridge({"platform_base_url": platform.origin})
+    data = os.urandom(8 * MiB)
+    release = threading.Event()
+    platform.route("/media/clip.mp4", Reply(kind="stall", body=data, stall_after=3 * MiB,
+                                            release=release,
+                                            headers=[("Content-Type", "video/mp4")]))
+    p = payload(handoffId="h-kill", canvasKey="cv-kill", sourceMediaUrl="/media/clip.mp4")
+    source_dir = b.handoffs_dir / "cv-kill" / "source"
+
+    def partial_received():
+        parts = [f for f in source_dir.glob(".clip.mp4.*.part") if f.stat().st_size >= 3 * MiB]
+        return parts or None
+
+    creation = threading.Thread(target=lambda: b.create(p, timeout=60), daemon=True)
+    creation.start()
+    [partial] = wait_until(partial_received, what="the first 3 MiB on disk")
+    kill(b)
+    release.set()
+    creation.join(30)
+    assert not (source_dir / "clip.mp4").exists(), "a partial source stands under its name"
+    check = {"canvasKey": "cv-kill", "sourceFileName": "clip.mp4"}
+
+    b2 = restart(bridge, b)
+    assert b2.post_json("/v1/handoffs/check", check).json()["available"] is True
+    platform.serve_media("/media/clip.mp4", data)
+    resp = b2.create(p)
+    assert resp.status == 201, resp
+    assert sha256_bytes((source_dir / "clip.mp4").read_bytes()) == sha256_bytes(data)
+    assert not partial.exists()
+    assert [f.name for f in source_dir.iterdir()] == ["clip.mp4"]
+
+
 # --------------------------------------------------------------------------
 # the platform going away
 # --------------------------------------------------------------------------
@@ -273,7 +308,10 @@ def test_disk_filling_up_during_a_download(small_disk, bridge, platform):
     assert_json_reply(resp, 500)
     body = resp.json()
     assert list(body) == ["error", "code"] and body["code"] == "workspace_error"
-    assert isinstance(body["error"], str) and body["error"]
+    # the announced length is weighed against the free space before the first byte is written
+    assert body["error"].startswith(f"The source is {16 * MiB} bytes but the workspace's disk "
+                                    "has only "), body
+    assert body["error"].endswith(" bytes free"), body
     folder = small_disk / "handoffs" / "h-full"
     assert files_below(folder) == [], "a partial source or a manifest was left"
     assert b.get("/health").status == 200

@@ -64,7 +64,8 @@ TEST_F(HandlerTest, OriginIsAllowedOnlyWhenItEqualsAnEntryExactly) {
        "",
        {},
        "https://staging.platform.tevak.example"},
-      {"page without origin", "null", "", {}, "null"},
+      {"page without origin is not built in", "null", "", {}, kAbsent},
+      {"page without origin when listed", "null", "", {"null"}, "null"},
       {"trailing slash echoed", "http://localhost:8787/", "", {}, "http://localhost:8787/"},
       {"trimmed header", "  http://localhost:8787\t", "", {}, "http://localhost:8787"},
       {"letter case counts", "HTTP://LOCALHOST:8787", "", {}, kAbsent},
@@ -202,6 +203,43 @@ TEST_F(HandlerTest, RequestLineAndHeadersDecideTheReply) {
   }
 }
 
+// A page that rebinds a name of its own to this machine sends that name as its Host.
+TEST_F(HandlerTest, OnlyAddressesAndLocalhostAreServedAsHost) {
+  BridgeHandler handler(service_with("", {}));
+  static const std::string kForbidden = R"({"error": "host_forbidden"})";
+  const struct {
+    const char* label;
+    std::optional<std::string> host;
+    bool served;
+  } cases[] = {
+      {"no Host", std::nullopt, true},
+      {"empty Host", "", true},
+      {"loopback address with port", "127.0.0.1:18787", true},
+      {"loopback address without port", "127.0.0.1", true},
+      {"other address", "192.168.1.20:80", true},
+      {"bracketed IPv6", "[::1]:18787", true},
+      {"localhost", "localhost:18787", true},
+      {"localhost in capitals", "LOCALHOST", true},
+      {"rebinding name", "evil.example:18787", false},
+      {"name ending in localhost", "evil.localhost:18787", false},
+      {"localhost with a trailing dot", "localhost.:18787", false},
+      {"user information", "user@127.0.0.1:18787", false},
+      {"IPv6 without brackets", "::1", false},
+      {"port that is not a number", "127.0.0.1:http", false},
+      {"address-like name", "127.0.0.1.evil.example", false},
+  };
+  for (const char* method : {"GET", "OPTIONS", "POST"}) {
+    for (const auto& c : cases) {
+      std::vector<HttpHeader> headers = {{"Origin", "http://localhost:8787"},
+                                         {"Content-Length", "2"}};
+      if (c.host) headers.push_back({"Host", *c.host});
+      const auto got = begin(handler, request(method, "/health", headers));
+      EXPECT_EQ(got.status == 403, !c.served) << method << " " << c.label;
+      EXPECT_EQ(got.body == kForbidden, !c.served) << method << " " << c.label;
+    }
+  }
+}
+
 TEST_F(HandlerTest, RepliesCarryCrossOriginHeadersOnlyForAllowedOrigins) {
   BridgeHandler handler(service_with("", {}));
   const auto reply = [&](const char* method, std::vector<HttpHeader> headers) {
@@ -224,11 +262,11 @@ TEST_F(HandlerTest, RepliesCarryCrossOriginHeadersOnlyForAllowedOrigins) {
             "Content-Length: " +
                 std::to_string(refused.body.size()) + "\n");
 
-  const auto preflight = reply("OPTIONS", {{"origin", "null"}});
+  const auto preflight = reply("OPTIONS", {{"origin", "http://localhost:8787"}});
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.body, "");
   EXPECT_EQ(headers_text(preflight),
-            "Access-Control-Allow-Origin: null\n"
+            "Access-Control-Allow-Origin: http://localhost:8787\n"
             "Access-Control-Allow-Methods: GET, POST, OPTIONS\n"
             "Access-Control-Allow-Headers: Content-Type, Authorization, X-Jianying-Handoff-Token, "
             "X-Jianying-Filename\n"

@@ -1,0 +1,216 @@
+// spdlog and fmt are used from their headers alone, so that every build, Windows included,
+// gets the same logger without a compiled library.
+#define SPDLOG_HEADER_ONLY
+#define FMT_HEADER_ONLY
+#include "agent/activity/activity.h"
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include <algorithm>
+
+#include "agent/common/clock.h"
+#include "agent/common/text.h"
+#include "agent/platform/files.h"
+
+namespace bridge {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t kLogFileBytes = 5u << 20;
+constexpr std::size_t kOlderLogFiles = 4;
+
+std::string_view level_name(EventLevel level) {
+  switch (level) {
+    case EventLevel::info:
+      return "INFO";
+    case EventLevel::warning:
+      return "WARN";
+    case EventLevel::error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+// A value as it stands after "key=": quoted when it holds spaces, quotes or line breaks, so
+// that every line splits back into its fields.
+std::string field_text(std::string_view value) {
+  const bool plain = !value.empty() && value.find_first_of(" \t\r\n\"=") == std::string_view::npos;
+  if (plain) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c == '\r') {
+      out += "\\r";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+class Activity::Sink {
+ public:
+  explicit Sink(const fs::path& file) {
+    if (file.empty()) return;
+    try {
+      std::error_code ec;
+      fs::create_directories(file.parent_path(), ec);
+      auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+          spdlog::filename_t(file.native()), kLogFileBytes, kOlderLogFiles);
+      logger_ = std::make_shared<spdlog::logger>("bridge", std::move(sink));
+      logger_->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %v");
+      // Each line reaches the file at once: the log is read when something went wrong.
+      logger_->flush_on(spdlog::level::trace);
+    } catch (const std::exception&) {
+      logger_.reset();  // the bridge works on without a log file
+    }
+  }
+  void write(const std::string& line) {
+    if (!logger_) return;
+    try {
+      logger_->info(line);
+    } catch (const std::exception&) {
+    }
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
+Activity::Activity(const fs::path& log_file) : sink_(std::make_unique<Sink>(log_file)) {}
+Activity::~Activity() = default;
+
+void Activity::event(EventLevel level, std::string_view name, const EventFields& fields) {
+  std::string line(level_name(level));
+  line += ' ';
+  line += name;
+  json::object entry;
+  entry["time"] = wall_clock_seconds();
+  entry["level"] = level_name(level);
+  entry["event"] = name;
+  json::object values;
+  for (const auto& field : fields) {
+    line += ' ';
+    line += field.key;
+    line += '=';
+    line += field_text(field.value);
+    values[field.key] = field.value;
+  }
+  entry["fields"] = std::move(values);
+  sink_->write(line);
+  std::lock_guard lock(mutex_);
+  events_.push_front(std::move(entry));
+  if (events_.size() > kEventsKept) events_.pop_back();
+}
+
+Activity::Transfer::Transfer(Activity& activity, std::shared_ptr<TransferCounter> counter)
+    : activity_(activity), counter_(std::move(counter)) {}
+
+Activity::Transfer::~Transfer() {
+  std::lock_guard lock(activity_.mutex_);
+  activity_.transfers_.remove_if(
+      [this](const TransferEntry& entry) { return entry.counter == counter_; });
+}
+
+std::unique_ptr<Activity::Transfer> Activity::begin_transfer(std::string kind,
+                                                             std::string handoff_id,
+                                                             std::string file) {
+  auto counter = std::make_shared<TransferCounter>();
+  {
+    std::lock_guard lock(mutex_);
+    transfers_.push_back({std::move(kind), std::move(handoff_id), std::move(file),
+                          wall_clock_seconds(), counter});
+  }
+  return std::make_unique<Transfer>(*this, std::move(counter));
+}
+
+void Activity::export_state(const fs::path& path, std::string handoff_id, std::string state,
+                            std::string reason) {
+  std::lock_guard lock(mutex_);
+  exports_[path] = {std::move(handoff_id), std::move(state), std::move(reason),
+                    wall_clock_seconds()};
+  if (exports_.size() > kExportsKept) {
+    const auto oldest = std::min_element(exports_.begin(), exports_.end(),
+                                         [](const auto& a, const auto& b) {
+                                           return a.second.updated < b.second.updated;
+                                         });
+    exports_.erase(oldest);
+  }
+}
+
+void Activity::scan_finished(double started, double seconds, std::string error) {
+  std::lock_guard lock(mutex_);
+  last_scan_ = started;
+  last_scan_seconds_ = seconds;
+  last_scan_error_ = std::move(error);
+}
+
+json::object Activity::feed() const {
+  const double now = wall_clock_seconds();
+  std::lock_guard lock(mutex_);
+  json::object watcher;
+  watcher["lastScan"] = last_scan_;
+  watcher["lastScanSeconds"] = last_scan_seconds_;
+  watcher["lastError"] = last_scan_error_;
+  json::array transfers;
+  for (const auto& t : transfers_) {
+    json::object item;
+    item["kind"] = t.kind;
+    item["handoffId"] = t.handoff_id;
+    item["file"] = t.file;
+    const auto done = t.counter->done.load();
+    const auto total = t.counter->total.load();
+    item["bytesDone"] = done;
+    if (total >= 0) {
+      item["bytesTotal"] = total;
+    } else {
+      item["bytesTotal"] = nullptr;
+    }
+    const double seconds = std::max(now - t.started, 1e-3);
+    item["bytesPerSecond"] = static_cast<double>(done) / seconds;
+    transfers.push_back(std::move(item));
+  }
+  json::array exports;
+  for (const auto& [path, e] : exports_) {
+    json::object item;
+    item["path"] = path_to_utf8(path);
+    item["handoffId"] = e.handoff_id;
+    item["state"] = e.state;
+    item["reason"] = e.reason;
+    item["updated"] = e.updated;
+    exports.push_back(std::move(item));
+  }
+  json::array events;
+  for (const auto& e : events_) events.push_back(e);
+  json::object out;
+  out["watcher"] = std::move(watcher);
+  out["transfers"] = std::move(transfers);
+  out["exports"] = std::move(exports);
+  out["events"] = std::move(events);
+  return out;
+}
+
+std::string loggable_url(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const auto authority_start = scheme + 3;
+  const auto authority_end = url.find('/', authority_start);
+  const auto authority = url.substr(authority_start, authority_end - authority_start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority_start)) + std::string(authority.substr(at + 1)) +
+         std::string(authority_end == std::string_view::npos ? std::string_view()
+                                                             : url.substr(authority_end));
+}
+
+}  // namespace bridge

@@ -1,0 +1,108 @@
+#pragma once
+// What the bridge is doing, for the people who use it: every event goes to the log file
+// (logs/bridge.log, rotated by size) and to a short in-memory history, and the transfers in
+// progress, the exports the watcher knows and the watcher's last pass are kept for the
+// activity feed. Nothing here is the record of anything: the manifests are.
+// Callers never pass secrets: no token or authorization value, and URLs only through
+// `loggable_url`. Thread-safe.
+
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bridge {
+
+enum class EventLevel { info, warning, error };
+
+struct EventField {
+  std::string key;
+  std::string value;
+};
+using EventFields = std::vector<EventField>;
+
+// How far one transfer has come; written by the transfer's thread, read by the feed.
+struct TransferCounter {
+  std::atomic<std::int64_t> done{0};
+  std::atomic<std::int64_t> total{-1};  // unknown until the length is announced
+};
+
+class Activity final {
+ public:
+  static constexpr std::size_t kEventsKept = 200;
+  static constexpr std::size_t kExportsKept = 500;
+
+  // Writes the log to `log_file`, rotated at 5 MiB with four older files kept; with an empty
+  // path events are kept in memory only. A log file that cannot be opened leaves the bridge
+  // working without one.
+  explicit Activity(const std::filesystem::path& log_file);
+  ~Activity();
+  Activity(const Activity&) = delete;
+  Activity& operator=(const Activity&) = delete;
+
+  // One line: local time with its offset, level, event name, then key=value fields.
+  void event(EventLevel level, std::string_view name, const EventFields& fields = {});
+
+  // A transfer shown in the feed while the handle lives.
+  class Transfer final {
+   public:
+    Transfer(Activity& activity, std::shared_ptr<TransferCounter> counter);
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    TransferCounter* counter() const { return counter_.get(); }
+
+   private:
+    Activity& activity_;
+    std::shared_ptr<TransferCounter> counter_;
+  };
+  // `kind` is "download" or "upload".
+  std::unique_ptr<Transfer> begin_transfer(std::string kind, std::string handoff_id,
+                                           std::string file);
+
+  // What the watcher knows of an export: "waiting" (to stop changing), "uploading",
+  // "returned", "failed" (with `reason`) or "unmatched" (no handoff).
+  void export_state(const std::filesystem::path& path, std::string handoff_id, std::string state,
+                    std::string reason = {});
+
+  // The end of a watcher pass: when it started (seconds since the epoch), how long it took,
+  // and what failed, if anything.
+  void scan_finished(double started, double seconds, std::string error);
+
+  // The activity feed: {"watcher", "transfers", "exports", "events"}, events newest first.
+  boost::json::object feed() const;
+
+ private:
+  struct TransferEntry {
+    std::string kind, handoff_id, file;
+    double started = 0;
+    std::shared_ptr<TransferCounter> counter;
+  };
+  struct ExportEntry {
+    std::string handoff_id, state, reason;
+    double updated = 0;
+  };
+  class Sink;
+
+  std::unique_ptr<Sink> sink_;
+  mutable std::mutex mutex_;
+  std::deque<boost::json::object> events_;
+  std::list<TransferEntry> transfers_;
+  std::map<std::filesystem::path, ExportEntry> exports_;
+  double last_scan_ = 0, last_scan_seconds_ = 0;
+  std::string last_scan_error_;
+};
+
+// `url` without user information, query and fragment: signed URLs carry secrets there.
+std::string loggable_url(std::string_view url);
+
+}  // namespace bridge

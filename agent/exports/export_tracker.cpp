@@ -1,0 +1,115 @@
+#include "agent/exports/export_tracker.h"
+
+namespace bridge {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_manifest_name(const fs::path& path) {
+  const auto name = path.filename().native();
+  static const auto suffix = fs::path(".json").native();
+  const bool json = name.size() >= suffix.size() &&
+                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return json &&
+         (path.filename() == "manifest.json" || path.parent_path().filename() == "manifests");
+}
+
+}  // namespace
+
+ExportTracker::ExportTracker(fs::path exports_dir, fs::path handoffs_dir, bool use_notification)
+    : exports_dir_(std::move(exports_dir)),
+      handoffs_dir_(std::move(handoffs_dir)),
+      index_(handoffs_dir_),
+      notifying_(use_notification && watch_.available()) {}
+
+bool ExportTracker::lies_in_handoffs(const fs::path& path) const {
+  auto base = handoffs_dir_.begin();
+  auto it = path.begin();
+  for (; base != handoffs_dir_.end(); ++base, ++it) {
+    if (base->empty()) continue;
+    if (it == path.end() || *it != *base) return false;
+  }
+  return it != path.end();
+}
+
+bool ExportTracker::is_export_location(const fs::path& path) const {
+  const auto folder = path.parent_path();
+  if (folder == exports_dir_) return true;
+  if (folder == handoffs_dir_) return handoffs_dir_.filename() == "exports";
+  return folder.filename() == "exports" && lies_in_handoffs(path);
+}
+
+void ExportTracker::note(const fs::path& path, bool changed) {
+  if (is_export_location(path)) {
+    known_.insert(path);
+    if (changed) changed_.insert(path);
+  }
+  if (is_manifest_name(path) && lies_in_handoffs(path)) {
+    index_.update(path);
+    if (changed) manifests_changed_ = true;
+  }
+}
+
+void ExportTracker::walk(const fs::path& folder, bool recurse, bool changed) {
+  // A folder is watched before it is listed, so that nothing created meanwhile goes unseen.
+  if (notifying_ && folder.filename() != "source" && !watch_.watch(folder)) notifying_ = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+      if (recurse) walk(it->path(), true, changed);
+      if (!is_export_location(it->path())) continue;
+    }
+    note(it->path(), changed);
+  }
+}
+
+void ExportTracker::full_walk() {
+  known_.clear();
+  index_.clear();
+  walk_due_ = false;
+  manifests_changed_ = false;
+  walk(exports_dir_, false, false);
+  walk(handoffs_dir_, true, false);
+}
+
+std::vector<fs::path> ExportTracker::to_visit(const std::vector<fs::path>& waiting,
+                                              double now_seconds) {
+  bool lost = false;
+  if (notifying_) {
+    for (const auto& change : watch_.take(lost)) {
+      if (change.folder_gone) {
+        // What lay below a folder that was moved away or removed is known only to a walk.
+        walk_due_ = true;
+      } else if (change.new_folder) {
+        const bool below_exports =
+            change.path.parent_path() == exports_dir_ && !lies_in_handoffs(change.path);
+        if (!below_exports) walk(change.path, true, true);
+        if (is_export_location(change.path)) note(change.path, true);
+      } else {
+        note(change.path, true);
+      }
+    }
+  }
+  if (!notifying_ || lost || walk_due_ || now_seconds - last_walk_ >= kSafetyWalkSeconds ||
+      last_walk_ == 0.0) {
+    full_walk();
+    last_walk_ = now_seconds;
+    changed_ = known_;
+  } else if (manifests_changed_) {
+    changed_.insert(known_.begin(), known_.end());
+  }
+  manifests_changed_ = false;
+  std::set<fs::path> visit = changed_;
+  visit.insert(waiting.begin(), waiting.end());
+  return {visit.begin(), visit.end()};
+}
+
+void ExportTracker::settled(const fs::path& export_path) { changed_.erase(export_path); }
+
+void ExportTracker::forget(const fs::path& export_path) {
+  known_.erase(export_path);
+  changed_.erase(export_path);
+}
+
+}  // namespace bridge

@@ -1,0 +1,81 @@
+#pragma once
+// Which export files a scan must look at, found out without walking every handoff folder.
+// Where the system notifies changes, the export folders and the handoff tree are watched:
+// a scan then looks only at the exports that changed (all known ones when a manifest
+// changed, since that can change which handoff an export belongs to) and at those still
+// waiting to stop changing. A full walk runs at the first scan, after lost changes, and every
+// `kSafetyWalkSeconds`, so a missed change can only delay a return, never lose it. Where
+// there is no notification, or a folder cannot be watched, every scan walks. The walks also
+// keep the global search's manifest index. Belongs to the watcher thread; not thread-safe.
+
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "agent/exports/manifest_index.h"
+#include "agent/platform/change_watch.h"
+
+namespace bridge {
+
+class ExportTracker final {
+ public:
+  static constexpr double kSafetyWalkSeconds = 600.0;
+
+  // `exports_dir`: the shared export folder (its entries are exports); `handoffs_dir`: every
+  // folder named "exports" below it holds exports, and its manifests feed the index.
+  ExportTracker(std::filesystem::path exports_dir, std::filesystem::path handoffs_dir,
+                bool use_notification = true);
+
+  // The entries of export folders to look at now, in no particular order: every known one
+  // after a walk; otherwise those that changed and were not settled since, and `waiting`.
+  // `now_seconds` is a steady clock reading that times the safety walk.
+  std::vector<std::filesystem::path> to_visit(const std::vector<std::filesystem::path>& waiting,
+                                              double now_seconds);
+
+  // An export that was looked at and needs no new look until it or a manifest changes (it
+  // matches no handoff, is returned, or waits to stop changing). One that is not settled,
+  // because the scan failed or the platform did not take it, is looked at again next time.
+  void settled(const std::filesystem::path& export_path);
+
+  // An export that is handed over: unless settled again, the next scan looks at it again.
+  void offer_again(const std::filesystem::path& export_path) { changed_.insert(export_path); }
+
+  // An export that was looked at and found gone.
+  void forget(const std::filesystem::path& export_path);
+
+  // The scan itself rewrote the manifest file at `path`.
+  void manifest_written(const std::filesystem::path& path) { index_.update(path); }
+
+  const ManifestIndex& index() const { return index_; }
+
+  // Whether changes are being notified (otherwise every scan walks).
+  bool notifying() const { return notifying_; }
+
+  // Waits at most `timeout_ms` for a change; true when one is waiting. False at once when
+  // nothing is notified.
+  bool wait(int timeout_ms) { return notifying_ && watch_.wait(timeout_ms); }
+
+  // Walks at the next scan, as after lost changes.
+  void walk_next_time() { walk_due_ = true; }
+
+ private:
+  void full_walk();
+  // Lists `folder` (and below, when `recurse`), watching each folder but "source" ones.
+  void walk(const std::filesystem::path& folder, bool recurse, bool changed);
+  void note(const std::filesystem::path& path, bool changed);
+  bool is_export_location(const std::filesystem::path& path) const;
+  bool lies_in_handoffs(const std::filesystem::path& path) const;
+
+  std::filesystem::path exports_dir_;
+  std::filesystem::path handoffs_dir_;
+  ChangeWatch watch_;
+  ManifestIndex index_;
+  bool notifying_;
+  bool walk_due_ = true;
+  bool manifests_changed_ = false;
+  double last_walk_ = 0.0;
+  std::set<std::filesystem::path> known_;
+  std::set<std::filesystem::path> changed_;
+};
+
+}  // namespace bridge

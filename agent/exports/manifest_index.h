@@ -1,0 +1,61 @@
+#pragma once
+// What the global search for an export's handoff needs of every manifest file that its
+// patterns reach below the handoffs folder ("*/manifest.json", then "*/manifests/*.json",
+// "*/*/manifests/*.json" and "*/*/*/*/manifests/*.json"), so that an export that matches no
+// name does not cost a walk of every handoff. Built by a walk and kept current by telling it
+// which files changed. Only manifests that a global test can pass are kept: a suggested
+// export name, or both an episode and a scene code. The chosen manifest is always read again
+// from disk before it is used. Belongs to the watcher thread; not thread-safe.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/exports/export_cache.h"
+
+namespace bridge {
+
+class ManifestIndex final {
+ public:
+  explicit ManifestIndex(std::filesystem::path handoffs_dir);
+
+  // Whether the global search reads the file at `path`.
+  bool covers(const std::filesystem::path& path) const;
+
+  // Reads the file at `path` again, or forgets it when it is gone or not a file. A file that
+  // cannot be read or parsed is remembered as broken: the search fails on it, as it would
+  // reading it afresh.
+  void update(const std::filesystem::path& path);
+
+  void clear();
+
+  // The usable manifests in the global search's order. Fails with the error of a broken
+  // file when there is one.
+  std::vector<ManifestCandidate> candidates() const;
+
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Key {
+    int pattern;
+    std::filesystem::path path;
+  };
+  struct KeyLess {
+    bool operator()(const Key& a, const Key& b) const;
+  };
+  struct Entry {
+    std::shared_ptr<const ManifestSummary> summary;  // nothing when broken
+    std::string error;
+    bool unreadable = false;  // IoError rather than JsonError
+  };
+
+  // Which pattern reaches `path`, or -1.
+  int pattern_of(const std::filesystem::path& path) const;
+
+  std::filesystem::path handoffs_dir_;
+  std::map<Key, Entry, KeyLess> entries_;
+};
+
+}  // namespace bridge

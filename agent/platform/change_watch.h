@@ -1,0 +1,53 @@
+#pragma once
+// Change notification for folders: the system tells which entries of watched folders were
+// created, written, renamed or removed, so that nothing needs to be walked to find out.
+// Linux uses inotify; elsewhere `available` is false until a back end exists, and callers
+// fall back to walking. One owner thread; not thread-safe.
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace bridge {
+
+struct FolderChange {
+  // The entry that changed: a file or folder inside a watched folder, or a watched folder
+  // itself when it went away.
+  std::filesystem::path path;
+  // A folder was created or moved in: it is not watched yet.
+  bool new_folder = false;
+  // A folder was removed or moved away: nothing is reported of what lay below it.
+  bool folder_gone = false;
+};
+
+class ChangeWatch final {
+ public:
+  ChangeWatch();
+  ~ChangeWatch();
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  // False when the system gives no notification here; nothing is then reported.
+  bool available() const;
+
+  // Watches the entries directly inside `folder`. False when the watch cannot be added (the
+  // system's limit on watches, a folder that went away): changes there would go unseen.
+  bool watch(const std::filesystem::path& folder);
+
+  // The changes reported since the last call, without waiting. `lost` becomes true when the
+  // system dropped some (its queue overflowed): only a walk can tell what happened then.
+  std::vector<FolderChange> take(bool& lost);
+
+  // Waits at most `timeout_ms` for a change to be reported; true when one is waiting.
+  // Without notification it returns false at once.
+  bool wait(int timeout_ms);
+
+  // How many folders are watched.
+  std::size_t watched() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bridge
