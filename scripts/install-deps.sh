@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libcli11-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  g++-mingw-w64-x86-64-posix wine wine64 nsis zip
+  g++-mingw-w64-x86-64-posix wine wine64 nsis zip locales
   python3 python3-pytest openssl curl ca-certificates
   clang libclang-rt-14-dev chromium
 )

@@ -8,6 +8,12 @@ source scripts/wine-env.sh
 started=$(date +%s)
 [[ -f build-windows/CMakeCache.txt ]] || cmake --preset windows >/dev/null
 cmake --build build-windows -j "${JOBS:-2}"
+# A Simplified Chinese locale gives Wine the ANSI code page 936 that the process-listing tests use.
+if ! locale -a 2>/dev/null | grep -qix 'zh_CN.utf8'; then
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
+fi
 wine_prefix_ready
 trap wine_stop EXIT
 (cd build-windows && ctest --output-on-failure -j 1)

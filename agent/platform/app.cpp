@@ -92,7 +92,8 @@ LRESULT CALLBACK stop_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
       if (state != nullptr) state->fire();
       return 0;  // the window lives on until the bridge has stopped
     case WM_QUERYENDSESSION:
-      if (state != nullptr) state->fire();
+      // Agrees, but stops only when the session really ends: another program may still
+      // veto the log-off, and the bridge should then go on serving.
       return TRUE;
     case WM_ENDSESSION:
       if (wparam != FALSE && state != nullptr) state->fire_and_wait();

@@ -26,9 +26,10 @@ void attach_parent_console();
 
 // Calls `on_stop` (once, from a thread of its own) when the system asks the program to end
 // in the ways a desktop program is asked on Windows: WM_CLOSE to its hidden window (what
-// `taskkill` without /F and the uninstaller send), WM_QUERYENDSESSION / WM_ENDSESSION at
-// log-off and shut-down, and console control events. SIGINT and SIGTERM are the HTTP
-// server's to handle; elsewhere this listens to nothing. Stops listening when destroyed.
+// `taskkill` without /F and the uninstaller send), WM_ENDSESSION at log-off and shut-down
+// (after WM_QUERYENDSESSION, which it agrees to), and console control events. SIGINT and SIGTERM
+// are the HTTP server's to handle; elsewhere this listens to nothing. Stops listening when
+// destroyed.
 class StopRequests final {
  public:
   explicit StopRequests(std::function<void()> on_stop);

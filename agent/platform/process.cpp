@@ -56,8 +56,14 @@ std::optional<std::string> list_processes_named(const std::string& image_name) {
   if (!CreatePipe(read_end.out(), write_end.out(), &inherit, 0)) return std::nullopt;
   SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
 
-  std::wstring command =
-      L"tasklist /FI \"IMAGENAME eq " + path_from_utf8(image_name).native() + L"\"";
+  // The system's own tasklist by its full path: a bare name would be looked for in the
+  // program's folder and the current folder first, where anyone could put a "tasklist.exe".
+  wchar_t system_dir[MAX_PATH];
+  const UINT system_dir_length = GetSystemDirectoryW(system_dir, MAX_PATH);
+  if (system_dir_length == 0 || system_dir_length >= MAX_PATH) return std::nullopt;
+  const auto tasklist = fs::path(std::wstring(system_dir, system_dir_length)) / L"tasklist.exe";
+  std::wstring command = L"\"" + tasklist.native() + L"\" /FI \"IMAGENAME eq " +
+                         path_from_utf8(image_name).native() + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -65,8 +71,8 @@ std::optional<std::string> list_processes_named(const std::string& image_name) {
   startup.hStdError = write_end.get();
   startup.hStdInput = nullptr;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &startup, &info)) {
+  if (!CreateProcessW(tasklist.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                      nullptr, nullptr, &startup, &info)) {
     return std::nullopt;
   }
   Win32Handle process(info.hProcess), thread(info.hThread);

@@ -35,7 +35,9 @@ BCRYPT_ALG_HANDLE sha256_provider() {
 
 struct Sha256::State {
   struct Destroy {
-    void operator()(void* hash) const { BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(hash)); }
+    void operator()(void* handle) const {
+      BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(handle));
+    }
   };
   std::unique_ptr<void, Destroy> hash;
 };

@@ -34,6 +34,10 @@ BRIDGE_EXE = Path(os.environ.get("BRIDGE_EXE")
                   or REPO_ROOT / "build-windows" / "tevak-jianying-bridge.exe")
 STAND_IN_EDITOR = Path(os.environ.get("STAND_IN_EDITOR")
                        or REPO_ROOT / "build-windows" / "tests" / "stand_in_editor.exe")
+SEND_SESSION_END = Path(os.environ.get("SEND_SESSION_END")
+                        or REPO_ROOT / "build-windows" / "tests" / "send_session_end.exe")
+STAND_IN_TASKLIST = Path(os.environ.get("STAND_IN_TASKLIST")
+                         or REPO_ROOT / "build-windows" / "tests" / "stand_in_tasklist.exe")
 
 _PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
                "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
@@ -94,7 +98,8 @@ _images = itertools.count()
 class WinBridge:
     """One bridge under Wine, started with --config <its file> unless told otherwise."""
 
-    def __init__(self, folder: Path, config: Optional[dict], args: Optional[list]):
+    def __init__(self, folder: Path, config: Optional[dict], args: Optional[list],
+                 env: Optional[dict] = None):
         if not BRIDGE_EXE.exists():
             pytest.fail(f"Windows executable not found at {BRIDGE_EXE}")
         folder.mkdir(parents=True, exist_ok=True)
@@ -119,7 +124,8 @@ class WinBridge:
         # Output goes to files: Wine's helper processes may keep pipes open.
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(["wine", str(self.image), *args], cwd=folder,
-                                         env=wine_env(), stdin=subprocess.DEVNULL,
+                                         env={**wine_env(), **(env or {})},
+                                         stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err)
         self.listening_after: Optional[float] = None
 
@@ -184,10 +190,10 @@ class Starter:
         self.started: list[WinBridge] = []
 
     def __call__(self, config: Optional[dict] = None, *, args: Optional[list] = None,
-                 wait: bool = True) -> WinBridge:
+                 env: Optional[dict] = None, wait: bool = True) -> WinBridge:
         if config is None and args is None:
             config = {}
-        b = WinBridge(self.folder / f"bridge-{len(self.started)}", config, args)
+        b = WinBridge(self.folder / f"bridge-{len(self.started)}", config, args, env)
         self.started.append(b)
         return b.wait_ready() if wait else b
 

@@ -7,11 +7,14 @@ import json
 import os
 import shutil
 import socket
+import subprocess
 
 import pytest
 
-from conftest import STAND_IN_EDITOR, free_port, local_app_data, wait_until, win
-from fake_platform import redirect_reply
+from conftest import (SEND_SESSION_END, STAND_IN_EDITOR, STAND_IN_TASKLIST, free_port, local_app_data, wait_until,
+                      win, wine_env)
+from pathlib import Path
+from fake_platform import Reply, redirect_reply
 
 TOKEN = "acc-tok"
 HANDOFF_TOKEN = "ht-secret"
@@ -80,6 +83,21 @@ def test_window_closing_stops_it_even_with_a_stalled_client(bridge):
         assert b.close_window(timeout=10) == 0
 
 
+def test_session_end_stops_it_but_a_query_alone_does_not(bridge):
+    b = bridge({})
+
+    def send(*args) -> int:
+        return subprocess.run(["wine", str(SEND_SESSION_END), *args], env=wine_env(),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=60).returncode
+
+    # Another program may still veto the log-off: the bridge agrees and serves on.
+    assert send("query-only") == 0
+    assert b.get("/health").status == 200
+    assert send() == 0
+    assert b.wait_exit(10) == 0
+
+
 def test_second_copy_sees_the_port_held_and_says_so(bridge):
     first = bridge({})
     second = bridge({"listen_port": first.port}, wait=False)
@@ -146,25 +164,77 @@ def test_creation_downloads_the_source_and_starts_the_editor(bridge, request, tm
     assert started.strip() == win(editor_dir)
 
 
-def test_download_failure_leaves_nothing_and_answers_502(bridge, platform):
-    platform.route("/media/gone.mp4", redirect_reply("/media/missing.mp4"))
+@pytest.mark.parametrize("kind", ["redirect-to-missing", "body-cut-short"])
+def test_failed_download_leaves_nothing_and_answers_502(bridge, platform, kind):
+    if kind == "redirect-to-missing":
+        platform.route("/media/clip.mp4", redirect_reply("/media/missing.mp4"))
+    else:
+        platform.route("/media/clip.mp4", Reply(status=200, body=MEDIA[:300000], kind="short",
+                                                declared_length=len(MEDIA)))
     b = bridge({"platform_base_url": platform.origin, "access_token": TOKEN})
-    resp = b.create(payload(sourceMediaUrl="/media/gone.mp4"))
+    resp = b.create(payload(sourceMediaUrl="/media/clip.mp4"))
     assert resp.status == 502, resp
     assert resp.json()["code"] == "download_failed"
-    assert not list((b.folder / "workspace" / "handoffs").rglob("*.mp4"))
-    # The redirect was followed by hand, on the same origin, with the bearer still sent.
-    [first, second] = platform.requests
-    assert second.path == "/media/missing.mp4"
-    assert second.header_all("Authorization") == [f"Bearer {TOKEN}"]
+    handoffs = b.folder / "workspace" / "handoffs"
+    assert not [p for p in handoffs.rglob("*") if p.is_file()]
+    if kind == "redirect-to-missing":
+        # Followed by hand, on the same origin, with the bearer still sent.
+        [_, second] = platform.requests
+        assert second.path == "/media/missing.mp4"
+        assert second.header_all("Authorization") == [f"Bearer {TOKEN}"]
+
+
+@pytest.fixture
+def stand_in_tasklist():
+    """Wine's tasklist prints nothing: the stand-in takes its place in the prefix's system
+    folder, where the bridge looks for it, for the length of a test."""
+    target = Path(wine_env()["WINEPREFIX"]) / "drive_c" / "windows" / "system32" / "tasklist.exe"
+    saved = target.read_bytes()
+    shutil.copyfile(STAND_IN_TASKLIST, target)
+    yield
+    target.write_bytes(saved)
+
+
+GBK_HEADER = ("映像名称                       PID 会话名              会话#       内存使用\r\n"
+              "========================= ======== ================ =========== ============\r\n")
+
+
+@pytest.mark.parametrize("listing, status", [
+    ((GBK_HEADER + "JianyingPro.exe               4242 Console                    1    "
+      "123,456 K\r\n").encode("gbk"), "already_running"),
+    ("信息: 没有运行的任务匹配指定标准。\r\n".encode("gbk"), "launched"),
+    # Not text in code page 936: taken as an empty listing, whatever ASCII it holds.
+    (b"\x81\x7fJianyingPro.exe\r\n", "launched"),
+], ids=["editor-listed", "editor-not-listed", "not-in-the-code-page"])
+def test_editor_listing_is_read_in_the_ansi_code_page(bridge, tmp_path, stand_in_tasklist,
+                                                      listing, status):
+    canned = tmp_path / "tasklist.out"
+    canned.write_bytes(listing)
+    editor_dir = tmp_path / "editor"
+    editor_dir.mkdir()
+    shutil.copyfile(STAND_IN_EDITOR, editor_dir / "JianyingPro.exe")
+    # LANG chooses Wine's ANSI code page: 936 (GBK) for Simplified Chinese; the override
+    # makes Wine run the stand-in rather than its built-in tasklist.
+    b = bridge({"jianying_executable": win(editor_dir / "JianyingPro.exe")},
+               env={"LANG": "zh_CN.UTF-8", "STAND_IN_TASKLIST_OUTPUT": win(canned),
+                    "WINEDLLOVERRIDES": wine_env()["WINEDLLOVERRIDES"] + ";tasklist.exe=n"})
+    resp = b.create(payload())
+    assert resp.status == 201, resp
+    assert resp.json()["jianyingLaunchStatus"] == status
+    if status == "launched":
+        wait_until(lambda: (editor_dir / "editor-started.txt").exists(), what="the editor")
 
 
 # --------------------------------------------------------------------------
 # the return of an export
 # --------------------------------------------------------------------------
 
-def test_export_is_uploaded_and_recorded(bridge, platform):
-    b = bridge(dict(FAST, platform_base_url=platform.origin, access_token=TOKEN))
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_export_is_uploaded_and_recorded(bridge, request, scheme):
+    platform = request.getfixturevalue("platform" if scheme == "http" else "https_platform")
+    host = "localhost" if scheme == "https" else "127.0.0.1"
+    b = bridge(dict(FAST, platform_base_url=f"{platform.scheme}://{host}:{platform.port}",
+                    access_token=TOKEN))
     assert b.create(payload()).status == 201
     data = os.urandom(1536 * 1024)
     exports = b.folder / "workspace" / "exports"

@@ -1,0 +1,74 @@
+"""The per-user installer, run silently under Wine: what it installs and starts, and what its
+uninstaller removes and leaves."""
+
+import shutil
+import socket
+import subprocess
+import urllib.request
+
+import pytest
+
+from conftest import BRIDGE_EXE, REPO_ROOT, local_app_data, wait_until, wine_env
+
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+DEFAULT_PORT = 18787
+
+
+def wine(*args, timeout=120) -> int:
+    # No pipes: the bridge the installer starts would hold them open.
+    return subprocess.run(["wine", *args], env=wine_env(), stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=timeout).returncode
+
+
+def run_value():
+    done = subprocess.run(["wine", "reg", "query", RUN_KEY, "/v", "TevakJianyingBridge"],
+                          env=wine_env(), capture_output=True, timeout=60)
+    return done.stdout.decode(errors="replace") if done.returncode == 0 else None
+
+
+def health():
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{DEFAULT_PORT}/health", timeout=2) as r:
+            return r.status == 200
+    except OSError:
+        return False
+
+
+def test_silent_install_and_uninstall(tmp_path):
+    with socket.socket() as probe:
+        if probe.connect_ex(("127.0.0.1", DEFAULT_PORT)) == 0:
+            pytest.skip(f"port {DEFAULT_PORT} is in use on this machine")
+    subprocess.run(["bash", str(REPO_ROOT / "scripts" / "package-windows.sh"),
+                    str(BRIDGE_EXE.parent), str(tmp_path)], check=True, capture_output=True)
+    [setup] = tmp_path.glob("*-setup.exe")
+    programs = local_app_data() / "Programs" / "TEVAK Jianying Bridge"
+    data_root = local_app_data() / "TEVAK" / "JianyingBridge"
+    shutil.rmtree(data_root, ignore_errors=True)
+    start_menu = (local_app_data().parent / "Roaming" / "Microsoft" / "Windows" / "Start Menu"
+                  / "Programs" / "TEVAK Jianying Bridge")
+
+    assert wine(str(setup), "/S") == 0
+    try:
+        assert (programs / "tevak-jianying-bridge.exe").read_bytes() == BRIDGE_EXE.read_bytes()
+        assert (programs / "uninstall.exe").is_file()
+        assert "Programs\\TEVAK Jianying Bridge\\tevak-jianying-bridge.exe" in run_value()
+        shortcut = (start_menu / "TEVAK Jianying Bridge status.url").read_text()
+        assert f"URL=http://127.0.0.1:{DEFAULT_PORT}/health" in shortcut
+        # Started when installation ends, with its configuration at the data root.
+        wait_until(health, timeout=30, what="the installed bridge to answer")
+        assert (data_root / "config.json").is_file()
+        kept = data_root / "workspace" / "handoffs" / "kept.txt"
+        kept.write_text("the user's work")
+
+        assert wine(str(programs / "uninstall.exe"), "/S") == 0
+        # The uninstaller runs on from a copy of itself: wait for its work to be done.
+        wait_until(lambda: not programs.exists(), timeout=30, what="the program folder to go")
+        wait_until(lambda: not health(), timeout=15, what="the bridge to stop")
+        assert run_value() is None
+        assert not start_menu.exists()
+        assert kept.read_text() == "the user's work"
+        assert (data_root / "config.json").is_file()
+    finally:
+        if (programs / "uninstall.exe").exists():
+            wine(str(programs / "uninstall.exe"), "/S")
+        shutil.rmtree(data_root, ignore_errors=True)
