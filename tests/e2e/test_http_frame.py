@@ -158,7 +158,6 @@ def test_foreign_host_is_refused_before_anything_is_read(b, method):
     ("GET", "/health/", "not_found"),
     ("GET", "/HEALTH", "not_found"),
     ("GET", "/%68ealth", "not_found"),
-    ("GET", "/", "not_found"),
     ("GET", "/v1/handoffs", "not_found"),
     ("GET", "//health", "health"),
     ("GET", "///v1/config", "config"),
@@ -249,3 +248,16 @@ def test_stalled_connection_is_closed_without_reply_after_30_seconds(b):
     finally:
         for s in conns:
             s.close()
+
+
+def test_status_page_is_self_contained_and_for_local_hosts_only(b):
+    resp = b.get("/")
+    assert resp.status == 200
+    assert resp.header("Content-Type") == "text/html; charset=utf-8"
+    csp = resp.header("Content-Security-Policy")
+    assert csp.startswith("default-src 'none'; script-src 'sha256-"), csp
+    assert "connect-src 'self'" in csp and "http" not in csp, csp
+    assert b"<script>" in resp.body and b"src=" not in resp.body.lower()
+    assert resp.header("Access-Control-Allow-Origin") is None
+    refused = b.request("GET", "/", {"Host": "evil.example"})
+    assert refused.status == 403

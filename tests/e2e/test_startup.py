@@ -60,7 +60,9 @@ def test_first_start_writes_the_complete_default_config(bridge, localappdata):
     workspace = b.data_root / "workspace"
     for name in ("handoffs", "exports", "logs"):
         assert (workspace / name).is_dir(), name
-    assert list((workspace / "logs").iterdir()) == []
+    # the log and nothing else: its first line tells how the bridge started
+    assert [p.name for p in (workspace / "logs").iterdir()] == ["bridge.log"]
+    assert " INFO start version=0.1.1 " in (workspace / "logs" / "bridge.log").read_text()
     assert health_root(b) == os.path.realpath(workspace)
 
 
@@ -206,8 +208,10 @@ def test_help_prints_usage_and_name(bridge):
     assert not b.data_root.exists()
 
 
-@pytest.mark.parametrize("args", [["--bogus"], ["stray"], ["--config", "{config}", "--verbose"]],
-                         ids=["unknown-option", "positional", "extra-after-config"])
+@pytest.mark.parametrize("args", [["--bogus"], ["stray"], ["--config", "{config}", "--verbose"],
+                                  ["--c", "{config}"]],
+                         ids=["unknown-option", "positional", "extra-after-config",
+                              "ambiguous-prefix"])
 def test_unrecognised_argument_exits_2_with_usage(bridge, args):
     b = bridge(args=args, wait=False)
     assert b.wait_exit(15) == 2
@@ -216,7 +220,7 @@ def test_unrecognised_argument_exits_2_with_usage(bridge, args):
 
 
 @pytest.mark.parametrize("args", [["--conf", "{config}"], ["--config={config}"],
-                                  ["--c", "{config}"]],
+                                  ["--co", "{config}"]],
                          ids=["abbreviated", "equals-form", "shortest-prefix"])
 def test_config_option_forms(bridge, args):
     port = free_port()
