@@ -29,8 +29,6 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr DWORD kPiece = 1 << 20;
 constexpr std::size_t kMaxReplyBytes = 16 << 20;
-// A transfer that moves less than this many bytes per second on average over the window
-// is given up, however it trickles.
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
