@@ -405,7 +405,15 @@ bool is_redirect(long status) {
 
 std::wstring header_block(const std::vector<HttpHeader>& headers) {
   std::string block;
-  for (const auto& header : headers) block += header.name + ": " + header.value + "\r\n";
+  for (const auto& header : headers) {
+    // Values come partly from handoff payloads: a line break would start a header of the
+    // sender's choosing.
+    if ((header.name + header.value).find_first_of(std::string("\r\n\0", 3)) !=
+        std::string::npos) {
+      throw TransferError("header " + header.name + " holds a line break");
+    }
+    block += header.name + ": " + header.value + "\r\n";
+  }
   return widen(block);
 }
 
