@@ -349,7 +349,11 @@ class HttpServer::Impl {
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
-      throw IoError("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+      // A taken port is what users meet most, and not every system has a text for it (Wine).
+      const std::string why = ec == net::error::address_in_use
+                                  ? "the port is already in use (is another bridge running?)"
+                                  : ec.message();
+      throw IoError("cannot listen on " + host + ":" + std::to_string(port) + ": " + why);
     }
   }
 

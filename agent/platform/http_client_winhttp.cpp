@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "agent/common/errors.h"
 #include "agent/common/http_client.h"
 #include "agent/common/http_url.h"
+#include "agent/common/stall_judge.h"
 #include "agent/common/text.h"
 
 namespace bridge {
@@ -29,8 +29,6 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr DWORD kPiece = 1 << 20;
 constexpr std::size_t kMaxReplyBytes = 16 << 20;
-// A transfer that moves less than this many bytes per second on average over the window
-// is given up, however it trickles.
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
@@ -136,8 +134,9 @@ class TransferWatch final {
   explicit TransferWatch(const TransferLimits& limits)
       : cancel_(limits.cancel),
         counter_(limits.counter),
-        window_(std::chrono::seconds(limits.timeout_seconds)),
+        window_(limits.timeout_seconds),
         min_bytes_per_second_(limits.min_bytes_per_second),
+        judge_(std::chrono::seconds(window_), min_bytes_per_second_),
         thread_([this] { run(); }) {}
   ~TransferWatch() {
     {
@@ -154,8 +153,7 @@ class TransferWatch final {
   void watch(HINTERNET request) {
     std::lock_guard lock(mutex_);
     request_ = request;
-    samples_.clear();
-    samples_.push_back({Clock::now(), bytes_});
+    judge_.restart(StallJudge::Clock::now(), bytes_);
   }
   // Called before the owner closes the request itself. Returns false when the watch has
   // closed it already.
@@ -182,34 +180,15 @@ class TransferWatch final {
   bool cancelled() const { return cancel_ != nullptr && cancel_->load(); }
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct Sample {
-    Clock::time_point when;
-    std::int64_t bytes;
-  };
-
   void run() {
     std::unique_lock lock(mutex_);
     while (!changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
       if (request_ == nullptr) continue;
-      const auto now = Clock::now();
       if (cancelled()) {
         give_up("the transfer was abandoned");
-      } else if (now - samples_.front().when >= window_) {
-        // The oldest sample is at least one window old: judge the average since the latest
-        // such sample, then drop the samples no longer needed.
-        while (samples_.size() > 1 && now - samples_[1].when >= window_) {
-          samples_.pop_front();
-        }
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(now - samples_.front().when).count();
-        if (bytes_ - samples_.front().bytes < min_bytes_per_second_ * seconds) {
-          give_up("the transfer was slower than " + std::to_string(min_bytes_per_second_) +
-                  " bytes a second for " + std::to_string(window_.count()) + " seconds");
-        }
-      }
-      if (request_ != nullptr && now - samples_.back().when >= std::chrono::seconds(1)) {
-        samples_.push_back({now, bytes_});
+      } else if (judge_.stalled(StallJudge::Clock::now(), bytes_)) {
+        give_up("the transfer was slower than " + std::to_string(min_bytes_per_second_) +
+                " bytes a second for " + std::to_string(window_) + " seconds");
       }
     }
   }
@@ -222,14 +201,14 @@ class TransferWatch final {
 
   const std::atomic<bool>* cancel_;
   TransferCounter* counter_;
-  const std::chrono::seconds window_;
+  const long window_;
   const std::int64_t min_bytes_per_second_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool done_ = false;
   HINTERNET request_ = nullptr;
   std::int64_t bytes_ = 0;
-  std::deque<Sample> samples_;
+  StallJudge judge_;
   std::optional<std::string> reason_;
   std::thread thread_;
 };
@@ -433,7 +412,15 @@ bool is_redirect(long status) {
 
 std::wstring header_block(const std::vector<HttpHeader>& headers) {
   std::string block;
-  for (const auto& header : headers) block += header.name + ": " + header.value + "\r\n";
+  for (const auto& header : headers) {
+    // Values come partly from handoff payloads: a line break would start a header of the
+    // sender's choosing.
+    if ((header.name + header.value).find_first_of(std::string("\r\n\0", 3)) !=
+        std::string::npos) {
+      throw TransferError("header " + header.name + " holds a line break");
+    }
+    block += header.name + ": " + header.value + "\r\n";
+  }
   return widen(block);
 }
 

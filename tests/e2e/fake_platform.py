@@ -15,6 +15,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -303,7 +304,9 @@ class TestCA:
 
     __test__ = False  # not a pytest test class
 
-    INSTALLED_NAME = "tevak-test-ca.crt"
+    # One name per test session: sessions run side by side on one machine (the Linux suites,
+    # the Wine suite, another checkout), and one's clean-up must not untrust another's CA.
+    INSTALLED_NAME = f"tevak-test-ca-{os.getpid()}.crt"
     SYSTEM_DIR = "/usr/local/share/ca-certificates"
 
     def __init__(self, folder: str):
@@ -343,6 +346,11 @@ class TestCA:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
     def install(self):
+        # A session that was killed could not take its CA out again: do it for it.
+        for name in os.listdir(self.SYSTEM_DIR):
+            match = re.fullmatch(r"tevak-test-ca-(\d+)\.crt", name)
+            if match and not os.path.exists(f"/proc/{match.group(1)}"):
+                os.remove(os.path.join(self.SYSTEM_DIR, name))
         shutil.copyfile(self.ca_cert, os.path.join(self.SYSTEM_DIR, self.INSTALLED_NAME))
         self.installed = True
         self._update_store()

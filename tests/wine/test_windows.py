@@ -102,7 +102,7 @@ def test_second_copy_sees_the_port_held_and_says_so(bridge):
     first = bridge({})
     second = bridge({"listen_port": first.port}, wait=False)
     assert second.wait_exit(30) not in (0, None)
-    assert str(first.port) in second.stderr() or "address" in second.stderr().lower()
+    assert f"127.0.0.1:{first.port}: the port is already in use" in second.stderr()
     assert first.get("/health").status == 200
 
 

@@ -1,0 +1,28 @@
+#include "agent/common/stall_judge.h"
+
+namespace bridge {
+
+StallJudge::StallJudge(std::chrono::seconds window, std::int64_t min_bytes_per_second)
+    : window_(window), min_bytes_per_second_(min_bytes_per_second) {}
+
+void StallJudge::restart(Clock::time_point now, std::int64_t total) {
+  samples_.clear();
+  samples_.push_back({now, total});
+}
+
+bool StallJudge::stalled(Clock::time_point now, std::int64_t total) {
+  if (samples_.empty()) restart(now, total);
+  bool slow = false;
+  if (now - samples_.front().when >= window_) {
+    // Judge the stretch since the latest sample that is at least one window old; older
+    // samples are no longer needed.
+    while (samples_.size() > 1 && now - samples_[1].when >= window_) samples_.pop_front();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now - samples_.front().when).count();
+    slow = total - samples_.front().bytes < min_bytes_per_second_ * seconds;
+  }
+  if (now - samples_.back().when >= std::chrono::seconds(1)) samples_.push_back({now, total});
+  return slow;
+}
+
+}  // namespace bridge
