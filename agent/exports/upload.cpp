@@ -68,6 +68,7 @@ std::optional<json::value> BridgeService::upload_returned_file(const HandoffMani
 
   const auto file_name = path_to_utf8(path.filename());
   const auto transfer = activity.begin_transfer("upload", manifest.handoff_id, file_name);
+  transfer->counter()->total = size;
   activity.event(EventLevel::info, "upload_started",
                  {{"handoff", manifest.handoff_id},
                   {"file", file_name},
