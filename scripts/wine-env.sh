@@ -17,6 +17,9 @@ wine_prefix_ready() {
     touch "$WINEPREFIX/.bridge-configured"
   fi
   wineserver -p 2>/dev/null || true  # already running: fine
+  # Wine's background services start with the first program and keep its output open: start
+  # them here, with nothing attached, so that no test runner waits for them to let go.
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
 wine_stop() {
