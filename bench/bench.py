@@ -801,12 +801,12 @@ http {{
         listening = time.perf_counter() - t0
         try:
             # The first walk has ended once an export dropped now is returned.
-            drop_and_wait(receiver, handoffs, workspace, "first", 120)
+            drop_and_wait(receiver, handoffs, workspace, f"first-{n}", 300)
             cpu0 = proc_cpu_seconds(p.pid)
             time.sleep(60)
             cpu = (proc_cpu_seconds(p.pid) - cpu0) / 60
             _, rss = proc_status(p.pid)
-            latencies = [drop_and_wait(receiver, handoffs, workspace, f"late-{i}", 60) - stable
+            latencies = [drop_and_wait(receiver, handoffs, workspace, f"late-{n}-{i}", 60) - stable
                          for i in range(3)]
         finally:
             self.stop(p)

@@ -17,8 +17,9 @@ wine_prefix_ready() {
     touch "$WINEPREFIX/.bridge-configured"
   fi
   wineserver -p 2>/dev/null || true  # already running: fine
-  # Wine's background services start with the first program and keep its output open: start
-  # them here, with nothing attached, so that no test runner waits for them to let go.
+  # The first program of a fresh wineserver starts Wine's own services, which live as long as
+  # the server and inherit that program's output: start them here with nothing to hold, or
+  # CTest would wait on their pipes until its time-out.
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 

@@ -65,8 +65,9 @@ bool ends_url(char c) {
 std::string without_url_secrets(std::string_view text) {
   std::string out;
   std::size_t done = 0;
-  for (auto marker = text.find("://"); marker != std::string_view::npos;
-       marker = text.find("://", marker + 3)) {
+  for (;;) {
+    const auto marker = text.find("://", done);
+    if (marker == std::string_view::npos) break;
     auto start = marker;
     while (start > done && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
     auto end = marker + 3;
@@ -74,7 +75,6 @@ std::string without_url_secrets(std::string_view text) {
     out.append(text.substr(done, start - done));
     out += loggable_url(text.substr(start, end - start));
     done = end;
-    marker = end - 3 < marker ? marker : end - 3;
   }
   out.append(text.substr(done));
   return out;

@@ -1,5 +1,7 @@
 #include "agent/exports/export_tracker.h"
 
+#include "agent/platform/system.h"
+
 namespace bridge {
 namespace fs = std::filesystem;
 
@@ -71,6 +73,8 @@ void ExportTracker::full_walk() {
   manifests_changed_ = false;
   walk(exports_dir_, false, false);
   walk(handoffs_dir_, true, false);
+  // A walk of a large workspace leaves much freed memory with the allocator.
+  release_free_memory();
 }
 
 std::vector<fs::path> ExportTracker::to_visit(const std::vector<fs::path>& waiting,
