@@ -203,6 +203,12 @@ std::unique_ptr<NewFile> http_download(const std::string& url, const std::string
 HttpReply http_post_file(const std::string& url, const std::vector<HttpHeader>& headers,
                          InputFile& file, const TransferLimits& limits) {
   if (!is_http_url(url)) throw BadValue("unknown url type: " + url);
+  // A line break in a value would start a header of the sender's choosing.
+  for (const auto& header : headers) {
+    if (header.value.find_first_of("\r\n") != std::string::npos) {
+      throw BadValue("The value of " + header.name + " holds a line break");
+    }
+  }
   ensure_curl_initialized();
   CurlHandle curl;
   const std::string first_origin = http_origin(url);

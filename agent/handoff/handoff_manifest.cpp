@@ -133,6 +133,12 @@ void refuse_nul_characters(const json::object& payload) {
 HandoffManifest HandoffManifest::from_payload(const json::object& payload) {
   // A NUL would cut a name short on its way to the file system.
   refuse_nul_characters(payload);
+  // The handoff token travels in a request header of every return.
+  if (const auto* token = member(payload, "handoffToken");
+      token != nullptr && token->is_string() &&
+      token->get_string().find_first_of("\r\n") != json::string::npos) {
+    throw BadValue("handoffToken must not contain a line break");
+  }
   static constexpr std::string_view kRequired[] = {
       "handoffId",       "projectId",      "taskId",   "sourceNodeId",
       "sourceVersionId", "sourceMediaUrl", "createdBy"};

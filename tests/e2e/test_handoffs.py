@@ -331,6 +331,13 @@ def test_names_that_only_resemble_reserved_ones_are_accepted(hb, handoff_id):
     assert (hb.handoffs_dir / handoff_id / "manifest.json").is_file()
 
 
+def test_handoff_token_with_a_line_break_is_refused(hb):
+    """It would become a header of its own in every return upload."""
+    resp = hb.create(payload(handoffToken="t\r\nX-Injected: 1"))
+    assert_json_reply(resp, 400, {"error": "handoffToken must not contain a line break"})
+    assert tree(hb.handoffs_dir) == []
+
+
 @pytest.mark.parametrize("route, members, name", [
     ("/v1/handoffs", {"sourceFileName": "a\x00b.mp4"}, "sourceFileName"),
     ("/v1/handoffs", {"projectName": "P\x00", "taskNo": "T1"}, "projectName"),
