@@ -1,10 +1,13 @@
 #include "agent/service/check.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 
+#include <chrono>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,39 @@ bool port_is_free(const std::string& host, int port) {
   return !ec;
 }
 
+// The body of GET /health from whatever listens there, or empty text.
+std::string health_reply(const std::string& host, int port) {
+  namespace net = boost::asio;
+  namespace http = boost::beast::http;
+  try {
+    net::io_context context;
+    boost::beast::tcp_stream stream(context);
+    http::request<http::empty_body> request(http::verb::get, "/health", 10);
+    request.set(http::field::host, host);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    bool answered = false;
+    // The stream's time limit holds only for asynchronous operations: a program that takes
+    // the connection and never answers must not hold the check.
+    stream.expires_after(std::chrono::seconds(3));
+    stream.async_connect(
+        {net::ip::make_address_v4(host), static_cast<unsigned short>(port)},
+        [&](boost::system::error_code ec) {
+          if (ec) return;
+          http::async_write(stream, request, [&](boost::system::error_code write_ec, std::size_t) {
+            if (write_ec) return;
+            http::async_read(
+                stream, buffer, response,
+                [&](boost::system::error_code read_ec, std::size_t) { answered = !read_ec; });
+          });
+        });
+    context.run();
+    return answered ? response.body() : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // Tells who holds the port, when something does: the health reply of a bridge names it.
 void check_port(Report& report, const BridgeConfig& config) {
   const auto where = config.listen_host + ":" + std::to_string(config.listen_port);
@@ -100,22 +136,7 @@ void check_port(Report& report, const BridgeConfig& config) {
     report.line(Verdict::ok, "port", where + " is free");
     return;
   }
-  const auto folder =
-      fs::temp_directory_path() / ("bridge-check-" + std::to_string(std::random_device{}()));
-  std::string reply;
-  try {
-    fs::create_directories(folder);
-    const auto url = "http://" + where + "/health";
-    auto file = http_download(
-        url, "",
-        [&](std::optional<std::int64_t>) { return std::make_unique<NewFile>(folder / "h"); },
-        TransferLimits{3, 1, nullptr, nullptr});
-    file->commit();
-    reply = read_file(folder / "h", 1 << 16);
-  } catch (const std::exception&) {
-  }
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
+  const auto reply = health_reply(config.listen_host, config.listen_port);
   try {
     const auto health = boost::json::parse(reply);
     if (health.at("name").as_string() == BRIDGE_NAME) {
@@ -139,6 +160,8 @@ void check_platform(Report& report, const BridgeConfig& config) {
     return;
   }
   const auto url = config.platform_base_url;
+  // Reaching the platform is enough: the first answer ends the request before any body is
+  // written anywhere.
   struct Answered {};
   try {
     http_download(

@@ -23,6 +23,7 @@ from typing import Callable, Optional
 import pytest
 
 from platform_fixtures import https_platform, other_platform, platform, test_ca  # noqa: F401
+from polling import free_port, wait_until  # noqa: F401 (the suites take them from here)
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 BRIDGE_EXE = Path(os.environ.get("BRIDGE_EXE") or REPO_ROOT / "build" / "tevak-jianying-bridge")
@@ -85,25 +86,6 @@ def assert_json_reply(resp, status: int, obj=None, origin: Optional[str] = None)
 # --------------------------------------------------------------------------
 # polling
 # --------------------------------------------------------------------------
-
-def wait_until(predicate: Callable[[], object], timeout: float = 20.0, what: str = "condition",
-               interval: float = 0.05):
-    """Polls predicate until it returns something truthy; fails at the deadline."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(interval)
-
-
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 def port_is_free(port: int) -> bool:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

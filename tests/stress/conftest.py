@@ -106,6 +106,19 @@ def proc_status(pid: int) -> tuple[int, int]:
     return threads, rss
 
 
+def wait_proc(pid: int, ok, what: str, timeout: float = 30.0):
+    """Polls /proc until ok(threads, rss_kib) holds; the failure shows the last reading."""
+    last = [None]
+
+    def probe():
+        last[0] = proc_status(pid)
+        return ok(*last[0])
+    try:
+        wait_until(probe, timeout=timeout, what=what, interval=0.1)
+    except AssertionError as exc:
+        raise AssertionError(f"{exc}; last reading (threads, VmRSS KiB): {last[0]}") from None
+
+
 # --------------------------------------------------------------------------
 # manifests and exports
 # --------------------------------------------------------------------------

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import build_request, proc_status, read_reply, wait_until
+from conftest import build_request, proc_status, read_reply, wait_proc
 
 FLOOD = 2000
 BODY = 1000000           # the largest body the bridge accepts
@@ -23,10 +23,6 @@ RSS_LIMIT_KIB = 256 * 1024
 # Beyond what the allocator gives back, the C library keeps the stacks of ended threads for
 # reuse (up to 40 MiB), with the pages that they touched.
 RSS_SLACK_KIB = 12 * 1024
-
-
-def wait_proc(pid, predicate, what, timeout=30.0):
-    return wait_until(lambda: predicate(*proc_status(pid)), timeout, what)
 
 
 @pytest.fixture

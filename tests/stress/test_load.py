@@ -19,7 +19,7 @@ import time
 
 from conftest import (FAST, assert_json_reply, build_request, drop_export, file_form,
                       manifest_of, payload, proc_status, read_reply, settle,
-                      sha256_bytes, wait_manifest, wait_until)
+                      sha256_bytes, wait_manifest, wait_proc, wait_until)
 
 CLIENTS = 200
 ROUNDS = 6                 # requests per client
@@ -128,19 +128,6 @@ def wait_idle_threads(pid: int) -> int:
             since[0], since[1] = now, time.monotonic()
         return now if time.monotonic() - since[1] >= 3 else None
     return wait_until(settled, timeout=20, what="a steady thread count", interval=0.2)
-
-
-def wait_proc(pid: int, ok, what: str):
-    """Polls /proc until ok(threads, rss_kib) holds; the failure shows the last reading."""
-    last = [None]
-
-    def probe():
-        last[0] = proc_status(pid)
-        return ok(*last[0])
-    try:
-        wait_until(probe, timeout=20, what=what, interval=0.1)
-    except AssertionError as exc:
-        raise AssertionError(f"{exc}; last reading (threads, VmRSS KiB): {last[0]}") from None
 
 
 def test_many_clients_get_their_replies_and_every_handoff_once(bridge, platform):

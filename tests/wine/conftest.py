@@ -21,7 +21,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Callable, Optional
+from typing import Optional
 
 import pytest
 
@@ -29,6 +29,7 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO_ROOT / "tests" / "e2e"))
 
 from platform_fixtures import https_platform, other_platform, platform, test_ca  # noqa: E402,F401
+from polling import free_port, wait_until  # noqa: E402,F401
 
 BRIDGE_EXE = Path(os.environ.get("BRIDGE_EXE")
                   or REPO_ROOT / "build-windows" / "tevak-jianying-bridge.exe")
@@ -60,25 +61,6 @@ def local_app_data() -> Path:
     """LOCALAPPDATA of the Wine prefix, which Wine sets whatever the environment says."""
     return (Path(wine_env()["WINEPREFIX"]) / "drive_c" / "users" / getpass.getuser()
             / "AppData" / "Local")
-
-
-def wait_until(predicate: Callable[[], object], timeout: float = 20.0, what: str = "condition",
-               interval: float = 0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(interval)
-
-
-def free_port() -> int:
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Reply:
