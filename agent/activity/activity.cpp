@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "agent/common/clock.h"
+#include "agent/platform/clock.h"
 #include "agent/common/text.h"
 #include "agent/platform/files.h"
 

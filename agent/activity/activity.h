@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/platform/http_client.h"
+
 namespace bridge {
 
 enum class EventLevel { info, warning, error };
@@ -30,11 +32,6 @@ struct EventField {
 };
 using EventFields = std::vector<EventField>;
 
-// How far one transfer has come; written by the transfer's thread, read by the feed.
-struct TransferCounter {
-  std::atomic<std::int64_t> done{0};
-  std::atomic<std::int64_t> total{-1};  // unknown until the length is announced
-};
 
 class Activity final {
  public:

@@ -4,16 +4,14 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
-#include <limits>
 
 #include "agent/api/status_page.h"
 #include "agent/common/errors.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
+#include "agent/config/workspace.h"
 #include "agent/platform/files.h"
-#include "agent/service/bridge_service.h"
 
 namespace bridge {
 namespace fs = std::filesystem;
@@ -29,19 +27,6 @@ const std::vector<std::string_view> DEFAULT_CORS_ORIGINS = {
 namespace {
 
 constexpr std::int64_t kMaxBodyBytes = 1000000;
-
-// The browser origin of `platform_base_url`: scheme (lower case, as browsers send it) and
-// authority as written; empty when either is missing.
-std::string platform_cors_origin(std::string_view base) {
-  base = without_trailing_slashes(trim_ascii_space(base));
-  const auto colon = base.find("://");
-  if (colon == std::string_view::npos || colon == 0) return {};
-  const auto scheme = ascii_lower(base.substr(0, colon));
-  auto authority = base.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority.empty()) return {};
-  return scheme + "://" + std::string(authority);
-}
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {
   text = trim_ascii_space(text);
@@ -97,32 +82,31 @@ std::string request_path(std::string_view target) {
   return std::string(target);
 }
 
-std::optional<std::string> BridgeHandler::_cors_origin(const HttpRequest& request) const {
+std::optional<std::string> BridgeHandler::cors_origin(const HttpRequest& request) const {
   const auto header = request.header("Origin");
   if (!header) return std::nullopt;
   const auto origin = trim_ascii_space(*header);
   if (origin.empty()) return std::nullopt;
   const auto wanted = without_trailing_slashes(origin);
 
-  const auto& config = service_.config;
   bool allowed = std::find(DEFAULT_CORS_ORIGINS.begin(), DEFAULT_CORS_ORIGINS.end(), wanted) !=
                  DEFAULT_CORS_ORIGINS.end();
-  for (const auto& extra : config.allowed_origins) {
+  for (const auto& extra : config_.allowed_origins) {
     const auto entry = without_trailing_slashes(trim_ascii_space(extra));
     allowed = allowed || (!entry.empty() && entry == wanted);
   }
-  const auto platform = platform_cors_origin(config.platform_base_url);
+  const auto platform = platform_origin(config_);
   allowed = allowed || (!platform.empty() && platform == wanted);
   if (!allowed) return std::nullopt;
   return std::string(origin);
 }
 
-HttpResponse BridgeHandler::_json(const HttpRequest& request, int status,
+HttpResponse BridgeHandler::json_reply(const HttpRequest& request, int status,
                                   const json::value& payload) const {
   HttpResponse response;
   response.status = status;
   response.body = to_json_reply_text(payload);
-  if (const auto origin = _cors_origin(request)) {
+  if (const auto origin = cors_origin(request)) {
     response.headers.push_back({"Access-Control-Allow-Origin", *origin});
     response.headers.push_back({"Vary", "Origin"});
   }
@@ -140,9 +124,9 @@ HttpResponse BridgeHandler::bad_request() {
   return response;
 }
 
-HttpResponse BridgeHandler::do_OPTIONS(const HttpRequest& request) const {
-  const auto origin = _cors_origin(request);
-  if (!origin) return _json(request, 403, error_object("origin_forbidden"));
+HttpResponse BridgeHandler::preflight(const HttpRequest& request) const {
+  const auto origin = cors_origin(request);
+  if (!origin) return json_reply(request, 403, error_object("origin_forbidden"));
   HttpResponse response;
   response.status = 204;
   response.headers = {
@@ -156,62 +140,67 @@ HttpResponse BridgeHandler::do_OPTIONS(const HttpRequest& request) const {
   return response;
 }
 
-HttpResponse BridgeHandler::do_GET(const HttpRequest& request) const {
-  const auto path = request_path(request.target);
-  if (path == "/health") return _json(request, 200, service_.health());
-  if (path == "/v1/config") return _json(request, 200, service_.public_config());
-  if (path == "/v1/activity") return _json(request, 200, service_.activity.feed());
-  if (path == "/") return status_page_response();
-  return _json(request, 404, error_object("not_found"));
+const Route* BridgeHandler::find_route(std::string_view method, std::string_view path) const {
+  for (const auto& route : routes_) {
+    if (route.method == method && route.path == path) return &route;
+  }
+  return nullptr;
 }
 
 std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& request) const {
   if (const auto host = request.header("Host");
       host && !trim_ascii_space(*host).empty() && !is_local_host(trim_ascii_space(*host))) {
-    auto response = _json(request, 403, error_object("host_forbidden"));
+    auto response = json_reply(request, 403, error_object("host_forbidden"));
     response.omit_body = request.method == "HEAD";
     return response;
   }
-  if (request.method == "OPTIONS") return do_OPTIONS(request);
-  if (request.method == "GET") return do_GET(request);
+  if (request.method == "OPTIONS") return preflight(request);
+  const auto path = request_path(request.target);
+  if (request.method == "GET") {
+    const auto* route = find_route("GET", path);
+    if (route == nullptr) return json_reply(request, 404, error_object("not_found"));
+    if (route->page) return route->page();
+    const auto reply = route->answer(json::object());
+    return json_reply(request, reply.status, reply.body);
+  }
   if (request.method != "POST") {
-    auto response = _json(request, 501, error_object("not_implemented"));
+    auto response = json_reply(request, 501, error_object("not_implemented"));
     response.omit_body = request.method == "HEAD";
     return response;
   }
 
-  const auto path = request_path(request.target);
-  if (path != "/v1/handoffs" && path != "/v1/handoffs/check") {
-    return _json(request, 404, error_object("not_found"));
+  if (find_route("POST", path) == nullptr) {
+    return json_reply(request, 404, error_object("not_found"));
   }
   if (const auto origin = request.header("Origin");
-      origin && !trim_ascii_space(*origin).empty() && !_cors_origin(request)) {
-    return _json(request, 403, error_object("origin_forbidden"));
+      origin && !trim_ascii_space(*origin).empty() && !cors_origin(request)) {
+    return json_reply(request, 403, error_object("origin_forbidden"));
   }
   std::int64_t length = 0;
   if (const auto header = request.header("Content-Length");
       header && !trim_ascii_space(*header).empty()) {
     const auto parsed = parse_integer(*header);
-    if (!parsed) return _json(request, 400, error_object("Content-Length must be an integer"));
+    if (!parsed) return json_reply(request, 400, error_object("Content-Length must be an integer"));
     length = *parsed;
   }
   if (length <= 0 || length > kMaxBodyBytes) {
-    return _json(request, 400, error_object("Invalid request body"));
+    return json_reply(request, 400, error_object("Invalid request body"));
   }
   return BodyNeeded{static_cast<std::size_t>(length)};
 }
 
 HttpResponse BridgeHandler::handle(const HttpRequest& request) {
+  const auto* route = find_route("POST", request_path(request.target));
+  if (route == nullptr) return json_reply(request, 404, error_object("not_found"));
   const auto refused = [&](int status, const std::exception& e, std::string_view code = {}) {
-    const bool creation = request_path(request.target) == "/v1/handoffs";
-    service_.activity.event(status >= 500 ? EventLevel::error : EventLevel::warning,
-                            creation ? "handoff_refused" : "check_refused",
-                            {{"status", std::to_string(status)}, {"error", e.what()}});
-    return _json(request, status,
-                 code.empty() ? error_object(e.what()) : error_object(e.what(), code));
+    activity_.event(status >= 500 ? EventLevel::error : EventLevel::warning,
+                    route->refused_event,
+                    {{"status", std::to_string(status)}, {"error", e.what()}});
+    return json_reply(request, status,
+                      code.empty() ? error_object(e.what()) : error_object(e.what(), code));
   };
   try {
-    return do_POST(request);
+    return answer_post(request, *route);
   } catch (const NameConflict& e) {
     return refused(409, e, "source_name_conflict");
   } catch (const BadValue& e) {
@@ -229,7 +218,7 @@ HttpResponse BridgeHandler::handle(const HttpRequest& request) {
   }
 }
 
-HttpResponse BridgeHandler::do_POST(const HttpRequest& request) {
+HttpResponse BridgeHandler::answer_post(const HttpRequest& request, const Route& route) const {
   if (!is_valid_utf8(request.body)) throw BadValue("Request body is not valid UTF-8");
   json::value parsed;
   try {
@@ -238,39 +227,8 @@ HttpResponse BridgeHandler::do_POST(const HttpRequest& request) {
     throw JsonError(std::string("Request body is not valid JSON: ") + e.what());
   }
   if (!parsed.is_object()) throw BadValue("Request body must be a JSON object");
-  const auto& payload = parsed.get_object();
-
-  if (request_path(request.target) == "/v1/handoffs/check") {
-    return _json(request, 200, service_.check_source_name(payload));
-  }
-
-  const auto manifest = service_.create_handoff(payload);
-  std::vector<fs::path> sources;
-  std::error_code ec;
-  for (fs::directory_iterator it(service_._handoff_dir(manifest) / "source", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    sources.push_back(it->path());
-  }
-  std::sort(sources.begin(), sources.end(), path_less);
-  std::optional<fs::path> first;
-  if (!sources.empty()) first = sources.front();
-
-  json::object created;
-  created["handoff"] = manifest.to_json();
-  created["workspaceDir"] = path_to_utf8(service_.root);
-  created["sourcePath"] = first ? path_to_utf8(*first) : std::string();
-  created["exportDir"] = path_to_utf8(service_._export_dir(manifest));
-  created["exportFilePrefix"] = BridgeService::export_filename_prefix(manifest);
-  created["suggestedExportFileName"] = BridgeService::export_filename(manifest);
-  const auto launch_status = service_.launch_jianying(first);
-  created["jianyingLaunchStatus"] = launch_status;
-  service_.activity.event(EventLevel::info, "handoff_created",
-                          {{"handoff", manifest.handoff_id},
-                           {"folder", path_to_utf8(service_._handoff_dir(manifest))},
-                           {"source", first ? path_to_utf8(*first) : std::string()}});
-  service_.activity.event(launch_status == "launch_failed" ? EventLevel::error : EventLevel::info,
-                          "editor", {{"status", launch_status}});
-  return _json(request, 201, created);
+  const auto reply = route.answer(parsed.get_object());
+  return json_reply(request, reply.status, reply.body);
 }
 
 }  // namespace bridge

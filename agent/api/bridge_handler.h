@@ -1,6 +1,7 @@
 #pragma once
-// The request handler: maps a request to a reply without touching the socket. Routes go to
-// the service's operations; failures become JSON error replies. One handler serves every
+// The request handler: maps a request to a reply without touching the socket. The Host and
+// Origin are checked, the body read as a JSON object and handed to the route's operation, and
+// failures become JSON error replies (and events in the log). One handler serves every
 // connection thread at once; it holds no state of its own.
 
 #include <boost/json/value.hpp>
@@ -9,14 +10,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
-#include "agent/common/http_client.h"
+#include "agent/activity/activity.h"
+#include "agent/api/routes.h"
+#include "agent/config/bridge_config.h"
+#include "agent/platform/http_client.h"
 
 namespace bridge {
-
-class BridgeService;
 
 struct HttpRequest {
   std::string method;
@@ -45,7 +48,8 @@ struct BodyNeeded {
 
 class BridgeHandler final {
  public:
-  explicit BridgeHandler(BridgeService& service) : service_(service) {}
+  BridgeHandler(const BridgeConfig& config, Routes routes, Activity& activity)
+      : config_(config), routes_(std::move(routes)), activity_(activity) {}
 
   // Decides from the request line and headers alone: either the reply, or how many bytes of
   // body to read before calling `handle`. The body of a refused request is never read.
@@ -58,16 +62,18 @@ class BridgeHandler final {
   static HttpResponse bad_request();
 
   // The origin value to echo when the request's "Origin" is allowed, else nothing.
-  std::optional<std::string> _cors_origin(const HttpRequest& request) const;
+  std::optional<std::string> cors_origin(const HttpRequest& request) const;
 
  private:
-  HttpResponse _json(const HttpRequest& request, int status,
-                     const boost::json::value& payload) const;
-  HttpResponse do_OPTIONS(const HttpRequest& request) const;
-  HttpResponse do_GET(const HttpRequest& request) const;
-  HttpResponse do_POST(const HttpRequest& request);
+  HttpResponse json_reply(const HttpRequest& request, int status,
+                          const boost::json::value& payload) const;
+  HttpResponse preflight(const HttpRequest& request) const;
+  const Route* find_route(std::string_view method, std::string_view path) const;
+  HttpResponse answer_post(const HttpRequest& request, const Route& route) const;
 
-  BridgeService& service_;
+  const BridgeConfig& config_;
+  const Routes routes_;
+  Activity& activity_;
 };
 
 // The built-in allowed browser origins.

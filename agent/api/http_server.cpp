@@ -23,13 +23,13 @@
 #include "agent/api/request_head.h"
 #include "agent/common/errors.h"
 #include "agent/platform/system.h"
-#include "agent/service/bridge_service.h"
+#include "agent/common/product.h"
 
 namespace bridge {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -86,8 +86,8 @@ std::string serialize(const HttpResponse& response) {
   return out;
 }
 
-int milliseconds_until(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+int milliseconds_until(SteadyClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
 }
 
@@ -120,13 +120,13 @@ class Connection final {
  private:
   friend class Admission;
 
-  bool wait(bool for_writing, Clock::time_point deadline) {
+  bool wait(bool for_writing, SteadyClock::time_point deadline) {
     return wait_for_socket(static_cast<std::uintptr_t>(socket_.native_handle()), for_writing,
                            milliseconds_until(deadline)) == SocketWait::ready;
   }
 
   // Appends what the client sends next; false at its end, on an error or past the deadline.
-  bool read_more(std::string& into, Clock::time_point deadline) {
+  bool read_more(std::string& into, SteadyClock::time_point deadline) {
     for (;;) {
       error_code ec;
       const auto n = socket_.read_some(net::buffer(chunk_), ec);
@@ -135,11 +135,11 @@ class Connection final {
         return n > 0;
       }
       if (ec != net::error::would_block && ec != net::error::try_again) return false;
-      if (Clock::now() >= deadline || !wait(false, deadline)) return false;
+      if (SteadyClock::now() >= deadline || !wait(false, deadline)) return false;
     }
   }
 
-  bool write_all(std::string_view bytes, Clock::time_point deadline) {
+  bool write_all(std::string_view bytes, SteadyClock::time_point deadline) {
     while (!bytes.empty()) {
       error_code ec;
       const auto n = socket_.write_some(net::buffer(bytes.data(), bytes.size()), ec);
@@ -148,20 +148,20 @@ class Connection final {
         continue;
       }
       if (ec != net::error::would_block && ec != net::error::try_again) return false;
-      if (Clock::now() >= deadline || !wait(true, deadline)) return false;
+      if (SteadyClock::now() >= deadline || !wait(true, deadline)) return false;
     }
     return true;
   }
 
   void reply(const HttpResponse& response) {
-    const bool written = write_all(serialize(response), Clock::now() + kWriteTimeout);
+    const bool written = write_all(serialize(response), SteadyClock::now() + kWriteTimeout);
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     if (written) {
       // Closing with unread request bytes (a refused body) would make the system reset the
       // connection, which can destroy the reply before the client reads it: wait briefly for
       // the client to close its side, reading what it still sends.
-      const auto deadline = Clock::now() + kDrainTimeout;
+      const auto deadline = SteadyClock::now() + kDrainTimeout;
       std::string discarded;
       while (read_more(discarded, deadline)) discarded.clear();
     }
@@ -272,7 +272,7 @@ class Admission final {
 };
 
 void Connection::serve(BridgeHandler& handler, Admission& admission, const RequestLog& log) {
-  const auto accepted = Clock::now();
+  const auto accepted = SteadyClock::now();
   const auto deadline = accepted + kRequestTimeout;
   std::string buffer;
   std::size_t head_end = std::string::npos;
@@ -301,7 +301,7 @@ void Connection::serve(BridgeHandler& handler, Admission& admission, const Reque
     reply(response);
     if (log) {
       log(*request, response.status,
-          std::chrono::duration<double, std::milli>(Clock::now() - accepted).count());
+          std::chrono::duration<double, std::milli>(SteadyClock::now() - accepted).count());
     }
   };
   auto decision = handler.begin(*request);

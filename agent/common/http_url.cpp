@@ -1,6 +1,7 @@
 #include "agent/common/http_url.h"
 
-#include "agent/common/http_client.h"
+#include <boost/url/parse.hpp>
+
 #include "agent/common/text.h"
 
 namespace bridge {
@@ -13,15 +14,11 @@ bool is_http_url(std::string_view url) {
 }
 
 std::string http_origin(std::string_view url) {
-  const auto colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return {};
-  const auto scheme = ascii_lower(url.substr(0, colon));
-  auto rest = url.substr(colon + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.empty()) return {};
-  // Host names compare without regard to case; user information is not part of an origin.
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  return scheme + "://" + ascii_lower(rest);
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return {};
+  std::string origin = ascii_lower(parsed->scheme()) + "://" + ascii_lower(parsed->encoded_host());
+  if (parsed->has_port()) origin += ":" + std::string(parsed->port());
+  return origin;
 }
 
 }  // namespace bridge

@@ -1,6 +1,7 @@
 #pragma once
 // URL facts shared by every build of the HTTP client. Thread-safe: no shared state.
 
+#include <string>
 #include <string_view>
 
 namespace bridge {
@@ -8,5 +9,10 @@ namespace bridge {
 // Whether `url` is absolute with the scheme http or https (in any letter case), the only
 // schemes the bridge's client speaks, also after redirects.
 bool is_http_url(std::string_view url);
+
+// The origin "scheme://host[:port]" of an absolute URL as browsers compare origins: scheme
+// and host in lower case, the port as written, user information left out. Empty when `url`
+// is not an absolute URL with a host.
+std::string http_origin(std::string_view url);
 
 }  // namespace bridge

@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "agent/common/errors.h"
-#include "agent/platform/files.h"
 
 namespace bridge {
 namespace {
@@ -215,10 +214,6 @@ std::string to_json_file_text(const boost::json::value& value, std::string_view 
   append_indented(out, value, 0, newline);
   out += newline;
   return out;
-}
-
-std::string to_json_file_text(const boost::json::value& value) {
-  return to_json_file_text(value, line_separator());
 }
 
 std::string to_json_reply_text(const boost::json::value& value) {

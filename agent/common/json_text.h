@@ -20,9 +20,6 @@ std::string format_real(double value);
 // closing brace. `newline` is the line separator.
 std::string to_json_file_text(const boost::json::value& value, std::string_view newline);
 
-// File form with the platform's line separator.
-std::string to_json_file_text(const boost::json::value& value);
-
 // Reply form: one line, ", " between members and elements, ": " after names.
 std::string to_json_reply_text(const boost::json::value& value);
 

@@ -49,14 +49,14 @@ double real_member(const json::value& v, std::string_view name) {
 
 }  // namespace
 
-fs::path _default_root() {
+fs::path default_root() {
   if (auto local = get_env("LOCALAPPDATA"); local && !local->empty()) {
     return path_from_utf8(*local) / "TEVAK" / "JianyingBridge";
   }
   return home_dir() / ".tevak" / "jianying-bridge";
 }
 
-std::string _detect_jianying_executable() {
+std::string detect_editor_executable() {
   std::vector<fs::path> candidates;
   if (auto local = get_env("LOCALAPPDATA"); local && !local->empty()) {
     const auto base = path_from_utf8(*local) / "JianyingPro";
@@ -78,8 +78,8 @@ std::string _detect_jianying_executable() {
 
 BridgeConfig BridgeConfig::default_config() {
   BridgeConfig config;
-  config.workspace_dir = path_to_utf8(_default_root() / "workspace");
-  config.jianying_executable = _detect_jianying_executable();
+  config.workspace_dir = path_to_utf8(default_root() / "workspace");
+  config.jianying_executable = detect_editor_executable();
   return config;
 }
 
@@ -161,7 +161,7 @@ void BridgeConfig::save(const fs::path& path) const {
   } catch (const fs::filesystem_error& e) {
     throw IoError(std::string("cannot create the configuration folder: ") + e.what());
   }
-  write_file_atomically(path, to_json_file_text(to_json()));
+  write_json_file(path, to_json());
 }
 
 }  // namespace bridge

@@ -50,9 +50,9 @@ struct BridgeConfig {
 };
 
 // The folder holding the configuration file and, by default, the workspace. Creates nothing.
-std::filesystem::path _default_root();
+std::filesystem::path default_root();
 
 // The first installed editor executable among the usual install places, or empty text.
-std::string _detect_jianying_executable();
+std::string detect_editor_executable();
 
 }  // namespace bridge

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/exports/export_cache.h"
+#include "agent/exports/manifest_cache.h"
 
 namespace bridge {
 

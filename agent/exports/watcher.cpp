@@ -1,56 +1,54 @@
-// The background thread that runs an export scan at a steady pace.
+#include "agent/exports/watcher.h"
 
 #include <algorithm>
 #include <chrono>
 #include <future>
 
-#include "agent/common/clock.h"
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
 #include "agent/platform/system.h"
-#include "agent/service/bridge_service.h"
 
 namespace bridge {
 
-void BridgeService::start_watching() {
-  if (_watch_thread.joinable() &&
-      _watch_finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+void ExportWatcher::start_watching() {
+  if (watch_thread_.joinable() &&
+      watch_finished_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     return;
   }
-  if (_watch_thread.joinable()) _watch_thread.join();
-  _stop_event.clear();
-  _abandon_transfers = false;
+  if (watch_thread_.joinable()) watch_thread_.join();
+  stop_event_.clear();
+  abandon_transfers_ = false;
   std::promise<void> finished;
-  _watch_finished = finished.get_future();
-  _watch_thread = std::thread([this, finished = std::move(finished)]() mutable {
+  watch_finished_ = finished.get_future();
+  watch_thread_ = std::thread([this, finished = std::move(finished)]() mutable {
     set_current_thread_name("tevak-jianying-watch");
-    _watch_loop();
+    watch_loop();
     finished.set_value();
   });
 }
 
-void BridgeService::stop_watching() {
-  _stop_event.set();
-  if (!_watch_thread.joinable()) return;
+void ExportWatcher::stop_watching() {
+  stop_event_.set();
+  if (!watch_thread_.joinable()) return;
   // The loop ends at the next test of the flag; a scan still uploading after 3 seconds has
   // its transfer abandoned (the export is offered again at the next start).
-  if (_watch_finished.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
-    _abandon_transfers = true;
+  if (watch_finished_.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    abandon_transfers_ = true;
   }
-  _watch_thread.join();
+  watch_thread_.join();
 }
 
-void BridgeService::_watch_loop() {
+void ExportWatcher::watch_loop() {
   constexpr double kMinimumPause = 0.5;
-  const double pause = std::max(kMinimumPause, config.export_poll_seconds);
+  const double pause = std::max(kMinimumPause, config_.export_poll_seconds);
   std::string failure;
-  while (!_stop_event.is_set()) {
-    const double started = wall_clock_seconds();
-    const double scan_start = steady_seconds();
+  while (!stop_event_.is_set()) {
+    const double started = clock_.wall_seconds();
+    const double scan_start = clock_.steady_seconds();
     const std::string previous_failure = std::move(failure);
     failure.clear();
     try {
-      scan_exports();
+      scanner_.scan_exports();
     } catch (const std::exception& e) {
       // A failed scan is repeated at the next pass; the files after the failure wait for it.
       failure = e.what();
@@ -59,28 +57,27 @@ void BridgeService::_watch_loop() {
     }
     // A failure that repeats at every pass (a broken manifest) is logged when it begins.
     if (!failure.empty() && failure != previous_failure) {
-      activity.event(EventLevel::warning, "scan_failed",
-                     {{"path", path_to_utf8(_scan_at)}, {"error", failure}});
+      activity_.event(EventLevel::warning, "scan_failed",
+                     {{"path", path_to_utf8(scanner_.scan_at())}, {"error", failure}});
     }
-    const double scan_end = steady_seconds();
-    activity.scan_finished(started, scan_end - scan_start, failure);
+    const double scan_end = clock_.steady_seconds();
+    activity_.scan_finished(started, scan_end - scan_start, failure);
     double next = scan_end + pause;
     // An export whose stability wait ends before the next pass is looked at when it ends.
-    const double wall_now = wall_clock_seconds();
-    for (const auto& [path, observation] : _export_observations) {
-      const double ready = observation.first_seen + std::max(0.0, config.export_stable_seconds);
-      next = std::min(next, std::max(scan_end + kMinimumPause, scan_end + (ready - wall_now)));
+    if (const auto ready = scanner_.next_stable_at()) {
+      const double wait = *ready - clock_.wall_seconds();
+      next = std::min(next, std::max(scan_end + kMinimumPause, scan_end + wait));
     }
     // A change notified meanwhile is looked at without waiting for the full pause.
-    for (double now = scan_end; now < next && !_stop_event.is_set(); now = steady_seconds()) {
-      if (!_export_tracker.notifying()) {
-        _stop_event.wait_for(std::chrono::duration<double>(next - now));
+    for (double now = scan_end; now < next && !stop_event_.is_set(); now = clock_.steady_seconds()) {
+      if (!tracker_.notifying()) {
+        stop_event_.wait_for(std::chrono::duration<double>(next - now));
         break;
       }
       const int slice_ms = static_cast<int>(std::min(0.25, next - now) * 1000) + 1;
-      if (_export_tracker.wait(slice_ms)) {
+      if (tracker_.wait(slice_ms)) {
         next = std::min(next, std::max(scan_end + kMinimumPause, now));
-        _stop_event.wait_for(std::chrono::duration<double>(std::max(0.0, next - now)));
+        stop_event_.wait_for(std::chrono::duration<double>(std::max(0.0, next - now)));
         break;
       }
     }

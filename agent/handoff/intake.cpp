@@ -1,14 +1,13 @@
-// Handoff creation, source download and the source-name check.
+#include "agent/handoff/intake.h"
 
-#include <optional>
+#include <algorithm>
 
-#include "agent/common/clock.h"
+#include "agent/platform/clock.h"
 #include "agent/common/errors.h"
-#include "agent/common/http_client.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/platform/files.h"
-#include "agent/service/bridge_service.h"
+#include "agent/common/http_url.h"
 
 namespace bridge {
 namespace fs = std::filesystem;
@@ -35,17 +34,6 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
   return false;
 }
 
-// A name that is taken by a file where a folder must go counts as a conflict.
-void create_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (!ec) return;
-  if (ec == std::errc::file_exists || ec == std::errc::not_a_directory) {
-    throw NameConflict("A file stands where a folder must be created: " + path_to_utf8(folder));
-  }
-  throw IoError("cannot create the folder " + path_to_utf8(folder) + ": " + ec.message());
-}
-
 // A download that cannot fit is refused before its first byte fills the disk.
 void refuse_beyond_free_space(const fs::path& folder, std::optional<std::int64_t> length) {
   if (!length) return;
@@ -59,19 +47,31 @@ void refuse_beyond_free_space(const fs::path& folder, std::optional<std::int64_t
 
 }  // namespace
 
-HandoffManifest BridgeService::create_handoff(const json::object& payload) {
-  const HandoffManifest manifest = HandoffManifest::from_payload(payload);
-  const auto manifest_path = _manifest_path(manifest);
+Intake::Intake(const BridgeConfig& config, const Layout& layout, HttpTransport& http,
+               const Editor& editor, Activity& activity, const Clock& clock,
+               StripedLocks& manifest_locks)
+    : config_(config),
+      layout_(layout),
+      http_(http),
+      editor_(editor),
+      activity_(activity),
+      clock_(clock),
+      manifest_locks_(manifest_locks) {}
+
+CreatedHandoff Intake::create_handoff(const json::object& payload) {
+  const HandoffManifest manifest = HandoffManifest::from_payload(payload, clock_.wall_seconds());
+  const auto manifest_path = layout_.manifest_path(manifest);
+  const auto& handoffs_dir = layout_.workspace().handoffs_dir;
   const auto& url = manifest.source_media_url;
   const bool download = starts_with(url, "http://") || starts_with(url, "https://") ||
-                        (!config.platform_base_url.empty() && starts_with(url, "/"));
+                        (!config_.platform_base_url.empty() && starts_with(url, "/"));
   {
-    std::lock_guard lock(_handoff_lock);
-    const auto target = _source_path(manifest, url_name(url));
-    const auto handoff_dir = _handoff_dir(manifest);
+    std::lock_guard lock(handoff_lock_);
+    const auto target = layout_.source_path(manifest, url_name(url));
+    const auto handoff_dir = layout_.handoff_dir(manifest);
     // The task id names the task's folder when the task number cleans to nothing.
-    const bool task_id_is_folder = _readable_handoff_dir(manifest).has_value() &&
-                                   _safe_directory_name(manifest.task_no, "").empty();
+    const bool task_id_is_folder = layout_.readable_handoff_dir(manifest).has_value() &&
+                                   Layout::safe_directory_name(manifest.task_no, "").empty();
     if (!is_portable_name(manifest.handoff_id) ||
         (task_id_is_folder && !is_portable_name(manifest.task_id)) ||
         !lies_inside(handoff_dir, handoffs_dir) || !lies_inside(target, handoffs_dir) ||
@@ -81,60 +81,83 @@ HandoffManifest BridgeService::create_handoff(const json::object& payload) {
     if (!manifest.canvas_key.empty() && file_identity(target)) {
       throw NameConflict::source_exists(path_to_utf8(target));
     }
-    create_folder(handoff_dir);
-    create_folder(handoff_dir / "source");
-    if (!manifest.canvas_key.empty()) create_folder(handoff_dir / "manifests");
-    create_folder(_export_dir(manifest));
+    create_folders(handoff_dir);
+    create_folders(handoff_dir / "source");
+    if (!manifest.canvas_key.empty()) create_folders(handoff_dir / "manifests");
+    create_folders(layout_.export_dir(manifest));
   }
 
   // The transfer runs outside the lock, so other creations go on meanwhile; the name rules
   // are applied again when the downloaded file takes its name.
   std::unique_ptr<NewFile> fetched;
   if (download) fetched = download_source(manifest);
-  std::lock_guard lock(_handoff_lock);
-  if (fetched) fetched->commit();
-  try {
-    std::lock_guard manifest_lock(_manifest_locks.of(manifest_path));
-    write_file_atomically(manifest_path, to_json_file_text(manifest.to_json()));
-  } catch (...) {
-    // A source without its manifest would only block a retry with a name conflict.
-    std::error_code ignored;
-    if (fetched) fs::remove(fetched->path(), ignored);
-    throw;
+  {
+    std::lock_guard lock(handoff_lock_);
+    if (fetched) fetched->commit();
+    try {
+      std::lock_guard manifest_lock(manifest_locks_.of(manifest_path));
+      write_manifest(manifest_path, manifest);
+    } catch (...) {
+      // A source without its manifest would only block a retry with a name conflict.
+      std::error_code ignored;
+      if (fetched) fs::remove(fetched->path(), ignored);
+      throw;
+    }
   }
-  return manifest;
+
+  CreatedHandoff created;
+  created.manifest = manifest;
+  created.handoff_dir = layout_.handoff_dir(manifest);
+  auto sources = list_folder(created.handoff_dir / "source");
+  if (!sources.empty()) {
+    created.source_path = std::min_element(sources.begin(), sources.end(), [](const auto& a,
+                                                                               const auto& b) {
+                            return path_less(a.path(), b.path());
+                          })->path();
+  }
+  created.export_dir = layout_.export_dir(manifest);
+  created.export_file_prefix = Layout::export_filename_prefix(manifest);
+  created.export_file_name = Layout::export_filename(manifest);
+  created.editor_status = editor_.launch(created.source_path);
+  activity_.event(EventLevel::info, "handoff_created",
+                  {{"handoff", manifest.handoff_id},
+                   {"folder", path_to_utf8(created.handoff_dir)},
+                   {"source", created.source_path ? path_to_utf8(*created.source_path) : ""}});
+  activity_.event(created.editor_status == "launch_failed" ? EventLevel::error : EventLevel::info,
+                  "editor", {{"status", created.editor_status}});
+  return created;
 }
 
-std::unique_ptr<NewFile> BridgeService::download_source(const HandoffManifest& manifest) {
+std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest) {
   std::string source_url = manifest.source_media_url;
   if (starts_with(source_url, "/")) {
-    source_url = std::string(without_trailing_slashes(config.platform_base_url)) + source_url;
+    source_url = std::string(without_trailing_slashes(config_.platform_base_url)) + source_url;
   }
   std::string bearer;
-  if (!config.access_token.empty() && http_origin(source_url) == platform_origin(config) &&
+  if (!config_.access_token.empty() && http_origin(source_url) == platform_origin(config_) &&
       !http_origin(source_url).empty()) {
-    bearer = config.access_token;
+    bearer = config_.access_token;
   }
   auto name = url_name(source_url);
   if (name.empty()) name = "source.mp4";
-  const auto target = _source_path(manifest, name);
+  const auto target = layout_.source_path(manifest, name);
   if (!manifest.canvas_key.empty() && file_identity(target)) {
     throw NameConflict::source_exists(path_to_utf8(target));
   }
-  create_folder(target.parent_path());
+  create_folders(target.parent_path());
 
   {
     // What a killed download left behind must not stand in the way of this one; a download
     // of the same name still running here keeps its file.
-    std::lock_guard lock(_handoff_lock);
-    if (_downloads_in_flight[target]++ == 0) NewFile::remove_partial_files(target);
+    std::lock_guard lock(handoff_lock_);
+    if (downloads_in_flight_[target]++ == 0) NewFile::remove_partial_files(target);
   }
   struct InFlight {
-    BridgeService& service;
+    Intake& intake;
     const fs::path& target;
     ~InFlight() {
-      std::lock_guard lock(service._handoff_lock);
-      if (--service._downloads_in_flight[target] == 0) service._downloads_in_flight.erase(target);
+      std::lock_guard lock(intake.handoff_lock_);
+      if (--intake.downloads_in_flight_[target] == 0) intake.downloads_in_flight_.erase(target);
     }
   } in_flight{*this, target};
 
@@ -146,19 +169,19 @@ std::unique_ptr<NewFile> BridgeService::download_source(const HandoffManifest& m
     return std::make_unique<NewFile>(target);
   };
   const auto shown_url = loggable_url(source_url);
-  activity.event(EventLevel::info, "download_started",
+  activity_.event(EventLevel::info, "download_started",
                  {{"handoff", manifest.handoff_id}, {"url", shown_url}});
   const auto transfer =
-      activity.begin_transfer("download", manifest.handoff_id, path_to_utf8(target.filename()));
-  const double started = steady_seconds();
+      activity_.begin_transfer("download", manifest.handoff_id, path_to_utf8(target.filename()));
+  const double started = clock_.steady_seconds();
   try {
     // A trickle below 1 KiB/s would hold its request's thread for as long as the sender likes.
     auto fetched =
-        http_download(source_url, bearer, create_target,
-                      TransferLimits{120, 1024, &_abandon_downloads, transfer->counter()});
-    const double seconds = steady_seconds() - started;
+        http_.download(source_url, bearer, create_target,
+                      TransferLimits{120, 1024, &abandon_downloads_, transfer->counter()});
+    const double seconds = clock_.steady_seconds() - started;
     const auto bytes = transfer->counter()->done.load();
-    activity.event(
+    activity_.event(
         EventLevel::info, "download_finished",
         {{"handoff", manifest.handoff_id},
          {"bytes", std::to_string(bytes)},
@@ -167,13 +190,13 @@ std::unique_ptr<NewFile> BridgeService::download_source(const HandoffManifest& m
           format_fixed(static_cast<double>(bytes) / (1 << 20) / std::max(seconds, 1e-6), 1)}});
     return fetched;
   } catch (const std::exception& e) {
-    activity.event(EventLevel::error, "download_failed",
+    activity_.event(EventLevel::error, "download_failed",
                    {{"handoff", manifest.handoff_id}, {"url", shown_url}, {"error", e.what()}});
     throw;
   }
 }
 
-json::object BridgeService::check_source_name(const json::object& payload) const {
+json::object Intake::check_source_name(const json::object& payload) const {
   refuse_nul_characters(payload);
   const auto text = [&](std::string_view name) {
     const auto* value = member(payload, name);
@@ -181,14 +204,14 @@ json::object BridgeService::check_source_name(const json::object& payload) const
     return value->is_string() ? std::string(value->get_string()) : payload_text(value, name);
   };
   json::object out;
-  const auto canvas = _safe_canvas_key(text("canvasKey"));
+  const auto canvas = Layout::safe_canvas_key(text("canvasKey"));
   if (canvas.empty()) {
     out["available"] = true;
     out["sourcePath"] = "";
     return out;
   }
-  const auto name = _safe_source_name(text("sourceFileName"));
-  const auto target = handoffs_dir / path_from_utf8(canvas) / "source" / path_from_utf8(name);
+  const auto name = Layout::safe_source_name(text("sourceFileName"));
+  const auto target = layout_.workspace().handoffs_dir / path_from_utf8(canvas) / "source" / path_from_utf8(name);
   std::error_code ec;
   out["available"] = !fs::exists(fs::symlink_status(target, ec));
   out["sourcePath"] = path_to_utf8(target);

@@ -1,7 +1,9 @@
 // Folder layout of a handoff and the cleaning of names that come from the platform.
 
+#include "agent/handoff/layout.h"
+
 #include "agent/common/text.h"
-#include "agent/service/bridge_service.h"
+#include "agent/platform/files.h"
 
 namespace bridge {
 namespace fs = std::filesystem;
@@ -130,7 +132,7 @@ std::string url_name(std::string_view url) {
   return std::string(last);
 }
 
-std::string BridgeService::_safe_source_name(std::string_view source_name,
+std::string Layout::safe_source_name(std::string_view source_name,
                                              std::string_view url_name) {
   std::u32string base;
   if (!source_name.empty()) {
@@ -156,14 +158,14 @@ std::string BridgeService::_safe_source_name(std::string_view source_name,
   return u32_to_utf8(name);
 }
 
-std::string BridgeService::_safe_canvas_key(std::string_view canvas_key) {
+std::string Layout::safe_canvas_key(std::string_view canvas_key) {
   const auto trimmed = utf8_to_u32(trim_unicode_space(canvas_key));
   auto cleaned = replace_runs(
       trimmed, [](char32_t c) { return !is_canvas_char(c); }, U"_");
   return u32_to_utf8(first_chars(trim_spaces_and_dots(cleaned), 180));
 }
 
-std::string BridgeService::_safe_directory_name(std::string_view value, std::string_view fallback) {
+std::string Layout::safe_directory_name(std::string_view value, std::string_view fallback) {
   const auto trimmed = utf8_to_u32(trim_unicode_space(value));
   auto cleaned = replace_runs(trimmed, is_reserved, U"_");
   cleaned = trim_spaces_and_dots(replace_runs(cleaned, is_unicode_space, U" "));
@@ -171,46 +173,46 @@ std::string BridgeService::_safe_directory_name(std::string_view value, std::str
   return u32_to_utf8(first_chars(std::move(cleaned), 120));
 }
 
-std::optional<fs::path> BridgeService::_readable_handoff_dir(const HandoffManifest& m) const {
+std::optional<fs::path> Layout::readable_handoff_dir(const HandoffManifest& m) const {
   if (m.project_name.empty() || m.task_no.empty()) return std::nullopt;
-  const auto project_id = utf8_to_u32(_safe_directory_name(m.project_id, "project"));
-  const auto project = _safe_directory_name(m.project_name, "未命名项目") + "__" +
+  const auto project_id = utf8_to_u32(safe_directory_name(m.project_id, "project"));
+  const auto project = safe_directory_name(m.project_name, "未命名项目") + "__" +
                        u32_to_utf8(first_chars(project_id, 8));
-  return handoffs_dir / path_from_utf8(project) /
-         path_from_utf8(_safe_directory_name(m.episode_code, "EP00")) /
-         path_from_utf8(_safe_directory_name(m.scene_code, "SC00")) /
-         path_from_utf8(_safe_directory_name(m.task_no, m.task_id));
+  return workspace_.handoffs_dir / path_from_utf8(project) /
+         path_from_utf8(safe_directory_name(m.episode_code, "EP00")) /
+         path_from_utf8(safe_directory_name(m.scene_code, "SC00")) /
+         path_from_utf8(safe_directory_name(m.task_no, m.task_id));
 }
 
-fs::path BridgeService::_handoff_dir(const HandoffManifest& m) const {
-  if (auto readable = _readable_handoff_dir(m)) return *readable;
-  if (auto canvas = _safe_canvas_key(m.canvas_key); !canvas.empty()) {
-    return handoffs_dir / path_from_utf8(canvas);
+fs::path Layout::handoff_dir(const HandoffManifest& m) const {
+  if (auto readable = readable_handoff_dir(m)) return *readable;
+  if (auto canvas = safe_canvas_key(m.canvas_key); !canvas.empty()) {
+    return workspace_.handoffs_dir / path_from_utf8(canvas);
   }
-  return handoffs_dir / path_from_utf8(m.handoff_id);
+  return workspace_.handoffs_dir / path_from_utf8(m.handoff_id);
 }
 
-fs::path BridgeService::_manifest_path(const HandoffManifest& m) const {
+fs::path Layout::manifest_path(const HandoffManifest& m) const {
   if (!m.canvas_key.empty()) {
-    return _handoff_dir(m) / "manifests" / path_from_utf8(m.handoff_id + ".json");
+    return handoff_dir(m) / "manifests" / path_from_utf8(m.handoff_id + ".json");
   }
-  return _handoff_dir(m) / "manifest.json";
+  return handoff_dir(m) / "manifest.json";
 }
 
-fs::path BridgeService::_export_dir(const HandoffManifest& m) const {
-  if (!m.project_name.empty() && !m.task_no.empty()) return _handoff_dir(m) / "exports";
-  return exports_dir;
+fs::path Layout::export_dir(const HandoffManifest& m) const {
+  if (!m.project_name.empty() && !m.task_no.empty()) return handoff_dir(m) / "exports";
+  return workspace_.exports_dir;
 }
 
-fs::path BridgeService::_source_path(const HandoffManifest& m, std::string_view url) const {
-  return _handoff_dir(m) / "source" / path_from_utf8(_safe_source_name(m.source_file_name, url));
+fs::path Layout::source_path(const HandoffManifest& m, std::string_view url) const {
+  return handoff_dir(m) / "source" / path_from_utf8(safe_source_name(m.source_file_name, url));
 }
 
-std::string BridgeService::export_filename_prefix(const HandoffManifest& m) {
+std::string Layout::export_filename_prefix(const HandoffManifest& m) {
   return m.handoff_id + "__";
 }
 
-std::string BridgeService::export_filename(const HandoffManifest& m) {
+std::string Layout::export_filename(const HandoffManifest& m) {
   if (!m.suggested_export_filename.empty()) return m.suggested_export_filename;
   return m.handoff_id + "__export.mp4";
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/common/errors.h"
+#include "agent/common/json_text.h"
 #include "agent/common/text.h"
 
 #ifdef _WIN32
@@ -257,6 +258,29 @@ std::optional<FileIdentity> file_identity(const fs::path& path, Links links) {
   id.directory = S_ISDIR(st.st_mode);
   return id;
 #endif
+}
+
+void write_json_file(const fs::path& target, const boost::json::value& value) {
+  write_file_atomically(target, to_json_file_text(value, line_separator()));
+}
+
+void create_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec) return;
+  if (ec == std::errc::file_exists || ec == std::errc::not_a_directory) {
+    throw NameConflict("A file stands where a folder must be created: " + path_to_utf8(folder));
+  }
+  throw IoError("cannot create the folder " + path_to_utf8(folder) + ": " + ec.message());
+}
+
+std::vector<fs::directory_entry> list_folder(const fs::path& folder) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  return entries;
 }
 
 bool path_less(const fs::path& a, const fs::path& b) {

@@ -3,12 +3,15 @@
 // Every function fails with IoError (NameConflict for an exclusive create that meets
 // an existing file) carrying the system's reason. Thread-safe: no shared state.
 
+#include <boost/json/value.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bridge {
 
@@ -20,6 +23,9 @@ std::string_view line_separator();
 // in ".json"), are flushed to disk, and the temporary is renamed over the target. The file
 // is readable and writable by its owner only. The temporary is removed on failure.
 void write_file_atomically(const std::filesystem::path& target, std::string_view content);
+
+// Writes `value` in the JSON file form with this system's line separator, atomically as above.
+void write_json_file(const std::filesystem::path& target, const boost::json::value& value);
 
 // Whether opening a path may follow a symbolic link at its last component.
 enum class Links { follow, refuse };
@@ -46,6 +52,14 @@ struct FileIdentity {
 // symbolic link is described itself (neither regular nor a folder), not what it points to.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path,
                                           Links links = Links::follow);
+
+// Creates `folder` and the folders above it that are missing. Fails with NameConflict when a
+// file stands where one of them must go, and with IoError for any other refusal.
+void create_folders(const std::filesystem::path& folder);
+
+// The entries of `folder` in the order the system lists them; none when it cannot be listed
+// (gone, not a folder, no access). Each entry knows its type without another look.
+std::vector<std::filesystem::directory_entry> list_folder(const std::filesystem::path& folder);
 
 // Platform path order: component-wise here, without regard to letter case on Windows.
 bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "agent/common/errors.h"
-#include "agent/common/http_client.h"
+#include "agent/platform/http_client.h"
 #include "agent/common/http_url.h"
 #include "agent/common/stall_judge.h"
 #include "agent/common/text.h"

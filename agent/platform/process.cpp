@@ -6,6 +6,7 @@
 
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
+#include "agent/platform/system.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -215,5 +216,15 @@ void open_folder(const fs::path& folder) {
 }
 
 #endif
+
+bool SystemProcesses::is_running(const std::string& image_name) {
+  const auto listing = list_processes_named(image_name);
+  if (!listing || listing->empty()) return false;
+  return case_fold(*listing).find(case_fold(image_name)) != std::string::npos;
+}
+
+void SystemProcesses::show_folder(const fs::path& folder) {
+  if (kIsWindows) open_folder(folder);
+}
 
 }  // namespace bridge

@@ -23,4 +23,31 @@ void start_detached(const std::filesystem::path& executable,
 // fails with IoError when the system refuses.
 void open_folder(const std::filesystem::path& folder);
 
+// The editor's view of processes, behind an interface so that tests can stand in one that
+// records what would have been started.
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  // Whether a process of that image name ("Editor.exe") runs; false where processes cannot be
+  // listed by image name (other systems than Windows).
+  virtual bool is_running(const std::string& image_name) = 0;
+  // As `start_detached` above.
+  virtual void start(const std::filesystem::path& executable,
+                     const std::filesystem::path& working_dir) = 0;
+  // Shows `folder` in the desktop's file manager where the bridge does that (Windows);
+  // elsewhere nothing. Fails with IoError when the system refuses.
+  virtual void show_folder(const std::filesystem::path& folder) = 0;
+};
+
+// The system's processes: the functions above.
+class SystemProcesses final : public Processes {
+ public:
+  bool is_running(const std::string& image_name) override;
+  void start(const std::filesystem::path& executable,
+             const std::filesystem::path& working_dir) override {
+    start_detached(executable, working_dir);
+  }
+  void show_folder(const std::filesystem::path& folder) override;
+};
+
 }  // namespace bridge

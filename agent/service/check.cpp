@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/common/errors.h"
-#include "agent/common/http_client.h"
+#include "agent/platform/http_client.h"
 #include "agent/common/text.h"
 #include "agent/config/bridge_config.h"
 #include "agent/platform/files.h"

@@ -49,7 +49,7 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path)
   BridgeService* self = nullptr;
   BridgeService service(
       config, [&self](const HandoffManifest& manifest, const std::filesystem::path& path) {
-        return self->upload_returned_file(manifest, path);
+        return self->uploader().upload_returned_file(manifest, path);
       });
   self = &service;
   auto& activity = service.activity;
@@ -58,9 +58,9 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path)
                  {{"version", std::string(BRIDGE_VERSION)},
                   {"config", path_to_utf8(config_path)},
                   {"listen", listen},
-                  {"workspace", path_to_utf8(service.root)}});
+                  {"workspace", path_to_utf8(service.workspace.root)}});
   service.start_watching();
-  BridgeHandler handler(service);
+  BridgeHandler handler(config, service.routes(), activity);
   const auto log_request = [&activity](const HttpRequest& request, int status, double ms) {
     const auto path = request_path(request.target);
     const auto origin = request.header("Origin");
@@ -118,7 +118,7 @@ int run_main(int argc, char** argv) {
 
   try {
     const auto path =
-        app.count("--config") != 0 ? path_from_utf8(config_path) : _default_root() / "config.json";
+        app.count("--config") != 0 ? path_from_utf8(config_path) : default_root() / "config.json";
     if (check) return run_checks(path, std::cout);
     const auto config = BridgeConfig::load(path);
     config.save(path);

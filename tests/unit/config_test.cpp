@@ -72,7 +72,7 @@ TEST_F(ConfigTest, DataRootFollowsLocalAppDataOrTheHomeFolder) {
     local_app_data_.set(value);
     const fs::path root = (value && !value->empty()) ? local / "TEVAK" / "JianyingBridge"
                                                      : dir_ / "home" / ".tevak" / "jianying-bridge";
-    EXPECT_EQ(_default_root(), root) << c.label;
+    EXPECT_EQ(default_root(), root) << c.label;
     EXPECT_EQ(BridgeConfig::default_config().to_json(),
               defaults_with(path_to_utf8(root / "workspace")))
         << c.label;
@@ -116,7 +116,7 @@ TEST_F(ConfigTest, EditorDetectionTakesTheFirstInstalledCandidate) {
     }
     local_app_data_.set(c.set_local ? std::optional(path_to_utf8(local)) : std::nullopt);
     const std::string expected = c.expected < 0 ? "" : path_to_utf8(candidates[c.expected]);
-    EXPECT_EQ(_detect_jianying_executable(), expected) << c.label;
+    EXPECT_EQ(detect_editor_executable(), expected) << c.label;
     EXPECT_EQ(BridgeConfig::default_config().jianying_executable, expected) << c.label;
   }
 }
@@ -126,7 +126,7 @@ TEST_F(ConfigTest, EditorDetectionSkipsAFolderNamedLikeTheEditor) {
   local_app_data_.set(path_to_utf8(local));
   fs::create_directories(local / "JianyingPro" / "Apps" / "JianyingPro.exe");
   install(local / "JianyingPro" / "JianyingPro.exe");
-  EXPECT_EQ(_detect_jianying_executable(), path_to_utf8(local / "JianyingPro" / "JianyingPro.exe"));
+  EXPECT_EQ(detect_editor_executable(), path_to_utf8(local / "JianyingPro" / "JianyingPro.exe"));
 }
 
 TEST_F(ConfigTest, EmptyLocalAppDataIsNotTakenAsTheWorkingDirectory) {
@@ -136,7 +136,7 @@ TEST_F(ConfigTest, EmptyLocalAppDataIsNotTakenAsTheWorkingDirectory) {
   const auto previous = fs::current_path();
   fs::current_path(dir_ / "cwd");
   local_app_data_.set("");
-  const auto detected = _detect_jianying_executable();
+  const auto detected = detect_editor_executable();
   fs::current_path(previous);
   EXPECT_EQ(detected, "");
 }

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "agent/common/errors.h"
-#include "agent/common/http_client.h"
+#include "agent/platform/http_client.h"
 #include "agent/platform/system.h"
 #include "tests/unit/test_support.h"
 

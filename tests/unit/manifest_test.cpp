@@ -1,4 +1,4 @@
-#include "agent/handoff/handoff_manifest.h"
+#include "agent/handoff/manifest.h"
 
 #include <gtest/gtest.h>
 

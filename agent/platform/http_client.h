@@ -5,6 +5,7 @@
 // Thread-safe: every call uses its own connection.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,10 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/activity/activity.h"
 #include "agent/platform/files.h"
 
 namespace bridge {
+
+// How far one transfer has come; written by the transfer's thread, read by the feed.
+struct TransferCounter {
+  std::atomic<std::int64_t> done{0};
+  std::atomic<std::int64_t> total{-1};  // unknown until the length is announced
+};
 
 struct HttpHeader {
   std::string name;
@@ -34,10 +40,6 @@ struct TransferLimits {
   // Where the transfer reports how far it has come, if anywhere.
   TransferCounter* counter = nullptr;
 };
-
-// The origin "scheme://authority" of an absolute URL, scheme and host in lower case as URL
-// parsers give them; empty when either part is missing.
-std::string http_origin(std::string_view url);
 
 // The length a 2xx reply announces for its body, when it announces one.
 using CreateTarget = std::function<std::unique_ptr<NewFile>(std::optional<std::int64_t> length)>;
@@ -66,5 +68,31 @@ struct HttpReply {
 // 308, a status other than 2xx, or a transfer problem fails with TransferError.
 HttpReply http_post_file(const std::string& url, const std::vector<HttpHeader>& headers,
                          InputFile& file, const TransferLimits& limits);
+
+// The transfers above behind an interface: intake and the uploader are handed one, so that
+// tests can stand in transfers that fail or stall on cue.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual std::unique_ptr<NewFile> download(const std::string& url, const std::string& bearer,
+                                            const CreateTarget& create_target,
+                                            const TransferLimits& limits) = 0;
+  virtual HttpReply post_file(const std::string& url, const std::vector<HttpHeader>& headers,
+                              InputFile& file, const TransferLimits& limits) = 0;
+};
+
+// The system's client: the functions above.
+class SystemHttpTransport final : public HttpTransport {
+ public:
+  std::unique_ptr<NewFile> download(const std::string& url, const std::string& bearer,
+                                    const CreateTarget& create_target,
+                                    const TransferLimits& limits) override {
+    return http_download(url, bearer, create_target, limits);
+  }
+  HttpReply post_file(const std::string& url, const std::vector<HttpHeader>& headers,
+                      InputFile& file, const TransferLimits& limits) override {
+    return http_post_file(url, headers, file, limits);
+  }
+};
 
 }  // namespace bridge

@@ -1,7 +1,9 @@
 #pragma once
 // The record of one handoff: built from the payload the platform's page posts, written into
 // the workspace as a manifest file, read back when an export turns up, and rewritten when an
-// export has been returned.
+// export has been returned. This is the one reader and writer of the manifest format: every
+// caller goes through `read_manifest` and `write_manifest`, so the type rules live here only.
+// Pure functions and values; thread-safe.
 
 #include <boost/json/object.hpp>
 
@@ -45,7 +47,8 @@ struct HandoffManifest {
 
   // Builds a record from a posted payload. Fails with BadValue naming the missing members
   // ("Missing handoff fields: ...") or the member that cannot be converted.
-  static HandoffManifest from_payload(const boost::json::object& payload);
+  // `now` is the creation time used when the payload gives none (seconds since the epoch).
+  static HandoffManifest from_payload(const boost::json::object& payload, double now);
 
   // Reads a record from a parsed manifest file. Fails with JsonError when a required member
   // is missing or a member has the wrong type.
@@ -56,6 +59,29 @@ struct HandoffManifest {
 
   friend bool operator==(const HandoffManifest&, const HandoffManifest&) = default;
 };
+
+// Reads the manifest file at `path` (a regular file of at most 16 MiB). Fails with IoError when
+// it cannot be read and JsonError when it is not a manifest.
+HandoffManifest read_manifest(const std::filesystem::path& path);
+
+// Replaces the manifest file at `path` atomically. Fails with IoError.
+void write_manifest(const std::filesystem::path& path, const HandoffManifest& manifest);
+
+// The returns a manifest records, counting the single return that older manifests kept
+// outside the map.
+boost::json::object returns_of(const HandoffManifest& manifest);
+
+// What export matching compares of a manifest, in the forms it compares them.
+struct ManifestSummary {
+  // Its status is "sent" or "returned".
+  bool usable = false;
+  std::string folded_suggested_name;
+  std::string upper_episode_code;
+  std::string upper_scene_code;
+  double created_at = 0.0;
+};
+
+ManifestSummary summarize(const HandoffManifest& manifest);
 
 // Fails with BadValue naming the first member of `payload` whose text holds a NUL character.
 void refuse_nul_characters(const boost::json::object& payload);

@@ -1,4 +1,4 @@
-#include "agent/handoff/handoff_manifest.h"
+#include "agent/handoff/manifest.h"
 
 #include <boost/json/value.hpp>
 
@@ -6,10 +6,10 @@
 #include <cmath>
 #include <limits>
 
-#include "agent/common/clock.h"
 #include "agent/common/errors.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
+#include "agent/platform/files.h"
 
 namespace bridge {
 namespace json = boost::json;
@@ -130,7 +130,7 @@ void refuse_nul_characters(const json::object& payload) {
   }
 }
 
-HandoffManifest HandoffManifest::from_payload(const json::object& payload) {
+HandoffManifest HandoffManifest::from_payload(const json::object& payload, double now) {
   // A NUL would cut a name short on its way to the file system.
   refuse_nul_characters(payload);
   // The handoff token travels in a request header of every return.
@@ -171,7 +171,7 @@ HandoffManifest HandoffManifest::from_payload(const json::object& payload) {
   // An empty "editor" means the default, while one of only spaces trims to empty text.
   m.editor = is_empty_value(member(payload, "editor")) ? "jianying" : text("editor");
   const auto* created_at = member(payload, "createdAt");
-  m.created_at = is_empty_value(created_at) ? wall_clock_seconds() : to_real(*created_at);
+  m.created_at = is_empty_value(created_at) ? now : to_real(*created_at);
   const auto* export_version = member(payload, "exportVersion");
   m.export_version = is_empty_value(export_version) ? 0 : to_integer(*export_version);
   m.handoff_token = text("handoffToken");
@@ -261,6 +261,41 @@ json::object HandoffManifest::to_json() const {
   out["export_version"] = export_version;
   out["suggested_export_filename"] = suggested_export_filename;
   return out;
+}
+
+namespace {
+// Far beyond any manifest the bridge writes, however many returns it records.
+constexpr std::int64_t kMaxManifestBytes = std::int64_t{16} << 20;
+}  // namespace
+
+HandoffManifest read_manifest(const std::filesystem::path& path) {
+  const auto text = read_file(path, kMaxManifestBytes);
+  if (!is_valid_utf8(text)) throw JsonError("Manifest is not valid UTF-8: " + path_to_utf8(path));
+  const auto value = parse_json(text);
+  if (!value.is_object()) throw JsonError("Manifest is not a JSON object: " + path_to_utf8(path));
+  return HandoffManifest::from_json(value.get_object());
+}
+
+void write_manifest(const std::filesystem::path& path, const HandoffManifest& manifest) {
+  write_json_file(path, manifest.to_json());
+}
+
+json::object returns_of(const HandoffManifest& manifest) {
+  auto returns = manifest.returned_exports;
+  if (returns.empty() && !manifest.returned_file.empty() && !manifest.returned_sha256.empty()) {
+    returns[manifest.returned_file] = manifest.returned_sha256;
+  }
+  return returns;
+}
+
+ManifestSummary summarize(const HandoffManifest& manifest) {
+  ManifestSummary summary;
+  summary.usable = manifest.status == kStatusSent || manifest.status == kStatusReturned;
+  summary.folded_suggested_name = case_fold(manifest.suggested_export_filename);
+  summary.upper_episode_code = to_upper(manifest.episode_code);
+  summary.upper_scene_code = to_upper(manifest.scene_code);
+  summary.created_at = manifest.created_at;
+  return summary;
 }
 
 }  // namespace bridge

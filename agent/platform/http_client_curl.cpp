@@ -1,4 +1,4 @@
-#include "agent/common/http_client.h"
+#include "agent/platform/http_client.h"
 
 #include <curl/curl.h>
 

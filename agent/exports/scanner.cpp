@@ -1,15 +1,12 @@
-// One export scan: find finished exports, wait until they stop changing, hash them, hand
-// them to the upload callback and record the returns in their manifests.
+#include "agent/exports/scanner.h"
 
 #include <algorithm>
-#include <set>
+#include <limits>
 
-#include "agent/common/clock.h"
 #include "agent/common/errors.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/platform/files.h"
-#include "agent/service/bridge_service.h"
 
 namespace bridge {
 namespace fs = std::filesystem;
@@ -27,28 +24,32 @@ bool has_export_extension(const fs::path& path) {
   return extension == ".mov" || extension == ".mxf" || extension == ".webm" || extension == ".mp4";
 }
 
-// The returns a manifest records, counting the single return that older manifests kept
-// outside the map.
-boost::json::object returns_of(const HandoffManifest& manifest) {
-  auto returns = manifest.returned_exports;
-  if (returns.empty() && !manifest.returned_file.empty() && !manifest.returned_sha256.empty()) {
-    returns[manifest.returned_file] = manifest.returned_sha256;
-  }
-  return returns;
-}
-
 }  // namespace
 
-bool BridgeService::record_return(const HandoffManifest& found, const std::string& file_name,
+ExportScanner::ExportScanner(const BridgeConfig& config, const Layout& layout,
+                             ExportMatcher& matcher, ExportTracker& tracker, DigestStore& digests,
+                             StripedLocks& manifest_locks, Activity& activity, const Clock& clock,
+                             UploadCallback upload)
+    : config_(config),
+      layout_(layout),
+      matcher_(matcher),
+      tracker_(tracker),
+      digests_(digests),
+      manifest_locks_(manifest_locks),
+      activity_(activity),
+      clock_(clock),
+      upload_(std::move(upload)) {}
+
+bool ExportScanner::record_return(const HandoffManifest& found, const std::string& file_name,
                                   const std::string& digest) {
-  const auto target = _manifest_path(found);
-  std::lock_guard lock(_manifest_locks.of(target));
+  const auto target = layout_.manifest_path(found);
+  std::lock_guard lock(manifest_locks_.of(target));
   // The handoff may have been posted again while its export uploaded: the record goes into
   // the manifest as it is now, so the new token and return address survive. Only where no
   // readable manifest stands (a folder moved by hand) is the copy that was found written.
   HandoffManifest manifest = found;
   try {
-    manifest = _load_manifest(target);
+    manifest = read_manifest(target);
   } catch (const IoError&) {
   } catch (const JsonError&) {
   }
@@ -63,79 +64,79 @@ bool BridgeService::record_return(const HandoffManifest& found, const std::strin
   // A handoff folder moved by hand must not cost the record of a return.
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  write_file_atomically(target, to_json_file_text(manifest.to_json()));
-  _export_cache.forget_candidates();
-  _export_tracker.manifest_written(target);
+  write_manifest(target, manifest);
+  matcher_.manifests_changed();
+  tracker_.manifest_written(target);
   return true;
 }
 
-void BridgeService::note_export(const fs::path& path, const std::string& handoff_id,
+void ExportScanner::note_export(const fs::path& path, const std::string& handoff_id,
                                 const std::string& state, const std::string& reason,
                                 EventFields extra) const {
-  if (!activity.export_state(path, handoff_id, state, reason)) return;
+  if (!activity_.export_state(path, handoff_id, state, reason)) return;
   EventFields fields = {{"path", path_to_utf8(path)}};
   if (!handoff_id.empty()) fields.push_back({"handoff", handoff_id});
   if (!reason.empty()) fields.push_back({"reason", reason});
   for (auto& field : extra) fields.push_back(std::move(field));
   const auto level = state == "failed" ? EventLevel::warning : EventLevel::info;
-  activity.event(level, "export_" + state, fields);
+  activity_.event(level, "export_" + state, fields);
 }
 
-std::vector<fs::path> BridgeService::scan_exports() {
+std::vector<fs::path> ExportScanner::scan_exports() {
   struct ScanScope {
-    ExportCache& cache;
-    explicit ScanScope(ExportCache& c) : cache(c) { cache.begin_scan(); }
-    ~ScanScope() { cache.end_scan(); }
+    ExportMatcher& matcher;
+    explicit ScanScope(ExportMatcher& m) : matcher(m) { matcher.begin_scan(); }
+    ~ScanScope() { matcher.end_scan(); }
     ScanScope(const ScanScope&) = delete;
     ScanScope& operator=(const ScanScope&) = delete;
-  } scope(_export_cache);
+  } scope(matcher_);
   std::vector<fs::path> waiting;
-  for (const auto& [path, observation] : _export_observations) waiting.push_back(path);
-  auto paths = _export_tracker.to_visit(waiting, steady_seconds());
+  for (const auto& [path, observation] : export_observations_) waiting.push_back(path);
+  auto paths = tracker_.to_visit(waiting, clock_.steady_seconds());
   std::sort(paths.begin(), paths.end(), path_less);
 
   std::vector<fs::path> returned;
   for (const auto& path : paths) {
-    _scan_at = path;
+    scan_at_ = path;
     // A link in an export folder could point anywhere: only real files are returned.
     const auto id = file_identity(path, Links::refuse);
     if (!id) {
-      _export_tracker.forget(path);
-      _export_observations.erase(path);
+      tracker_.forget(path);
+      export_observations_.erase(path);
       continue;
     }
     if (!id->regular || !has_export_extension(path)) {
-      _export_tracker.settled(path);
+      tracker_.settled(path);
       continue;
     }
-    auto manifest = _manifest_for_export(path);
+    auto manifest = matcher_.manifest_for_export(path);
     if (!manifest) {
       // Looked at again when a manifest changes.
-      _export_observations.erase(path);
-      _export_tracker.settled(path);
+      export_observations_.erase(path);
+      tracker_.settled(path);
       note_export(path, "", "unmatched");
       continue;
     }
     // From here on it is looked at again while it waits to stop changing; only a hand-over
     // that the platform did not take leaves it to be offered again as it is.
-    _export_tracker.settled(path);
+    tracker_.settled(path);
 
-    const double now = wall_clock_seconds();
-    const auto previous = _export_observations.find(path);
-    const bool changed = previous == _export_observations.end() ||
+    const double now = clock_.wall_seconds();
+    const auto previous = export_observations_.find(path);
+    const bool changed = previous == export_observations_.end() ||
                          previous->second.size != id->size ||
                          previous->second.modified_ns != id->modified_ns;
     if (changed) {
-      _export_observations[path] = {id->size, id->modified_ns, now};
-      if (config.export_stable_seconds > 0) {
+      export_observations_[path] = {id->size, id->modified_ns, now};
+      if (config_.export_stable_seconds > 0) {
         note_export(path, manifest->handoff_id, "waiting");
         continue;
       }
-    } else if (now - previous->second.first_seen < std::max(0.0, config.export_stable_seconds)) {
+    } else if (now - previous->second.first_seen < std::max(0.0, config_.export_stable_seconds)) {
       continue;
     }
 
-    const auto digest = _export_cache.digest(path, *id);
+    const auto digest = digests_.digest(path, *id);
     const auto file_name = path_to_utf8(path.filename());
     const auto returns = returns_of(*manifest);
     if (const auto* known = returns.if_contains(file_name);
@@ -144,13 +145,13 @@ std::vector<fs::path> BridgeService::scan_exports() {
       continue;
     }
 
-    _export_observations.erase(path);
-    if (callback) {
-      _export_tracker.offer_again(path);
+    export_observations_.erase(path);
+    if (upload_) {
+      tracker_.offer_again(path);
       note_export(path, manifest->handoff_id, "uploading", {}, {{"sha256", digest}});
       std::optional<boost::json::value> reply;
       try {
-        reply = callback(*manifest, path);
+        reply = upload_(*manifest, path);
       } catch (const std::exception& e) {
         note_export(path, manifest->handoff_id, "failed", e.what());
         throw;
@@ -164,14 +165,23 @@ std::vector<fs::path> BridgeService::scan_exports() {
       }
     }
     const bool recorded = record_return(*manifest, file_name, digest);
-    _export_tracker.settled(path);
+    tracker_.settled(path);
     if (recorded) {
       note_export(path, manifest->handoff_id, "returned", {}, {{"sha256", digest}});
       returned.push_back(path);
     }
   }
-  _export_cache.save_digests();
+  digests_.save();
   return returned;
+}
+
+std::optional<double> ExportScanner::next_stable_at() const {
+  std::optional<double> earliest;
+  for (const auto& [path, observation] : export_observations_) {
+    const double ready = observation.first_seen + std::max(0.0, config_.export_stable_seconds);
+    if (!earliest || ready < *earliest) earliest = ready;
+  }
+  return earliest;
 }
 
 }  // namespace bridge

@@ -1,4 +1,4 @@
-// Tying an export file to the manifest of its handoff by name.
+#include "agent/exports/matcher.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,7 +7,6 @@
 #include "agent/common/text.h"
 #include "agent/exports/episode_scene.h"
 #include "agent/platform/files.h"
-#include "agent/service/bridge_service.h"
 
 namespace bridge {
 namespace fs = std::filesystem;
@@ -17,15 +16,6 @@ namespace {
 std::vector<fs::path> sorted(std::vector<fs::path> paths) {
   std::sort(paths.begin(), paths.end(), path_less);
   return paths;
-}
-
-std::vector<fs::directory_entry> list_entries(const fs::path& folder) {
-  std::vector<fs::directory_entry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(*it);
-  }
-  return entries;
 }
 
 bool is_json_name(const fs::path& path) {
@@ -44,13 +34,13 @@ bool folder_exists(const fs::path& path) {
 std::vector<fs::path> global_manifest_files(const fs::path& handoffs_dir) {
   std::vector<fs::path> by_pattern[4];
   const auto collect_json = [](const fs::path& manifests, std::vector<fs::path>& out) {
-    for (const auto& entry : list_entries(manifests)) {
+    for (const auto& entry : list_folder(manifests)) {
       if (is_json_name(entry.path())) out.push_back(entry.path());
     }
   };
   // One walk four levels down serves all patterns.
   const auto walk = [&](const auto& self, const fs::path& folder, int depth) -> void {
-    for (const auto& entry : list_entries(folder)) {
+    for (const auto& entry : list_folder(folder)) {
       const auto& path = entry.path();
       const auto name = path.filename();
       if (depth == 1 && name == "manifest.json") by_pattern[0].push_back(path);
@@ -76,7 +66,7 @@ std::vector<fs::path> global_manifest_files(const fs::path& handoffs_dir) {
 }
 
 // Reads the given manifest files and keeps the usable ones, in order.
-std::vector<ManifestCandidate> usable_candidates(ExportCache& cache,
+std::vector<ManifestCandidate> usable_candidates(ManifestCache& cache,
                                                  const std::vector<fs::path>& files) {
   std::vector<ManifestCandidate> candidates;
   for (const auto& path : files) {
@@ -110,22 +100,22 @@ const ManifestCandidate* by_episode_scene(const std::vector<ManifestCandidate>& 
 
 }  // namespace
 
-std::optional<HandoffManifest> BridgeService::_manifest_for_export(const fs::path& path) {
+std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path& path) {
   const auto file_name = path_to_utf8(path.filename());
   const auto folder = path.parent_path();
   const auto parent = folder.parent_path();
   const auto load = [&](const ManifestCandidate* chosen) -> std::optional<HandoffManifest> {
     if (chosen == nullptr) return std::nullopt;
-    return _export_cache.manifest(chosen->path);
+    return cache_.manifest(chosen->path);
   };
 
   if (folder.filename() == "exports") {
     if (folder_exists(parent / "manifests")) {
       std::vector<fs::path> files;
-      for (const auto& entry : list_entries(parent / "manifests")) {
+      for (const auto& entry : list_folder(parent / "manifests")) {
         if (is_json_name(entry.path())) files.push_back(entry.path());
       }
-      const auto json_candidates = usable_candidates(_export_cache, sorted(std::move(files)));
+      const auto json_candidates = usable_candidates(cache_, sorted(std::move(files)));
       if (const auto* hit = by_file_name(json_candidates, case_fold(file_name))) return load(hit);
       if (const auto wanted = episode_scene_of(file_name)) {
         if (const auto* hit = by_episode_scene(json_candidates, *wanted)) return load(hit);
@@ -136,7 +126,7 @@ std::optional<HandoffManifest> BridgeService::_manifest_for_export(const fs::pat
     // A readable handoff without canvas key keeps its one manifest beside its exports.
     const auto single = parent / "manifest.json";
     if (const auto id = file_identity(single); id && id->regular) {
-      if (_export_cache.summary(single, *id)->usable) return _export_cache.manifest(single);
+      if (cache_.summary(single, *id)->usable) return cache_.manifest(single);
       return std::nullopt;
     }
   }
@@ -144,26 +134,29 @@ std::optional<HandoffManifest> BridgeService::_manifest_for_export(const fs::pat
   // Global search: first the id folder the file name points at.
   auto stem = path_to_utf8(path.stem());
   if (const auto cut = stem.find("__"); cut != std::string::npos) stem.resize(cut);
-  const auto direct = handoffs_dir / path_from_utf8(stem) / "manifest.json";
+  const auto direct = handoffs_dir_ / path_from_utf8(stem) / "manifest.json";
   const bool plain_name = !stem.empty() && stem != "." && stem != "..";
   if (const auto id = file_identity(direct); plain_name && id && id->regular) {
-    if (_export_cache.summary(direct, *id)->usable) return _export_cache.manifest(direct);
+    if (cache_.summary(direct, *id)->usable) return cache_.manifest(direct);
   }
 
   std::vector<ManifestCandidate> fresh;
-  const std::vector<ManifestCandidate>* candidates = &fresh;
-  if (_export_cache.scanning()) {
-    auto& scan_candidates = _export_cache.scan_candidates();
-    // The scan's tracker keeps the index current, so no search walks the handoffs.
-    if (!scan_candidates) scan_candidates = _export_tracker.index().candidates();
-    candidates = &*scan_candidates;
-  } else {
-    fresh = usable_candidates(_export_cache, global_manifest_files(handoffs_dir));
-  }
-  if (const auto* hit = by_file_name(*candidates, case_fold(file_name))) return load(hit);
+  const auto& candidates = global_candidates(fresh);
+  if (const auto* hit = by_file_name(candidates, case_fold(file_name))) return load(hit);
   const auto wanted = episode_scene_of(file_name);
   if (!wanted) return std::nullopt;
-  return load(by_episode_scene(*candidates, *wanted));
+  return load(by_episode_scene(candidates, *wanted));
+}
+
+const std::vector<ManifestCandidate>& ExportMatcher::global_candidates(
+    std::vector<ManifestCandidate>& fresh) {
+  if (!scanning_) {
+    fresh = usable_candidates(cache_, global_manifest_files(handoffs_dir_));
+    return fresh;
+  }
+  // The scan's tracker keeps the index current, so no search walks the handoffs.
+  if (!scan_candidates_) scan_candidates_ = index_.candidates();
+  return *scan_candidates_;
 }
 
 }  // namespace bridge

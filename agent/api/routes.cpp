@@ -1,0 +1,72 @@
+#include "agent/api/routes.h"
+
+#include "agent/api/bridge_handler.h"
+#include "agent/api/status_page.h"
+#include "agent/common/product.h"
+#include "agent/common/text.h"
+#include "agent/platform/files.h"
+
+namespace bridge {
+namespace json = boost::json;
+
+json::object health_reply(const Workspace& workspace) {
+  json::object out;
+  out["name"] = BRIDGE_NAME;
+  out["version"] = BRIDGE_VERSION;
+  out["ok"] = true;
+  out["workspaceDir"] = path_to_utf8(workspace.root);
+  return out;
+}
+
+json::object public_config_reply(const BridgeConfig& config, const Workspace& workspace) {
+  json::object out;
+  for (const auto& [name, value] : config.to_json()) {
+    if (name != "access_token") out[name] = value;
+  }
+  out["accessTokenConfigured"] = !config.access_token.empty();
+  out["handoffDir"] = path_to_utf8(workspace.handoffs_dir);
+  out["exportDir"] = path_to_utf8(workspace.exports_dir);
+  out["jianyingExecutable"] = config.jianying_executable;
+  return out;
+}
+
+json::object created_reply(const CreatedHandoff& created, const Workspace& workspace) {
+  json::object out;
+  out["handoff"] = created.manifest.to_json();
+  out["workspaceDir"] = path_to_utf8(workspace.root);
+  out["sourcePath"] = created.source_path ? path_to_utf8(*created.source_path) : std::string();
+  out["exportDir"] = path_to_utf8(created.export_dir);
+  out["exportFilePrefix"] = created.export_file_prefix;
+  out["suggestedExportFileName"] = created.export_file_name;
+  out["jianyingLaunchStatus"] = created.editor_status;
+  return out;
+}
+
+Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Intake& intake,
+                     const Activity& activity) {
+  const auto get = [](std::string path, std::function<json::object()> answer) {
+    return Route{"GET", std::move(path),
+                 [answer = std::move(answer)](const json::object&) {
+                   return JsonReply{200, answer()};
+                 },
+                 {}, {}};
+  };
+  return {
+      get("/health", [&workspace] { return health_reply(workspace); }),
+      get("/v1/config", [&] { return public_config_reply(config, workspace); }),
+      get("/v1/activity", [&activity] { return activity.feed(); }),
+      Route{"GET", "/", {}, [] { return status_page_response(); }, {}},
+      Route{"POST", "/v1/handoffs",
+            [&](const json::object& body) {
+              return JsonReply{201, created_reply(intake.create_handoff(body), workspace)};
+            },
+            {}, "handoff_refused"},
+      Route{"POST", "/v1/handoffs/check",
+            [&intake](const json::object& body) {
+              return JsonReply{200, intake.check_source_name(body)};
+            },
+            {}, "check_refused"},
+  };
+}
+
+}  // namespace bridge

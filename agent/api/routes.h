@@ -1,0 +1,55 @@
+#pragma once
+// The bridge's HTTP interface as one table: method and path to the operation that answers.
+// Adding an endpoint is adding a row here. The operations do the work; the handler checks
+// hosts and origins, reads bodies and turns failures into replies.
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/activity/activity.h"
+#include "agent/config/bridge_config.h"
+#include "agent/config/workspace.h"
+#include "agent/handoff/intake.h"
+
+namespace bridge {
+
+struct HttpResponse;
+
+struct JsonReply {
+  int status = 200;
+  boost::json::value body;
+};
+
+struct Route {
+  std::string method;  // "GET" or "POST"
+  std::string path;
+  // Answers with JSON; a POST route is given the request's body, a JSON object.
+  std::function<JsonReply(const boost::json::object& body)> answer;
+  // Answers with a page of its own instead (GET only).
+  std::function<HttpResponse()> page;
+  // The event logged when a POST is refused.
+  std::string refused_event;
+};
+
+using Routes = std::vector<Route>;
+
+// The bridge's routes: status, configuration, activity and the status page; handoff creation
+// and the source-name check.
+Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Intake& intake,
+                     const Activity& activity);
+
+// {"name", "version", "ok", "workspaceDir"}.
+boost::json::object health_reply(const Workspace& workspace);
+
+// Every configuration field but the access token, then the derived folders.
+boost::json::object public_config_reply(const BridgeConfig& config, const Workspace& workspace);
+
+// The reply to a creation.
+boost::json::object created_reply(const CreatedHandoff& created, const Workspace& workspace);
+
+}  // namespace bridge

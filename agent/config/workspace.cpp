@@ -1,0 +1,47 @@
+#include "agent/config/workspace.h"
+
+#include "agent/common/errors.h"
+#include "agent/common/http_url.h"
+#include "agent/common/text.h"
+#include "agent/platform/files.h"
+#include "agent/platform/system.h"
+
+namespace bridge {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Expanded, absolute against the working directory, symbolic links resolved where the path
+// exists already.
+fs::path resolve_folder(const std::string& text) {
+  const auto expanded = path_from_utf8(expand_user(text));
+  try {
+    auto resolved = fs::weakly_canonical(fs::absolute(expanded.empty() ? fs::path(".") : expanded));
+    if (resolved.has_relative_path() && resolved.filename().empty())
+      resolved = resolved.parent_path();
+    return resolved;
+  } catch (const fs::filesystem_error& e) {
+    throw IoError(std::string("cannot resolve the folder ") + text + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+Workspace Workspace::open(const BridgeConfig& config) {
+  Workspace w;
+  w.root = resolve_folder(config.workspace_dir);
+  w.handoffs_dir = w.root / "handoffs";
+  w.exports_dir = config.jianying_export_dir.empty() ? w.root / "exports"
+                                                     : resolve_folder(config.jianying_export_dir);
+  w.logs_dir = w.root / "logs";
+  create_folders(w.handoffs_dir);
+  create_folders(w.exports_dir);
+  create_folders(w.logs_dir);
+  return w;
+}
+
+std::string platform_origin(const BridgeConfig& config) {
+  return http_origin(without_trailing_slashes(trim_ascii_space(config.platform_base_url)));
+}
+
+}  // namespace bridge

@@ -1,0 +1,29 @@
+#pragma once
+// The workspace's folders as the configuration places them: resolved once at start-up (a
+// leading "~" expanded, made absolute, links resolved where they exist) and then fixed.
+// Read from any thread.
+
+#include <filesystem>
+#include <string>
+
+#include "agent/config/bridge_config.h"
+
+namespace bridge {
+
+struct Workspace {
+  std::filesystem::path root;
+  std::filesystem::path handoffs_dir;
+  // The editor's export folder when one is configured, else the root's "exports".
+  std::filesystem::path exports_dir;
+  std::filesystem::path logs_dir;
+
+  // The folders of `config`, created where missing. Fails with IoError (NameConflict when a
+  // file stands in the way) when a folder cannot be resolved or created.
+  static Workspace open(const BridgeConfig& config);
+};
+
+// The platform origin of a configuration: the origin of `platform_base_url`; empty when
+// there is none.
+std::string platform_origin(const BridgeConfig& config);
+
+}  // namespace bridge

@@ -1,0 +1,43 @@
+#pragma once
+// The SHA-256 digests of export files, kept while each file's identity (device, inode, size,
+// modification and status-change times) is the one it was hashed with, and kept between runs
+// in a small store file, so that a restart reads no export again whose identity is unchanged.
+// A store that is missing or broken is rebuilt as exports are hashed. Belongs to the watcher
+// thread; not thread-safe.
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "agent/platform/files.h"
+
+namespace bridge {
+
+class DigestStore final {
+ public:
+  // `store`: the file the digests are kept in between runs; none when empty.
+  explicit DigestStore(std::filesystem::path store = {});
+
+  // The SHA-256 hex digest of the export file at `path` with identity `id`. Fails with IoError.
+  std::string digest(const std::filesystem::path& path, const FileIdentity& id);
+
+  // Writes the digests to the store when they changed since it was read or last written,
+  // leaving out files that are gone. Fails with IoError.
+  void save();
+
+ private:
+  struct Entry {
+    FileIdentity identity;
+    std::string hex;
+  };
+  std::filesystem::path store_;
+  std::map<std::filesystem::path, Entry> digests_;
+  bool changed_ = false;
+};
+
+// The SHA-256 digest of a file's bytes as 64 lower-case hexadecimal characters, read in
+// pieces of `chunk_size` bytes, never through a link. Fails with IoError.
+std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_size = 1 << 20);
+
+}  // namespace bridge

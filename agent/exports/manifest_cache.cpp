@@ -1,0 +1,28 @@
+#include "agent/exports/manifest_cache.h"
+
+namespace bridge {
+namespace fs = std::filesystem;
+
+std::shared_ptr<const ManifestSummary> ManifestCache::summary(const fs::path& path,
+                                                              const FileIdentity& id) {
+  if (auto it = summaries_.find(path); it != summaries_.end() && it->second.identity == id) {
+    return it->second.value;
+  }
+  auto summary = std::make_shared<const ManifestSummary>(summarize(read_manifest(path)));
+  summaries_[path] = {id, summary};
+  return summary;
+}
+
+HandoffManifest ManifestCache::manifest(const fs::path& path) {
+  const auto id = file_identity(path);
+  if (id) {
+    if (auto it = manifests_.find(path); it != manifests_.end() && it->second.identity == *id) {
+      return it->second.value;
+    }
+  }
+  auto manifest = read_manifest(path);
+  if (id) manifests_[path] = {*id, manifest};
+  return manifest;
+}
+
+}  // namespace bridge

@@ -1,0 +1,54 @@
+#pragma once
+// The background thread that runs export scans: at the configured pace, sooner when a change
+// is notified or an export's stability wait ends. Start and stop from one controlling thread.
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "agent/activity/activity.h"
+#include "agent/common/stop_event.h"
+#include "agent/config/bridge_config.h"
+#include "agent/exports/export_tracker.h"
+#include "agent/exports/scanner.h"
+#include "agent/platform/clock.h"
+
+namespace bridge {
+
+class ExportWatcher final {
+ public:
+  // `abandon_transfers` is set when a stop finds the watcher still uploading after 3 seconds,
+  // and cleared at the next start.
+  ExportWatcher(const BridgeConfig& config, ExportScanner& scanner, ExportTracker& tracker,
+                Activity& activity, const Clock& clock, std::atomic<bool>& abandon_transfers)
+      : config_(config),
+        scanner_(scanner),
+        tracker_(tracker),
+        activity_(activity),
+        clock_(clock),
+        abandon_transfers_(abandon_transfers) {}
+  ~ExportWatcher() { stop_watching(); }
+  ExportWatcher(const ExportWatcher&) = delete;
+  ExportWatcher& operator=(const ExportWatcher&) = delete;
+
+  // Starts the thread unless it runs.
+  void start_watching();
+  // Stops the thread, waiting for it at most 3 seconds before abandoning its transfer.
+  void stop_watching();
+
+ private:
+  void watch_loop();
+
+  const BridgeConfig& config_;
+  ExportScanner& scanner_;
+  ExportTracker& tracker_;
+  Activity& activity_;
+  const Clock& clock_;
+  std::atomic<bool>& abandon_transfers_;
+  StopEvent stop_event_;
+  std::thread watch_thread_;
+  // Ready once the watcher thread has left its loop.
+  std::future<void> watch_finished_;
+};
+
+}  // namespace bridge

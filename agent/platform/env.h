@@ -1,0 +1,28 @@
+#pragma once
+// What the bridge asks of the system beyond files: clocks, HTTP transfers and processes.
+// The service is built with the system's own; tests hand in stand-ins for the parts they
+// drive (a clock moved by hand, a transfer that fails on cue, processes that only record).
+// Files stay the real ones in every test. The objects must outlive whatever is built with
+// them.
+
+#include "agent/platform/clock.h"
+#include "agent/platform/http_client.h"
+#include "agent/platform/process.h"
+
+namespace bridge {
+
+struct Env {
+  const Clock* clock;
+  HttpTransport* http;
+  Processes* processes;
+
+  // The system's clocks, HTTP client and processes; thread-safe.
+  static Env system() {
+    static const SystemClock clock;
+    static SystemHttpTransport http;
+    static SystemProcesses processes;
+    return Env{&clock, &http, &processes};
+  }
+};
+
+}  // namespace bridge

@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""Fails when the folders under agent/ include each other in a cycle.
+
+Each folder is a module; an include of "agent/<folder>/..." from a file in another folder is
+an edge. Prints the graph, then every cycle found (exit 1), or nothing more (exit 0)."""
+import pathlib
+import re
+import sys
+
+root = pathlib.Path(__file__).resolve().parent.parent / "agent"
+include = re.compile(r'^\s*#\s*include\s+"agent/([^/"]+)/', re.M)
+edges: dict[str, set[str]] = {}
+for source in sorted(root.rglob("*")):
+    if source.suffix not in {".h", ".cpp", ".inc"} or source.parent == root:
+        continue
+    folder = source.relative_to(root).parts[0]
+    for target in include.findall(source.read_text(encoding="utf-8")):
+        if target != folder:
+            edges.setdefault(folder, set()).add(target)
+        edges.setdefault(target, set())
+    edges.setdefault(folder, set())
+
+for folder in sorted(edges):
+    print(f"{folder:10} -> {', '.join(sorted(edges[folder])) or '(nothing)'}")
+
+cycles = []
+state: dict[str, int] = {}
+stack: list[str] = []
+
+
+def visit(node: str) -> None:
+    state[node] = 1
+    stack.append(node)
+    for nxt in sorted(edges[node]):
+        if state.get(nxt) == 1:
+            cycles.append(stack[stack.index(nxt):] + [nxt])
+        elif nxt not in state:
+            visit(nxt)
+    stack.pop()
+    state[node] = 2
+
+
+for folder in sorted(edges):
+    if folder not in state:
+        visit(folder)
+for cycle in cycles:
+    print("cycle: " + " -> ".join(cycle), file=sys.stderr)
+sys.exit(1 if cycles else 0)
