@@ -29,9 +29,10 @@ windows: deps
 windows-test: deps
 	@JOBS=$(JOBS) bash scripts/windows-test.sh
 
-# Every test through CTest, then each fuzz target briefly over its seed corpus and the
-# inputs that once failed, then the Windows leg.
+# The module graph's check, every test through CTest, then each fuzz target briefly over its
+# seed corpus and the inputs that once failed, then the Windows leg.
 test: build
+	@python3 scripts/check-module-graph.py
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@bash scripts/fuzz.sh 10
 	@JOBS=$(JOBS) bash scripts/windows-test.sh

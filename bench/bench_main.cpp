@@ -79,7 +79,7 @@ std::string check_matching(ScanCase& c) {
   constexpr std::size_t kStraySample = 2;
   const auto& returned = c.fixture.returned_exports;
   for (std::size_t i = 0; i < returned.size() && i < kReturnedSample; ++i) {
-    const auto manifest = c.service->_manifest_for_export(returned[i]);
+    const auto manifest = c.service->matcher().manifest_for_export(returned[i]);
     const auto name = returned[i].filename().string();
     if (!manifest || !manifest->returned_exports.contains(name)) {
       return "export " + name + " is not tied to its returned handoff";
@@ -87,7 +87,7 @@ std::string check_matching(ScanCase& c) {
   }
   const auto& strays = c.fixture.stray_exports;
   for (std::size_t i = 0; i < strays.size() && i < kStraySample; ++i) {
-    if (c.service->_manifest_for_export(strays[i])) {
+    if (c.service->matcher().manifest_for_export(strays[i])) {
       return "export " + strays[i].filename().string() + " matches a handoff";
     }
   }

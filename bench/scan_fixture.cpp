@@ -9,7 +9,7 @@
 
 #include "agent/common/json_text.h"
 #include "agent/exports/export_cache.h"
-#include "agent/service/bridge_service.h"
+#include "agent/handoff/layout.h"
 
 namespace bench {
 namespace fs = std::filesystem;
@@ -95,15 +95,15 @@ ScanFixture build_scan_fixture(const fs::path& workspace, int handoffs, int retu
 
   bridge::BridgeConfig config;
   config.workspace_dir = workspace.string();
-  // Only for the bridge's own paths; it scans nothing.
-  const bridge::BridgeService layout(config);
+  // The bridge's own folders and paths.
+  const bridge::Layout layout(bridge::Workspace::open(config));
 
   std::vector<bridge::HandoffManifest> manifests;
   manifests.reserve(static_cast<std::size_t>(handoffs));
   for (int i = 0; i < handoffs; ++i) manifests.push_back(handoff(i));
 
   ScanFixture fixture;
-  fixture.workspace = layout.root;
+  fixture.workspace = layout.workspace().root;
 
   // Returned exports, a third each found by id prefix, by suggested file name and by episode
   // and scene. The last two live in canvas folders, which the global search reaches.
@@ -121,7 +121,7 @@ ScanFixture build_scan_fixture(const fs::path& workspace, int handoffs, int retu
       m.scene_code = numbered("SC%d", 900 + e);
       name = m.episode_code + "_" + m.scene_code + "_V001.mp4";
     }
-    const auto path = layout.exports_dir / name;
+    const auto path = layout.workspace().exports_dir / name;
     write_bytes(path, export_content(e, export_bytes));
     const auto digest = bridge::sha256_file(path);
     m.returned_exports[name] = digest;
@@ -135,19 +135,19 @@ ScanFixture build_scan_fixture(const fs::path& workspace, int handoffs, int retu
   for (int s = 0; s < strays; ++s) {
     const auto name =
         s % 2 == 0 ? numbered("orphan-%02d__cut.mp4", s) : numbered("EP77_SC%02d_V001.mov", s);
-    const auto path = layout.exports_dir / name;
+    const auto path = layout.workspace().exports_dir / name;
     write_bytes(path, export_content(returned + s, export_bytes));
     fixture.stray_exports.push_back(path);
   }
 
   for (const auto& m : manifests) {
-    const auto folder = layout._handoff_dir(m);
+    const auto folder = layout.handoff_dir(m);
     fs::create_directories(folder / "source");
     if (!m.canvas_key.empty()) fs::create_directories(folder / "manifests");
-    fs::create_directories(layout._export_dir(m));
+    fs::create_directories(layout.export_dir(m));
     // The source folders hold files too, as after real downloads; their size does not matter.
-    write_bytes(layout._source_path(m, bridge::url_name(m.source_media_url)), "source");
-    write_bytes(layout._manifest_path(m), bridge::to_json_file_text(m.to_json()));
+    write_bytes(layout.source_path(m, bridge::url_name(m.source_media_url)), "source");
+    write_bytes(layout.manifest_path(m), bridge::to_json_file_text(m.to_json(), "\n"));
   }
   return fixture;
 }

@@ -43,7 +43,7 @@ TransferTiming time_download(const fs::path& workspace, const std::string& base_
   bridge::BridgeService service(config_for(workspace, base_url));
   const auto manifest = bench_handoff(source_url);
   const auto start = std::chrono::steady_clock::now();
-  auto fetched = service.download_source(manifest);
+  auto fetched = service.intake().download_source(manifest);
   fetched->commit();
   const auto& written = fetched->path();
   const double seconds = seconds_since(start);
@@ -55,7 +55,7 @@ TransferTiming time_upload(const fs::path& workspace, const std::string& base_ur
   bridge::BridgeService service(config_for(workspace, base_url));
   const auto manifest = bench_handoff("/unused");
   const auto start = std::chrono::steady_clock::now();
-  const auto reply = service.upload_returned_file(manifest, file);
+  const auto reply = service.uploader().upload_returned_file(manifest, file);
   const double seconds = seconds_since(start);
   if (!reply) throw std::runtime_error("the return endpoint did not accept the upload");
   return {seconds, static_cast<std::int64_t>(fs::file_size(file))};

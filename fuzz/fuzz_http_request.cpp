@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.platform_base_url = "https://platform.test:8443/base/";
     return std::make_unique<bridge::BridgeService>(config);
   }();
-  static bridge::BridgeHandler handler(*service);
+  static bridge::BridgeHandler handler(service->config, service->routes(), service->activity);
 
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   auto head_end = raw.find("\r\n\r\n");

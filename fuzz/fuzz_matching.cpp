@@ -36,9 +36,9 @@ bridge::BridgeService& workspace() {
     config.workspace_dir = root.string();
     auto s = std::make_unique<bridge::BridgeService>(config);
     auto write = [&](bridge::HandoffManifest m) {
-      const auto path = s->_manifest_path(m);
+      const auto path = s->layout().manifest_path(m);
       fs::create_directories(path.parent_path());
-      fs::create_directories(s->_export_dir(m));
+      fs::create_directories(s->layout().export_dir(m));
       bridge::write_file_atomically(path, bridge::to_json_file_text(m.to_json(), "\n"));
     };
     write(handoff("h1"));
@@ -70,10 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   auto& service = workspace();
-  const auto readable_exports = service.handoffs_dir / "Show__project-" / "EP01" / "SC00";
-  for (const auto& folder : {service.exports_dir, readable_exports / "T-1" / "exports",
+  const auto readable_exports = service.workspace.handoffs_dir / "Show__project-" / "EP01" / "SC00";
+  for (const auto& folder : {service.workspace.exports_dir, readable_exports / "T-1" / "exports",
                              readable_exports / "T-2" / "exports"}) {
-    service._manifest_for_export(folder / bridge::path_from_utf8(name));
+    service.matcher().manifest_for_export(folder / bridge::path_from_utf8(name));
   }
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "agent/common/text.h"
-#include "agent/service/bridge_service.h"
+#include "agent/handoff/layout.h"
 
 namespace {
 
@@ -31,18 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(bridge::is_valid_utf8(url_name));
   require(url_name.find_first_of("/\\") == std::string::npos && url_name != ".");
 
-  const auto source = bridge::BridgeService::_safe_source_name(first, second);
+  const auto source = bridge::Layout::safe_source_name(first, second);
   require(!source.empty() && bridge::is_valid_utf8(source) && source != "." && source != "..");
   require(!has_reserved(source));
 
-  const auto canvas = bridge::BridgeService::_safe_canvas_key(first);
+  const auto canvas = bridge::Layout::safe_canvas_key(first);
   require(bridge::utf8_to_u32(canvas).size() <= 180);
   for (char c : canvas) {
     require((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
             c == '.' || c == '_' || c == '-');
   }
 
-  const auto folder = bridge::BridgeService::_safe_directory_name(first, "fallback");
+  const auto folder = bridge::Layout::safe_directory_name(first, "fallback");
   require(bridge::utf8_to_u32(folder).size() <= 120 && bridge::is_valid_utf8(folder));
   require(!has_reserved(folder) && folder != "." && folder != "..");
   return 0;

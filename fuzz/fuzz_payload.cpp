@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!value.is_object()) return 0;
   try {
-    const auto manifest = bridge::HandoffManifest::from_payload(value.get_object());
+    const auto manifest = bridge::HandoffManifest::from_payload(value.get_object(), 0.0);
     // What is written must read back as the same record.
     const auto written = bridge::to_json_file_text(manifest.to_json(), "\n");
     const auto reread =

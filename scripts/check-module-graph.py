@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Fails when the folders under agent/ include each other in a cycle.
+"""Fails when the folders under agent/ include each other in a cycle, or when code outside
+agent/platform asks which system it is built for.
 
 Each folder is a module; an include of "agent/<folder>/..." from a file in another folder is
-an edge. Prints the graph, then every cycle found (exit 1), or nothing more (exit 0)."""
+an edge. Prints the graph, then every cycle and every system test found (exit 1), or nothing
+more (exit 0)."""
 import pathlib
 import re
 import sys
@@ -22,6 +24,13 @@ for source in sorted(root.rglob("*")):
 
 for folder in sorted(edges):
     print(f"{folder:10} -> {', '.join(sorted(edges[folder])) or '(nothing)'}")
+
+system_tests = []
+system_test = re.compile(r'^\s*#\s*(if|ifdef|ifndef|elif)\b.*\b(_WIN32|_WIN64|__linux__|__APPLE__|__MINGW\w*)', re.M)
+for source in sorted(root.rglob("*")):
+    if source.suffix in {".h", ".cpp"} and source.relative_to(root).parts[0] != "platform":
+        if system_test.search(source.read_text(encoding="utf-8")):
+            system_tests.append(str(source.relative_to(root.parent)))
 
 cycles = []
 state: dict[str, int] = {}
@@ -45,4 +54,6 @@ for folder in sorted(edges):
         visit(folder)
 for cycle in cycles:
     print("cycle: " + " -> ".join(cycle), file=sys.stderr)
-sys.exit(1 if cycles else 0)
+for source in system_tests:
+    print(f"system test outside agent/platform: {source}", file=sys.stderr)
+sys.exit(1 if cycles or system_tests else 0)

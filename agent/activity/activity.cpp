@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "agent/platform/clock.h"
 #include "agent/common/text.h"
+#include "agent/platform/clock.h"
 #include "agent/platform/files.h"
 
 namespace bridge {

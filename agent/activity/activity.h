@@ -32,7 +32,6 @@ struct EventField {
 };
 using EventFields = std::vector<EventField>;
 
-
 class Activity final {
  public:
   static constexpr std::size_t kEventsKept = 200;

@@ -102,7 +102,7 @@ std::optional<std::string> BridgeHandler::cors_origin(const HttpRequest& request
 }
 
 HttpResponse BridgeHandler::json_reply(const HttpRequest& request, int status,
-                                  const json::value& payload) const {
+                                       const json::value& payload) const {
   HttpResponse response;
   response.status = status;
   response.body = to_json_reply_text(payload);
@@ -193,8 +193,7 @@ HttpResponse BridgeHandler::handle(const HttpRequest& request) {
   const auto* route = find_route("POST", request_path(request.target));
   if (route == nullptr) return json_reply(request, 404, error_object("not_found"));
   const auto refused = [&](int status, const std::exception& e, std::string_view code = {}) {
-    activity_.event(status >= 500 ? EventLevel::error : EventLevel::warning,
-                    route->refused_event,
+    activity_.event(status >= 500 ? EventLevel::error : EventLevel::warning, route->refused_event,
                     {{"status", std::to_string(status)}, {"error", e.what()}});
     return json_reply(request, status,
                       code.empty() ? error_object(e.what()) : error_object(e.what(), code));

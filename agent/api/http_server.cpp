@@ -22,8 +22,8 @@
 #include "agent/api/bridge_handler.h"
 #include "agent/api/request_head.h"
 #include "agent/common/errors.h"
-#include "agent/platform/system.h"
 #include "agent/common/product.h"
+#include "agent/platform/system.h"
 
 namespace bridge {
 namespace net = boost::asio;
@@ -87,7 +87,8 @@ std::string serialize(const HttpResponse& response) {
 }
 
 int milliseconds_until(SteadyClock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
 }
 

@@ -45,27 +45,33 @@ json::object created_reply(const CreatedHandoff& created, const Workspace& works
 Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Intake& intake,
                      const Activity& activity) {
   const auto get = [](std::string path, std::function<json::object()> answer) {
-    return Route{"GET", std::move(path),
+    return Route{"GET",
+                 std::move(path),
                  [answer = std::move(answer)](const json::object&) {
                    return JsonReply{200, answer()};
                  },
-                 {}, {}};
+                 {},
+                 {}};
   };
   return {
       get("/health", [&workspace] { return health_reply(workspace); }),
       get("/v1/config", [&] { return public_config_reply(config, workspace); }),
       get("/v1/activity", [&activity] { return activity.feed(); }),
       Route{"GET", "/", {}, [] { return status_page_response(); }, {}},
-      Route{"POST", "/v1/handoffs",
+      Route{"POST",
+            "/v1/handoffs",
             [&](const json::object& body) {
               return JsonReply{201, created_reply(intake.create_handoff(body), workspace)};
             },
-            {}, "handoff_refused"},
-      Route{"POST", "/v1/handoffs/check",
+            {},
+            "handoff_refused"},
+      Route{"POST",
+            "/v1/handoffs/check",
             [&intake](const json::object& body) {
               return JsonReply{200, intake.check_source_name(body)};
             },
-            {}, "check_refused"},
+            {},
+            "check_refused"},
   };
 }
 

@@ -8,7 +8,7 @@ std::shared_ptr<const ManifestSummary> ManifestCache::summary(const fs::path& pa
   if (auto it = summaries_.find(path); it != summaries_.end() && it->second.identity == id) {
     return it->second.value;
   }
-  auto summary = std::make_shared<const ManifestSummary>(summarize(read_manifest(path)));
+  auto summary = std::make_shared<const ManifestSummary>(read_manifest_summary(path));
   summaries_[path] = {id, summary};
   return summary;
 }

@@ -56,7 +56,7 @@ void ManifestIndex::update(const fs::path& path) {
   }
   Entry entry;
   try {
-    entry.summary = std::make_shared<const ManifestSummary>(summarize(read_manifest(path)));
+    entry.summary = std::make_shared<const ManifestSummary>(read_manifest_summary(path));
   } catch (const JsonError& e) {
     entry.error = e.what();
   } catch (const IoError& e) {

@@ -1,11 +1,11 @@
 #include "agent/exports/uploader.h"
 
 #include "agent/common/errors.h"
+#include "agent/common/http_url.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
-#include "agent/platform/files.h"
-#include "agent/common/http_url.h"
 #include "agent/config/workspace.h"
+#include "agent/platform/files.h"
 
 namespace bridge {
 namespace fs = std::filesystem;
@@ -69,18 +69,18 @@ std::optional<json::value> Uploader::upload_returned_file(const HandoffManifest&
   const auto transfer = activity_.begin_transfer("upload", manifest.handoff_id, file_name);
   transfer->counter()->total = size;
   activity_.event(EventLevel::info, "upload_started",
-                 {{"handoff", manifest.handoff_id},
-                  {"file", file_name},
-                  {"url", loggable_url(url)},
-                  {"bytes", std::to_string(size)}});
+                  {{"handoff", manifest.handoff_id},
+                   {"file", file_name},
+                   {"url", loggable_url(url)},
+                   {"bytes", std::to_string(size)}});
   const double started = clock_.steady_seconds();
-  const auto reply = http_.post_file(url, headers, file,
-                                    TransferLimits{600, 1, &abandon_, transfer->counter()});
+  const auto reply =
+      http_.post_file(url, headers, file, TransferLimits{600, 1, &abandon_, transfer->counter()});
   activity_.event(EventLevel::info, "upload_finished",
-                 {{"handoff", manifest.handoff_id},
-                  {"file", file_name},
-                  {"status", std::to_string(reply.status)},
-                  {"seconds", format_fixed(clock_.steady_seconds() - started, 3)}});
+                  {{"handoff", manifest.handoff_id},
+                   {"file", file_name},
+                   {"status", std::to_string(reply.status)},
+                   {"seconds", format_fixed(clock_.steady_seconds() - started, 3)}});
   if (!is_valid_utf8(reply.body)) throw JsonError("The platform's reply is not valid UTF-8");
   auto value = parse_json(reply.body);
   if (value.is_null()) return std::nullopt;

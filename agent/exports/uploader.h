@@ -20,8 +20,8 @@ namespace bridge {
 class Uploader final {
  public:
   // While `abandon` is true, a running upload fails at once.
-  Uploader(const BridgeConfig& config, HttpTransport& http, Activity& activity,
-           const Clock& clock, const std::atomic<bool>& abandon)
+  Uploader(const BridgeConfig& config, HttpTransport& http, Activity& activity, const Clock& clock,
+           const std::atomic<bool>& abandon)
       : config_(config), http_(http), activity_(activity), clock_(clock), abandon_(abandon) {}
 
   // Posts the export at `path` to the platform. Nothing when the handoff cannot be returned

@@ -58,7 +58,7 @@ void ExportWatcher::watch_loop() {
     // A failure that repeats at every pass (a broken manifest) is logged when it begins.
     if (!failure.empty() && failure != previous_failure) {
       activity_.event(EventLevel::warning, "scan_failed",
-                     {{"path", path_to_utf8(scanner_.scan_at())}, {"error", failure}});
+                      {{"path", path_to_utf8(scanner_.scan_at())}, {"error", failure}});
     }
     const double scan_end = clock_.steady_seconds();
     activity_.scan_finished(started, scan_end - scan_start, failure);
@@ -69,7 +69,8 @@ void ExportWatcher::watch_loop() {
       next = std::min(next, std::max(scan_end + kMinimumPause, scan_end + wait));
     }
     // A change notified meanwhile is looked at without waiting for the full pause.
-    for (double now = scan_end; now < next && !stop_event_.is_set(); now = clock_.steady_seconds()) {
+    for (double now = scan_end; now < next && !stop_event_.is_set();
+         now = clock_.steady_seconds()) {
       if (!tracker_.notifying()) {
         stop_event_.wait_for(std::chrono::duration<double>(next - now));
         break;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "agent/platform/clock.h"
 #include "agent/common/errors.h"
+#include "agent/common/http_url.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
+#include "agent/platform/clock.h"
 #include "agent/platform/files.h"
-#include "agent/common/http_url.h"
 
 namespace bridge {
 namespace fs = std::filesystem;
@@ -110,10 +110,10 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
   created.handoff_dir = layout_.handoff_dir(manifest);
   auto sources = list_folder(created.handoff_dir / "source");
   if (!sources.empty()) {
-    created.source_path = std::min_element(sources.begin(), sources.end(), [](const auto& a,
-                                                                               const auto& b) {
-                            return path_less(a.path(), b.path());
-                          })->path();
+    created.source_path =
+        std::min_element(sources.begin(), sources.end(), [](const auto& a, const auto& b) {
+          return path_less(a.path(), b.path());
+        })->path();
   }
   created.export_dir = layout_.export_dir(manifest);
   created.export_file_prefix = Layout::export_filename_prefix(manifest);
@@ -170,7 +170,7 @@ std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest
   };
   const auto shown_url = loggable_url(source_url);
   activity_.event(EventLevel::info, "download_started",
-                 {{"handoff", manifest.handoff_id}, {"url", shown_url}});
+                  {{"handoff", manifest.handoff_id}, {"url", shown_url}});
   const auto transfer =
       activity_.begin_transfer("download", manifest.handoff_id, path_to_utf8(target.filename()));
   const double started = clock_.steady_seconds();
@@ -178,7 +178,7 @@ std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest
     // A trickle below 1 KiB/s would hold its request's thread for as long as the sender likes.
     auto fetched =
         http_.download(source_url, bearer, create_target,
-                      TransferLimits{120, 1024, &abandon_downloads_, transfer->counter()});
+                       TransferLimits{120, 1024, &abandon_downloads_, transfer->counter()});
     const double seconds = clock_.steady_seconds() - started;
     const auto bytes = transfer->counter()->done.load();
     activity_.event(
@@ -191,7 +191,7 @@ std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest
     return fetched;
   } catch (const std::exception& e) {
     activity_.event(EventLevel::error, "download_failed",
-                   {{"handoff", manifest.handoff_id}, {"url", shown_url}, {"error", e.what()}});
+                    {{"handoff", manifest.handoff_id}, {"url", shown_url}, {"error", e.what()}});
     throw;
   }
 }
@@ -211,7 +211,8 @@ json::object Intake::check_source_name(const json::object& payload) const {
     return out;
   }
   const auto name = Layout::safe_source_name(text("sourceFileName"));
-  const auto target = layout_.workspace().handoffs_dir / path_from_utf8(canvas) / "source" / path_from_utf8(name);
+  const auto target =
+      layout_.workspace().handoffs_dir / path_from_utf8(canvas) / "source" / path_from_utf8(name);
   std::error_code ec;
   out["available"] = !fs::exists(fs::symlink_status(target, ec));
   out["sourcePath"] = path_to_utf8(target);

@@ -56,14 +56,14 @@ class Intake final {
   // {"available", "sourcePath", "sourceFileName"} for a source name in a canvas folder.
   boost::json::object check_source_name(const boost::json::object& payload) const;
 
+  // Fetches the source media into a hidden file of the source folder and returns it complete
+  // but not yet under its name (NewFile::commit gives it the name). Fails as creation does.
+  std::unique_ptr<NewFile> download_source(const HandoffManifest& manifest);
+
   // Makes running and later source downloads fail at once; called when the bridge stops.
   void abandon_downloads() { abandon_downloads_ = true; }
 
  private:
-  // Fetches the source media into a hidden file of the source folder and returns it complete
-  // but not yet under its name (NewFile::commit gives it the name).
-  std::unique_ptr<NewFile> download_source(const HandoffManifest& manifest);
-
   const BridgeConfig& config_;
   const Layout& layout_;
   HttpTransport& http_;

@@ -132,8 +132,7 @@ std::string url_name(std::string_view url) {
   return std::string(last);
 }
 
-std::string Layout::safe_source_name(std::string_view source_name,
-                                             std::string_view url_name) {
+std::string Layout::safe_source_name(std::string_view source_name, std::string_view url_name) {
   std::u32string base;
   if (!source_name.empty()) {
     std::string_view last = source_name;
@@ -208,9 +207,7 @@ fs::path Layout::source_path(const HandoffManifest& m, std::string_view url) con
   return handoff_dir(m) / "source" / path_from_utf8(safe_source_name(m.source_file_name, url));
 }
 
-std::string Layout::export_filename_prefix(const HandoffManifest& m) {
-  return m.handoff_id + "__";
-}
+std::string Layout::export_filename_prefix(const HandoffManifest& m) { return m.handoff_id + "__"; }
 
 std::string Layout::export_filename(const HandoffManifest& m) {
   if (!m.suggested_export_filename.empty()) return m.suggested_export_filename;

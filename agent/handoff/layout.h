@@ -28,11 +28,9 @@ class Layout final {
   std::filesystem::path manifest_path(const HandoffManifest& m) const;
   std::filesystem::path export_dir(const HandoffManifest& m) const;
   // The source file's place; `url_name` names it when the manifest gives no file name.
-  std::filesystem::path source_path(const HandoffManifest& m,
-                                    std::string_view url_name = {}) const;
+  std::filesystem::path source_path(const HandoffManifest& m, std::string_view url_name = {}) const;
 
-  static std::string safe_source_name(std::string_view source_name,
-                                      std::string_view url_name = {});
+  static std::string safe_source_name(std::string_view source_name, std::string_view url_name = {});
   static std::string safe_canvas_key(std::string_view canvas_key);
   static std::string safe_directory_name(std::string_view value, std::string_view fallback);
   static std::string export_filename_prefix(const HandoffManifest& m);

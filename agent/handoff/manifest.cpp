@@ -266,14 +266,37 @@ json::object HandoffManifest::to_json() const {
 namespace {
 // Far beyond any manifest the bridge writes, however many returns it records.
 constexpr std::int64_t kMaxManifestBytes = std::int64_t{16} << 20;
+
+json::object read_manifest_object(const std::filesystem::path& path) {
+  const auto text = read_file(path, kMaxManifestBytes);
+  if (!is_valid_utf8(text)) throw JsonError("Manifest is not valid UTF-8: " + path_to_utf8(path));
+  auto value = parse_json(text);
+  if (!value.is_object()) throw JsonError("Manifest is not a JSON object: " + path_to_utf8(path));
+  return std::move(value.get_object());
+}
+
 }  // namespace
 
 HandoffManifest read_manifest(const std::filesystem::path& path) {
-  const auto text = read_file(path, kMaxManifestBytes);
-  if (!is_valid_utf8(text)) throw JsonError("Manifest is not valid UTF-8: " + path_to_utf8(path));
-  const auto value = parse_json(text);
-  if (!value.is_object()) throw JsonError("Manifest is not a JSON object: " + path_to_utf8(path));
-  return HandoffManifest::from_json(value.get_object());
+  return HandoffManifest::from_json(read_manifest_object(path));
+}
+
+ManifestSummary read_manifest_summary(const std::filesystem::path& path) {
+  const auto object = read_manifest_object(path);
+  // Matching ignores any other status, or none, whatever else the file holds.
+  const auto* status = member(object, "status");
+  if (status == nullptr || !status->is_string() ||
+      (status->get_string() != kStatusSent && status->get_string() != kStatusReturned)) {
+    return {};
+  }
+  const auto manifest = HandoffManifest::from_json(object);
+  ManifestSummary summary;
+  summary.usable = true;
+  summary.folded_suggested_name = case_fold(manifest.suggested_export_filename);
+  summary.upper_episode_code = to_upper(manifest.episode_code);
+  summary.upper_scene_code = to_upper(manifest.scene_code);
+  summary.created_at = manifest.created_at;
+  return summary;
 }
 
 void write_manifest(const std::filesystem::path& path, const HandoffManifest& manifest) {
@@ -286,16 +309,6 @@ json::object returns_of(const HandoffManifest& manifest) {
     returns[manifest.returned_file] = manifest.returned_sha256;
   }
   return returns;
-}
-
-ManifestSummary summarize(const HandoffManifest& manifest) {
-  ManifestSummary summary;
-  summary.usable = manifest.status == kStatusSent || manifest.status == kStatusReturned;
-  summary.folded_suggested_name = case_fold(manifest.suggested_export_filename);
-  summary.upper_episode_code = to_upper(manifest.episode_code);
-  summary.upper_scene_code = to_upper(manifest.scene_code);
-  summary.created_at = manifest.created_at;
-  return summary;
 }
 
 }  // namespace bridge

@@ -73,7 +73,7 @@ boost::json::object returns_of(const HandoffManifest& manifest);
 
 // What export matching compares of a manifest, in the forms it compares them.
 struct ManifestSummary {
-  // Its status is "sent" or "returned".
+  // Its "status" is "sent" or "returned"; matching ignores every other manifest.
   bool usable = false;
   std::string folded_suggested_name;
   std::string upper_episode_code;
@@ -81,7 +81,11 @@ struct ManifestSummary {
   double created_at = 0.0;
 };
 
-ManifestSummary summarize(const HandoffManifest& manifest);
+// What matching needs of the manifest file at `path`. A usable manifest is read by the same
+// rules as `read_manifest`, so matching never chooses one that cannot be loaded. Fails with
+// IoError when it cannot be read and JsonError when it is not JSON, or is usable but not a
+// manifest.
+ManifestSummary read_manifest_summary(const std::filesystem::path& path);
 
 // Fails with BadValue naming the first member of `payload` whose text holds a NUL character.
 void refuse_nul_characters(const boost::json::object& payload);

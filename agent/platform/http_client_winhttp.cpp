@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "agent/common/errors.h"
-#include "agent/platform/http_client.h"
 #include "agent/common/http_url.h"
 #include "agent/common/stall_judge.h"
 #include "agent/common/text.h"
+#include "agent/platform/http_client.h"
 
 namespace bridge {
 namespace {
@@ -415,8 +415,7 @@ std::wstring header_block(const std::vector<HttpHeader>& headers) {
   for (const auto& header : headers) {
     // Values come partly from handoff payloads: a line break would start a header of the
     // sender's choosing.
-    if ((header.name + header.value).find_first_of(std::string("\r\n\0", 3)) !=
-        std::string::npos) {
+    if ((header.name + header.value).find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
       throw TransferError("header " + header.name + " holds a line break");
     }
     block += header.name + ": " + header.value + "\r\n";

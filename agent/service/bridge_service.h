@@ -35,8 +35,7 @@ class BridgeService final {
   // Creates the workspace's folders ("handoffs", "exports", "logs"); fails with IoError when
   // one cannot be created. `upload` hands finished exports to the platform (usually
   // `uploader().upload_returned_file`); without one, exports are recorded as returned at once.
-  explicit BridgeService(BridgeConfig config, UploadCallback upload = {},
-                         Env env = Env::system());
+  explicit BridgeService(BridgeConfig config, UploadCallback upload = {}, Env env = Env::system());
   ~BridgeService() { stop_watching(); }
   BridgeService(const BridgeService&) = delete;
   BridgeService& operator=(const BridgeService&) = delete;

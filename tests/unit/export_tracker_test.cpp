@@ -108,8 +108,11 @@ TEST_F(ExportTrackerTest, SafetyWalkRunsAtItsInterval) {
 
 TEST_F(ExportTrackerTest, IndexKeepsSearchableManifestsInSearchOrder) {
   const auto manifest = [](const std::string& suggested, const std::string& episode) {
-    return R"({"status": "sent", "suggested_export_filename": ")" + suggested +
-           R"(", "episode_code": ")" + episode + R"(", "scene_code": "SC1", "created_at": 1.0})";
+    return R"({"handoff_id": "h", "project_id": "p", "task_id": "t", "source_node_id": "n", )"
+           R"("source_version_id": "v", "source_media_url": "", "created_by": "u", )"
+           R"("status": "sent", "suggested_export_filename": ")" +
+           suggested + R"(", "episode_code": ")" + episode +
+           R"(", "scene_code": "SC1", "created_at": 1.0})";
   };
   write_bytes(handoffs_ / "b" / "manifest.json", manifest("b.mp4", ""));
   write_bytes(handoffs_ / "a" / "manifest.json", manifest("", "EP1"));

@@ -11,7 +11,7 @@
 #include "agent/common/errors.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
-#include "agent/exports/export_cache.h"
+#include "agent/exports/digest_store.h"
 #include "agent/platform/files.h"
 #include "agent/platform/inspect.h"
 #include "agent/service/bridge_service.h"
@@ -83,7 +83,7 @@ HandoffManifest handoff(const std::string& id) {
 // Writes a manifest file the way the bridge does.
 void put_manifest(const fs::path& path, const HandoffManifest& m) {
   fs::create_directories(path.parent_path());
-  write_file_atomically(path, to_json_file_text(m.to_json()));
+  write_json_file(path, m.to_json());
 }
 
 std::string id_of(const std::optional<HandoffManifest>& m) {
@@ -98,8 +98,8 @@ class ExportsTest : public test_support::ScratchTest {
     fs::path path;
   };
 
-  std::unique_ptr<BridgeService> new_service(double stable_seconds = 0.0,
-                                             bool with_callback = true) {
+  std::unique_ptr<BridgeService> new_service(double stable_seconds = 0.0, bool with_callback = true,
+                                             Env env = Env::system()) {
     BridgeConfig config;
     config.workspace_dir = path_to_utf8(dir_ / ("workspace" + std::to_string(++workspaces_)));
     config.export_stable_seconds = stable_seconds;
@@ -110,7 +110,7 @@ class ExportsTest : public test_support::ScratchTest {
         return reply_;
       };
     }
-    return std::make_unique<BridgeService>(config, callback);
+    return std::make_unique<BridgeService>(config, callback, env);
   }
 
   std::vector<Call> calls_;
@@ -144,10 +144,11 @@ TEST_F(ExportsTest, IdFolderNamedByTheExportIsTakenWhenUsable) {
     } else {
       record.erase("status");
     }
-    write_bytes(service->handoffs_dir / "h42" / "manifest.json", to_json_file_text(record));
-    const auto path = service->exports_dir / c.export_name;
+    fs::create_directories(service->workspace.handoffs_dir / "h42");
+    write_json_file(service->workspace.handoffs_dir / "h42" / "manifest.json", record);
+    const auto path = service->workspace.exports_dir / c.export_name;
     write_bytes(path, "video");
-    EXPECT_EQ(id_of(service->_manifest_for_export(path)), c.expected) << c.label;
+    EXPECT_EQ(id_of(service->matcher().manifest_for_export(path)), c.expected) << c.label;
   }
 }
 
@@ -155,12 +156,14 @@ TEST_F(ExportsTest, UnusableIdFolderLeavesTheSearchToOtherManifests) {
   auto service = new_service();
   auto archived = handoff("h42");
   archived.status = "archived";
-  put_manifest(service->handoffs_dir / "h42" / "manifest.json", archived);
+  put_manifest(service->workspace.handoffs_dir / "h42" / "manifest.json", archived);
   auto naming = handoff("h43");
   naming.canvas_key = "c";
   naming.suggested_export_filename = "h42__cut.mov";
-  put_manifest(service->handoffs_dir / "c" / "manifests" / "h43.json", naming);
-  EXPECT_EQ(id_of(service->_manifest_for_export(service->exports_dir / "h42__cut.mov")), "h43");
+  put_manifest(service->workspace.handoffs_dir / "c" / "manifests" / "h43.json", naming);
+  EXPECT_EQ(id_of(service->matcher().manifest_for_export(service->workspace.exports_dir /
+                                                         "h42__cut.mov")),
+            "h43");
 }
 
 TEST_F(ExportsTest, EpisodeAndSceneAreReadFromTheWholeName) {
@@ -190,8 +193,9 @@ TEST_F(ExportsTest, EpisodeAndSceneAreReadFromTheWholeName) {
     m.canvas_key = "canvas";
     m.episode_code = c.episode;
     m.scene_code = c.scene;
-    put_manifest(service->handoffs_dir / "canvas" / "manifests" / "h1.json", m);
-    EXPECT_EQ(id_of(service->_manifest_for_export(service->exports_dir / c.export_name)),
+    put_manifest(service->workspace.handoffs_dir / "canvas" / "manifests" / "h1.json", m);
+    EXPECT_EQ(id_of(service->matcher().manifest_for_export(service->workspace.exports_dir /
+                                                           c.export_name)),
               c.matched ? "h1" : "(nothing)")
         << c.export_name << " against " << c.episode << "/" << c.scene;
   }
@@ -221,15 +225,16 @@ TEST_F(ExportsTest, EpisodeAndSceneChooseTheLatestCreatedThenTheFirstMet) {
     // Written in reverse order, so that only the path order can put "a" first.
     auto b = scene_handoff("b", c.created_b);
     b.canvas_key = "canvas-b";
-    put_manifest(service->handoffs_dir / "canvas-b" / "manifests" / "b.json", b);
+    put_manifest(service->workspace.handoffs_dir / "canvas-b" / "manifests" / "b.json", b);
     auto a = scene_handoff("a", c.created_a);
     a.canvas_key = "canvas-a";
-    put_manifest(service->handoffs_dir / "canvas-a" / "manifests" / "a.json", a);
+    put_manifest(service->workspace.handoffs_dir / "canvas-a" / "manifests" / "a.json", a);
     if (c.created_id_folder > 0) {
-      put_manifest(service->handoffs_dir / "zz" / "manifest.json",
+      put_manifest(service->workspace.handoffs_dir / "zz" / "manifest.json",
                    scene_handoff("zz", c.created_id_folder));
     }
-    EXPECT_EQ(id_of(service->_manifest_for_export(service->exports_dir / "EP01_SC03_V002.MP4")),
+    EXPECT_EQ(id_of(service->matcher().manifest_for_export(service->workspace.exports_dir /
+                                                           "EP01_SC03_V002.MP4")),
               c.expected)
         << c.label;
   }
@@ -254,23 +259,23 @@ TEST_F(ExportsTest, SuggestedNameMatchesWithoutRegardToCase) {
     auto named = handoff("named");
     named.canvas_key = "c";
     named.suggested_export_filename = c.suggested;
-    put_manifest(service->handoffs_dir / "c" / "manifests" / "named.json", named);
+    put_manifest(service->workspace.handoffs_dir / "c" / "manifests" / "named.json", named);
     // A later-created handoff of the same episode and scene, which the name test must beat.
     auto scene = handoff("scene");
     scene.episode_code = "EP01";
     scene.scene_code = "SC03";
     scene.created_at = 500.0;
-    put_manifest(service->handoffs_dir / "a" / "manifest.json", scene);
-    EXPECT_EQ(
-        id_of(service->_manifest_for_export(service->exports_dir / path_from_utf8(c.export_name))),
-        c.expected)
+    put_manifest(service->workspace.handoffs_dir / "a" / "manifest.json", scene);
+    EXPECT_EQ(id_of(service->matcher().manifest_for_export(service->workspace.exports_dir /
+                                                           path_from_utf8(c.export_name))),
+              c.expected)
         << c.label;
   }
 }
 
 TEST_F(ExportsTest, SearchReachesEveryManifestPlace) {
   auto service = new_service();
-  const auto& handoffs = service->handoffs_dir;
+  const auto& handoffs = service->workspace.handoffs_dir;
   const struct {
     fs::path manifest;
     const char* id;
@@ -286,32 +291,35 @@ TEST_F(ExportsTest, SearchReachesEveryManifestPlace) {
     put_manifest(p.manifest, m);
   }
   for (const auto& p : places) {
-    const auto path = service->exports_dir / (std::string("cut-") + p.id + ".mp4");
-    EXPECT_EQ(id_of(service->_manifest_for_export(path)), p.id) << p.manifest;
+    const auto path = service->workspace.exports_dir / (std::string("cut-") + p.id + ".mp4");
+    EXPECT_EQ(id_of(service->matcher().manifest_for_export(path)), p.id) << p.manifest;
   }
 }
 
 TEST_F(ExportsTest, LookupSeesManifestsWrittenAfterAnEarlierLookup) {
   auto service = new_service();
-  const auto path = service->exports_dir / "Final.mp4";
-  EXPECT_EQ(id_of(service->_manifest_for_export(path)), "(nothing)");
+  const auto path = service->workspace.exports_dir / "Final.mp4";
+  EXPECT_EQ(id_of(service->matcher().manifest_for_export(path)), "(nothing)");
 
   auto m = handoff("h1");
   m.canvas_key = "c";
   m.suggested_export_filename = "Final.mp4";
-  const auto manifest_path = service->handoffs_dir / "c" / "manifests" / "h1.json";
+  const auto manifest_path = service->workspace.handoffs_dir / "c" / "manifests" / "h1.json";
   put_manifest(manifest_path, m);
-  EXPECT_EQ(id_of(service->_manifest_for_export(path)), "h1") << "after the handoff was created";
+  EXPECT_EQ(id_of(service->matcher().manifest_for_export(path)), "h1")
+      << "after the handoff was created";
 
   m.status = "archived";
   put_manifest(manifest_path, m);
-  EXPECT_EQ(id_of(service->_manifest_for_export(path)), "(nothing)") << "after it was archived";
+  EXPECT_EQ(id_of(service->matcher().manifest_for_export(path)), "(nothing)")
+      << "after it was archived";
 }
 
 TEST_F(ExportsTest, BrokenCandidateEndsTheLookup) {
   auto service = new_service();
-  write_bytes(service->handoffs_dir / "c" / "manifests" / "h1.json", "{\"status\": ");
-  EXPECT_THROW(service->_manifest_for_export(service->exports_dir / "any.mp4"), JsonError);
+  write_bytes(service->workspace.handoffs_dir / "c" / "manifests" / "h1.json", "{\"status\": ");
+  EXPECT_THROW(service->matcher().manifest_for_export(service->workspace.exports_dir / "any.mp4"),
+               JsonError);
 }
 
 // A readable handoff folder as creation lays it out: handoffs, then project, episode, scene
@@ -321,7 +329,7 @@ class ReadableFolderTest : public ExportsTest {
   void SetUp() override {
     ExportsTest::SetUp();
     service_ = new_service();
-    folder_ = service_->handoffs_dir / "Show__p1" / "EP01" / "SC03" / "T-07";
+    folder_ = service_->workspace.handoffs_dir / "Show__p1" / "EP01" / "SC03" / "T-07";
   }
 
   void put(const char* id, const char* status = "sent", const char* suggested = "",
@@ -338,7 +346,7 @@ class ReadableFolderTest : public ExportsTest {
   }
 
   std::optional<HandoffManifest> match(const char* export_name) {
-    return service_->_manifest_for_export(folder_ / "exports" / export_name);
+    return service_->matcher().manifest_for_export(folder_ / "exports" / export_name);
   }
 
   std::unique_ptr<BridgeService> service_;
@@ -364,15 +372,15 @@ TEST_F(ReadableFolderTest, SeveralManifestsNeedANameOrEpisodeAndScene) {
 TEST_F(ReadableFolderTest, LocalFolderIsNotLeftForTheGlobalSearch) {
   put("h1");
   put("h2");
-  put_manifest(service_->handoffs_dir / "h9" / "manifest.json", handoff("h9"));
+  put_manifest(service_->workspace.handoffs_dir / "h9" / "manifest.json", handoff("h9"));
   EXPECT_EQ(id_of(match("h9__cut.mp4")), "(nothing)");
 }
 
 TEST_F(ReadableFolderTest, ExportsFolderNameIsCaseSensitive) {
   put("h1");
   const auto path = folder_ / "Exports" / "h9__cut.mp4";
-  put_manifest(service_->handoffs_dir / "h9" / "manifest.json", handoff("h9"));
-  EXPECT_EQ(id_of(service_->_manifest_for_export(path)), "h9");
+  put_manifest(service_->workspace.handoffs_dir / "h9" / "manifest.json", handoff("h9"));
+  EXPECT_EQ(id_of(service_->matcher().manifest_for_export(path)), "h9");
 }
 
 TEST_F(ExportsTest, ReadableHandoffWithoutCanvasIsMatchedByItsOwnManifest) {
@@ -382,13 +390,14 @@ TEST_F(ExportsTest, ReadableHandoffWithoutCanvasIsMatchedByItsOwnManifest) {
   } cases[] = {{"sent", "h1"}, {"returned", "h1"}, {"archived", "(nothing)"}};
   for (const auto& c : cases) {
     auto service = new_service();
-    const auto folder = service->handoffs_dir / "Show__p1" / "EP00" / "SC00" / "T-07";
+    const auto folder = service->workspace.handoffs_dir / "Show__p1" / "EP00" / "SC00" / "T-07";
     auto m = handoff("h1");
     m.project_name = "Show";
     m.task_no = "T-07";
     m.status = c.status;
     put_manifest(folder / "manifest.json", m);
-    EXPECT_EQ(id_of(service->_manifest_for_export(folder / "exports" / "anything.mp4")), c.expected)
+    EXPECT_EQ(id_of(service->matcher().manifest_for_export(folder / "exports" / "anything.mp4")),
+              c.expected)
         << c.status;
   }
 }
@@ -398,19 +407,19 @@ TEST_F(ExportsTest, ReadableHandoffWithoutCanvasIsMatchedByItsOwnManifest) {
 class ScanTest : public ExportsTest {
  protected:
   // A service with one handoff in an id folder, whose exports go to the shared exports folder.
-  void start(double stable_seconds, bool with_callback = true) {
-    service_ = new_service(stable_seconds, with_callback);
-    manifest_path_ = service_->handoffs_dir / "h1" / "manifest.json";
+  void start(double stable_seconds, bool with_callback = true, Env env = Env::system()) {
+    service_ = new_service(stable_seconds, with_callback, env);
+    manifest_path_ = service_->workspace.handoffs_dir / "h1" / "manifest.json";
     put_manifest(manifest_path_, handoff("h1"));
   }
 
   fs::path put_export(const std::string& name, std::string_view bytes) {
-    const auto path = service_->exports_dir / name;
+    const auto path = service_->workspace.exports_dir / name;
     write_bytes(path, bytes);
     return path;
   }
 
-  HandoffManifest on_disk() const { return BridgeService::_load_manifest(manifest_path_); }
+  HandoffManifest on_disk() const { return read_manifest(manifest_path_); }
 
   std::unique_ptr<BridgeService> service_;
   fs::path manifest_path_;
@@ -425,7 +434,7 @@ TEST_F(ScanTest, WithoutWaitEveryExportIsHandedOverOnFirstSightAndRecordedOnce) 
   put_export("h1__c.mkv", "c");
   put_export("h1__d", "d");
   put_export("sub/h1__e.mp4", "e");
-  fs::create_directories(service_->exports_dir / "h1__f.mp4");
+  fs::create_directories(service_->workspace.exports_dir / "h1__f.mp4");
   put_export("h2__g.mp4", "g");
 
   EXPECT_EQ(service_->scan_exports(), (Paths{a, b}));
@@ -461,6 +470,20 @@ TEST_F(ScanTest, LongWaitNeverHandsOverEvenAnOldFile) {
   EXPECT_EQ(service_->scan_exports(), Paths{});
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(on_disk().status, "sent");
+}
+
+TEST_F(ScanTest, StabilityWaitRunsOnTheServiceClock) {
+  test_support::ManualClock clock;
+  start(2.0, true, test_support::env_with(&clock));
+  const auto a = put_export("h1__a.mp4", "a");
+  EXPECT_EQ(service_->scan_exports(), Paths{}) << "first sight";
+  EXPECT_EQ(service_->scanner().next_stable_at(), clock.wall_seconds() + 2.0);
+  clock.advance(1.999);
+  EXPECT_EQ(service_->scan_exports(), Paths{}) << "just short of the wait";
+  clock.advance(0.001);
+  EXPECT_EQ(service_->scan_exports(), Paths{a}) << "still for the whole wait";
+  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(service_->scanner().next_stable_at(), std::nullopt);
 }
 
 TEST_F(ScanTest, EveryChangeOfSizeOrModificationTimeRestartsTheWait) {
@@ -576,15 +599,15 @@ TEST_F(ScanTest, ReturnIsRecordedWhereTheLayoutPutsTheManifest) {
   m.canvas_key = "canvas-a";
   m.suggested_export_filename = "moved.mp4";
   // The canvas folder was renamed by hand; its computed place no longer exists.
-  const auto found = service_->handoffs_dir / "renamed" / "manifests" / "h7.json";
+  const auto found = service_->workspace.handoffs_dir / "renamed" / "manifests" / "h7.json";
   put_manifest(found, m);
   const auto before = read_bytes(found);
   const auto path = put_export("moved.mp4", "m");
 
   EXPECT_EQ(service_->scan_exports(), Paths{path});
-  const auto computed = service_->handoffs_dir / "canvas-a" / "manifests" / "h7.json";
+  const auto computed = service_->workspace.handoffs_dir / "canvas-a" / "manifests" / "h7.json";
   ASSERT_TRUE(fs::exists(computed));
-  const auto record = BridgeService::_load_manifest(computed);
+  const auto record = read_manifest(computed);
   EXPECT_EQ(record.status, "returned");
   EXPECT_EQ(record.returned_file, "moved.mp4");
   EXPECT_EQ(read_bytes(found), before);
@@ -592,7 +615,7 @@ TEST_F(ScanTest, ReturnIsRecordedWhereTheLayoutPutsTheManifest) {
 
 TEST_F(ScanTest, ExportsInsideHandoffFoldersAreScannedToo) {
   start(0.0);
-  const auto folder = service_->handoffs_dir / "Show__p1" / "EP01" / "SC03" / "T-07";
+  const auto folder = service_->workspace.handoffs_dir / "Show__p1" / "EP01" / "SC03" / "T-07";
   auto m = handoff("h5");
   m.project_name = "Show";
   m.episode_code = "EP01";
@@ -606,14 +629,14 @@ TEST_F(ScanTest, ExportsInsideHandoffFoldersAreScannedToo) {
   write_bytes(hidden, "y");
 
   EXPECT_EQ(service_->scan_exports(), (Paths{hidden, path}));
-  const auto record = BridgeService::_load_manifest(folder / "manifests" / "h5.json");
+  const auto record = read_manifest(folder / "manifests" / "h5.json");
   EXPECT_EQ(record.returned_exports,
             (json::object{{".h5.mp4", digest_of("y")}, {"成片 v2.mp4", digest_of("x")}}));
 }
 
 TEST_F(ScanTest, BrokenManifestEndsTheScan) {
   start(0.0);
-  write_bytes(service_->handoffs_dir / "c" / "manifests" / "bad.json", "not json");
+  write_bytes(service_->workspace.handoffs_dir / "c" / "manifests" / "bad.json", "not json");
   put_export("zz.mp4", "z");
   EXPECT_THROW(service_->scan_exports(), JsonError);
   EXPECT_TRUE(calls_.empty());

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agent/common/text.h"
-#include "agent/service/bridge_service.h"
+#include "agent/handoff/layout.h"
 #include "tests/unit/test_support.h"
 
 namespace bridge {
@@ -51,10 +51,10 @@ TEST(SourceNameCleaning, KeepsTheLastComponentAndSuppliesAnExtension) {
       {"", ".mp4", "mp4.mp4"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(BridgeService::_safe_source_name(c.source_name, c.url_name), c.expected)
+    EXPECT_EQ(Layout::safe_source_name(c.source_name, c.url_name), c.expected)
         << "source name \"" << c.source_name << "\", URL name \"" << c.url_name << "\"";
   }
-  EXPECT_EQ(BridgeService::_safe_source_name("clip"), "clip.mp4");
+  EXPECT_EQ(Layout::safe_source_name("clip"), "clip.mp4");
 }
 
 TEST(UrlName, IsTheLastNonEmptySegmentOfThePath) {
@@ -112,8 +112,7 @@ TEST(CanvasKeyCleaning, KeepsOnlyPortableCharacters) {
       {cut_at_dot, repeat("a", 179) + "."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(BridgeService::_safe_canvas_key(c.key), c.expected)
-        << "canvas key \"" << c.key << "\"";
+    EXPECT_EQ(Layout::safe_canvas_key(c.key), c.expected) << "canvas key \"" << c.key << "\"";
   }
 }
 
@@ -143,18 +142,17 @@ TEST(DirectoryNameCleaning, ReplacesReservedRunsAndCollapsesWhitespace) {
       {repeat("x", 119) + " y", "z", repeat("x", 119) + " "},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(BridgeService::_safe_directory_name(c.value, c.fallback), c.expected)
+    EXPECT_EQ(Layout::safe_directory_name(c.value, c.fallback), c.expected)
         << "value \"" << c.value << "\", fallback \"" << c.fallback << "\"";
   }
 }
 
-class LayoutTest : public test_support::ScratchTest {
+// Layout computes paths only: the workspace's folders need not exist.
+class LayoutTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ScratchTest::SetUp();
-    BridgeConfig config;
-    config.workspace_dir = path_to_utf8(dir_ / "workspace");
-    service_ = std::make_unique<BridgeService>(config);
+  static Workspace workspace() {
+    const auto root = std::filesystem::path("/work") / "space";
+    return Workspace{root, root / "handoffs", root / "exports", root / "logs"};
   }
 
   static HandoffManifest handoff() {
@@ -169,11 +167,11 @@ class LayoutTest : public test_support::ScratchTest {
     return m;
   }
 
-  std::unique_ptr<BridgeService> service_;
+  const Layout layout_{workspace()};
 };
 
 TEST_F(LayoutTest, ReadableFolderIsNamedAfterProjectEpisodeSceneAndTask) {
-  const auto& handoffs = service_->handoffs_dir;
+  const auto& handoffs = layout_.workspace().handoffs_dir;
   const struct {
     const char* label;
     std::string project_name, project_id, episode, scene, task_no;
@@ -203,13 +201,13 @@ TEST_F(LayoutTest, ReadableFolderIsNamedAfterProjectEpisodeSceneAndTask) {
     m.episode_code = c.episode;
     m.scene_code = c.scene;
     m.task_no = c.task_no;
-    EXPECT_EQ(service_->_readable_handoff_dir(m), c.expected) << c.label;
+    EXPECT_EQ(layout_.readable_handoff_dir(m), c.expected) << c.label;
   }
 }
 
 TEST_F(LayoutTest, EachKindOfHandoffGetsItsFolders) {
-  const auto& handoffs = service_->handoffs_dir;
-  const auto& exports = service_->exports_dir;
+  const auto& handoffs = layout_.workspace().handoffs_dir;
+  const auto& exports = layout_.workspace().exports_dir;
   const auto readable = handoffs / "Show_ Part 1__a1b2c3d4" / "EP00" / "SC00" / "T-07";
   const struct {
     const char* label;
@@ -232,11 +230,11 @@ TEST_F(LayoutTest, EachKindOfHandoffGetsItsFolders) {
     m.task_no = c.task_no;
     m.canvas_key = c.canvas_key;
     m.source_file_name = "C:\\media\\clip";
-    EXPECT_EQ(service_->_handoff_dir(m), c.handoff_dir) << c.label;
-    EXPECT_EQ(service_->_manifest_path(m), c.manifest_path) << c.label;
-    EXPECT_EQ(service_->_export_dir(m), c.export_dir) << c.label;
-    EXPECT_EQ(service_->_source_path(m, "x.MOV"), c.handoff_dir / "source" / "clip.MOV") << c.label;
-    EXPECT_EQ(service_->_source_path(m), c.handoff_dir / "source" / "clip.mp4") << c.label;
+    EXPECT_EQ(layout_.handoff_dir(m), c.handoff_dir) << c.label;
+    EXPECT_EQ(layout_.manifest_path(m), c.manifest_path) << c.label;
+    EXPECT_EQ(layout_.export_dir(m), c.export_dir) << c.label;
+    EXPECT_EQ(layout_.source_path(m, "x.MOV"), c.handoff_dir / "source" / "clip.MOV") << c.label;
+    EXPECT_EQ(layout_.source_path(m), c.handoff_dir / "source" / "clip.mp4") << c.label;
   }
 }
 
@@ -246,18 +244,18 @@ TEST_F(LayoutTest, SharedCanvasFolderAndExportNames) {
   auto second = handoff();
   second.handoff_id = "h2";
   second.canvas_key = "场景 1";
-  EXPECT_EQ(service_->_handoff_dir(first), service_->handoffs_dir / "_1");
-  EXPECT_EQ(service_->_handoff_dir(second), service_->_handoff_dir(first));
-  EXPECT_EQ(service_->_manifest_path(second),
-            service_->handoffs_dir / "_1" / "manifests" / "h2.json");
+  EXPECT_EQ(layout_.handoff_dir(first), layout_.workspace().handoffs_dir / "_1");
+  EXPECT_EQ(layout_.handoff_dir(second), layout_.handoff_dir(first));
+  EXPECT_EQ(layout_.manifest_path(second),
+            layout_.workspace().handoffs_dir / "_1" / "manifests" / "h2.json");
 
   auto named = handoff();
   named.handoff_id = "h 1/x";
-  EXPECT_EQ(BridgeService::export_filename_prefix(named), "h 1/x__");
-  EXPECT_EQ(BridgeService::export_filename(named), "h 1/x__export.mp4");
+  EXPECT_EQ(Layout::export_filename_prefix(named), "h 1/x__");
+  EXPECT_EQ(Layout::export_filename(named), "h 1/x__export.mp4");
   named.suggested_export_filename = "EP01_SC03_V001.mp4";
-  EXPECT_EQ(BridgeService::export_filename(named), "EP01_SC03_V001.mp4");
-  EXPECT_EQ(BridgeService::export_filename_prefix(named), "h 1/x__");
+  EXPECT_EQ(Layout::export_filename(named), "EP01_SC03_V001.mp4");
+  EXPECT_EQ(Layout::export_filename_prefix(named), "h 1/x__");
 }
 
 }  // namespace

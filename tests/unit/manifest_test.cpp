@@ -4,13 +4,10 @@
 
 #include <boost/json.hpp>
 
-#include <chrono>
-
 #include "agent/common/errors.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/platform/files.h"
-#include "agent/service/bridge_service.h"
 #include "tests/unit/test_support.h"
 
 namespace bridge {
@@ -37,11 +34,6 @@ json::object payload(std::string_view extra = "{}") {
     }
   }
   return out;
-}
-
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 TEST(HandoffFromPayload, RefusesMissingAndUnconvertibleMembers) {
@@ -82,7 +74,7 @@ TEST(HandoffFromPayload, RefusesMissingAndUnconvertibleMembers) {
   };
   for (const auto& c : cases) {
     try {
-      HandoffManifest::from_payload(payload(c.extra));
+      HandoffManifest::from_payload(payload(c.extra), 0.0);
       ADD_FAILURE() << c.label << ": accepted";
     } catch (const BadValue& e) {
       if (c.exact) {
@@ -139,7 +131,7 @@ TEST(HandoffFromPayload, TurnsMembersIntoFields) {
       {"export version empty text", R"({"exportVersion": ""})", "export_version", "0"},
   };
   for (const auto& c : cases) {
-    const auto record = HandoffManifest::from_payload(payload(c.extra)).to_json();
+    const auto record = HandoffManifest::from_payload(payload(c.extra), 0.0).to_json();
     EXPECT_EQ(record.at(c.field), json::parse(c.expected)) << c.label;
   }
 }
@@ -155,11 +147,8 @@ TEST(HandoffFromPayload, EmptyCreationTimeIsNow) {
       R"({"createdAt": {}})",
   };
   for (const char* extra : extras) {
-    const double before = now_seconds();
-    const auto record = HandoffManifest::from_payload(payload(extra));
-    const double after = now_seconds();
-    EXPECT_GE(record.created_at, before) << extra;
-    EXPECT_LE(record.created_at, after) << extra;
+    const auto record = HandoffManifest::from_payload(payload(extra), 1765432100.25);
+    EXPECT_EQ(record.created_at, 1765432100.25) << extra;
   }
 }
 
@@ -193,7 +182,7 @@ HandoffManifest full_record() {
 }
 
 TEST(HandoffManifestFile, IsWrittenInFieldOrder) {
-  EXPECT_EQ(to_json_file_text(full_record().to_json()),
+  EXPECT_EQ(to_json_file_text(full_record().to_json(), std::string(line_separator())),
             file_lines({
                 "{",
                 "  \"handoff_id\": \"h-001\",",
@@ -231,7 +220,8 @@ class ManifestFileTest : public test_support::ScratchTest {};
 TEST_F(ManifestFileTest, WrittenFileReadsBackIntoAnEqualRecord) {
   auto from_payload = HandoffManifest::from_payload(
       payload(R"({"canvasKey": "画布 1", "projectName": "节目", "createdAt": 1765432100.123456,)"
-              R"( "exportVersion": 9007199254740993, "handoffToken": "t", "editor": "   "})"));
+              R"( "exportVersion": 9007199254740993, "handoffToken": "t", "editor": "   "})"),
+      0.0);
   auto returned = full_record();
   returned.created_at = 1e-05;
   HandoffManifest fresh;  // every optional field at its default
@@ -252,8 +242,7 @@ TEST_F(ManifestFileTest, WrittenFileReadsBackIntoAnEqualRecord) {
       const auto path = dir_ / "manifests" / (record.handoff_id + ".json");
       fs::create_directories(path.parent_path());
       write_file_atomically(path, to_json_file_text(record.to_json(), form.newline));
-      EXPECT_EQ(BridgeService::_load_manifest(path), record)
-          << record.handoff_id << ", " << form.label;
+      EXPECT_EQ(read_manifest(path), record) << record.handoff_id << ", " << form.label;
     }
   }
 }
@@ -275,7 +264,7 @@ TEST_F(ManifestFileTest, CanvasKeyFallsBackToTheCamelCaseMember) {
   for (const auto& c : cases) {
     const auto path = dir_ / "manifest.json";
     write_bytes(path, "{" + required + ", " + c.members + "}");
-    const auto record = BridgeService::_load_manifest(path);
+    const auto record = read_manifest(path);
     EXPECT_EQ(record.canvas_key, c.canvas_key) << c.label;
     EXPECT_EQ(record.to_json().count("canvasKey"), 0u) << c.label;
   }
@@ -294,7 +283,7 @@ TEST_F(ManifestFileTest, AbsentOptionalMembersTakeTheirDefaults) {
   expected.source_version_id = "v";
   expected.source_media_url = "u";
   expected.created_by = "c";
-  const auto record = BridgeService::_load_manifest(path);
+  const auto record = read_manifest(path);
   EXPECT_EQ(record, expected);
   EXPECT_EQ(record.editor, "jianying");
   EXPECT_EQ(record.status, "sent");
@@ -318,9 +307,46 @@ TEST_F(ManifestFileTest, FileThatIsNotAManifestIsAJsonError) {
   for (const auto& c : cases) {
     const auto path = dir_ / "manifest.json";
     write_bytes(path, c.bytes);
-    EXPECT_THROW(BridgeService::_load_manifest(path), JsonError) << c.label;
+    EXPECT_THROW(read_manifest(path), JsonError) << c.label;
   }
-  EXPECT_THROW(BridgeService::_load_manifest(dir_ / "absent.json"), IoError);
+  EXPECT_THROW(read_manifest(dir_ / "absent.json"), IoError);
+}
+
+// Matching and loading read a manifest by the same rules: matching never chooses a manifest
+// that loading then refuses, and ignores one of any other status whatever else it holds.
+TEST_F(ManifestFileTest, MatchingReadsUsableManifestsByTheLoadingRules) {
+  static constexpr std::string_view kRequired =
+      R"("handoff_id": "h", "project_id": "p", "task_id": "t", "source_node_id": "n", )"
+      R"("source_version_id": "v", "source_media_url": "u", "created_by": "c")";
+  static const struct {
+    const char* label;
+    std::string_view members;
+    bool usable;
+    bool loads;
+  } cases[] = {
+      {"sent", R"("status": "sent", "created_at": 5)", true, true},
+      {"returned", R"("status": "returned")", true, true},
+      {"sent, time as text", R"("status": "sent", "created_at": "5")", true, false},
+      {"sent, time true", R"("status": "sent", "created_at": true)", true, false},
+      {"sent, episode a number", R"("status": "sent", "episode_code": 5)", true, false},
+      {"archived, time as text", R"("status": "archived", "created_at": "5")", false, false},
+      {"status true", R"("status": true)", false, false},
+      {"no status", R"("created_at": 5)", false, true},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir_ / "manifest.json";
+    write_bytes(path, "{" + std::string(kRequired) + ", " + std::string(c.members) + "}");
+    if (c.usable && !c.loads) {
+      EXPECT_THROW(read_manifest_summary(path), JsonError) << c.label;
+    } else {
+      EXPECT_EQ(read_manifest_summary(path).usable, c.usable) << c.label;
+    }
+    if (c.loads) {
+      EXPECT_NO_THROW(read_manifest(path)) << c.label;
+    } else {
+      EXPECT_THROW(read_manifest(path), JsonError) << c.label;
+    }
+  }
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ class HandlerTest : public test_support::ScratchTest {
   }
 
   std::vector<std::unique_ptr<BridgeService>> services_;
+
+  static BridgeHandler handler_of(BridgeService& service) {
+    return BridgeHandler(service.config, service.routes(), service.activity);
+  }
 };
 
 HttpRequest request(std::string method, std::string target, std::vector<HttpHeader> headers = {},
@@ -123,10 +127,10 @@ TEST_F(HandlerTest, OriginIsAllowedOnlyWhenItEqualsAnEntryExactly) {
       {"platform without host", "https://", "https://", {}, kAbsent},
   };
   for (const auto& c : cases) {
-    BridgeHandler handler(service_with(c.platform_base_url, c.allowed_origins));
+    auto handler = handler_of(service_with(c.platform_base_url, c.allowed_origins));
     std::vector<HttpHeader> headers;
     if (c.origin) headers.push_back({"Origin", *c.origin});
-    EXPECT_EQ(handler._cors_origin(request("OPTIONS", "/v1/handoffs", headers)), c.expected)
+    EXPECT_EQ(handler.cors_origin(request("OPTIONS", "/v1/handoffs", headers)), c.expected)
         << c.label;
   }
 }
@@ -146,12 +150,12 @@ Outcome begin(const BridgeHandler& handler, const HttpRequest& req) {
 }
 
 TEST_F(HandlerTest, RequestLineAndHeadersDecideTheReply) {
-  BridgeHandler handler(service_with("", {}));
+  auto handler = handler_of(service_with("", {}));
   const auto& service = *services_.back();
-  const std::string health = R"({"name": "TEVAK Jianying Bridge", "version": "0.1.1", "ok": true, )"
-                             R"("workspaceDir": )" +
-                             to_json_reply_text(boost::json::string(path_to_utf8(service.root))) +
-                             "}";
+  const std::string health =
+      R"({"name": "TEVAK Jianying Bridge", "version": "0.1.1", "ok": true, )"
+      R"("workspaceDir": )" +
+      to_json_reply_text(boost::json::string(path_to_utf8(service.workspace.root))) + "}";
   const auto length = [](const char* value) {
     return std::vector<HttpHeader>{{"Content-Length", value}};
   };
@@ -205,7 +209,7 @@ TEST_F(HandlerTest, RequestLineAndHeadersDecideTheReply) {
 
 // A page that rebinds a name of its own to this machine sends that name as its Host.
 TEST_F(HandlerTest, OnlyAddressesAndLocalhostAreServedAsHost) {
-  BridgeHandler handler(service_with("", {}));
+  auto handler = handler_of(service_with("", {}));
   static const std::string kForbidden = R"({"error": "host_forbidden"})";
   const struct {
     const char* label;
@@ -241,7 +245,7 @@ TEST_F(HandlerTest, OnlyAddressesAndLocalhostAreServedAsHost) {
 }
 
 TEST_F(HandlerTest, RepliesCarryCrossOriginHeadersOnlyForAllowedOrigins) {
-  BridgeHandler handler(service_with("", {}));
+  auto handler = handler_of(service_with("", {}));
   const auto reply = [&](const char* method, std::vector<HttpHeader> headers) {
     auto result = handler.begin(request(method, "/health", std::move(headers)));
     return std::get<HttpResponse>(result);
@@ -297,7 +301,7 @@ TEST_F(HandlerTest, RepliesCarryCrossOriginHeadersOnlyForAllowedOrigins) {
 }
 
 TEST_F(HandlerTest, BodiesThatAreNotAJsonObjectAreRefusedAndNothingIsCreated) {
-  BridgeHandler handler(service_with("", {}));
+  auto handler = handler_of(service_with("", {}));
   const auto& service = *services_.back();
   static const struct {
     const char* label;
@@ -325,11 +329,11 @@ TEST_F(HandlerTest, BodiesThatAreNotAJsonObjectAreRefusedAndNothingIsCreated) {
     EXPECT_EQ(std::string(reply.at("error").as_string()).rfind(c.error_prefix, 0), 0u)
         << c.label << ": " << response.body;
   }
-  EXPECT_TRUE(fs::is_empty(service.handoffs_dir));
+  EXPECT_TRUE(fs::is_empty(service.workspace.handoffs_dir));
 }
 
 TEST_F(HandlerTest, CheckWithoutCanvasAnswersAvailable) {
-  BridgeHandler handler(service_with("", {}));
+  auto handler = handler_of(service_with("", {}));
   const std::string body = R"({"canvasKey": "", "sourceFileName": "a.mp4"})";
   const auto response = handler.handle(request(
       "POST", "/v1/handoffs/check", {{"Content-Length", std::to_string(body.size())}}, body));

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "agent/platform/app.h"
+#include "agent/platform/env.h"
 #include "agent/platform/files.h"
 #include "agent/platform/system.h"
 
@@ -90,5 +91,30 @@ class ScopedEnv final {
   std::string name_;
   std::optional<std::string> saved_;
 };
+
+// A clock that moves only when told to, so that waits of seconds take none.
+class ManualClock final : public Clock {
+ public:
+  double wall_seconds() const override { return wall_; }
+  double steady_seconds() const override { return steady_; }
+  void advance(double seconds) {
+    wall_ += seconds;
+    steady_ += seconds;
+  }
+
+ private:
+  double wall_ = 1765432100.0;
+  double steady_ = 1000.0;
+};
+
+// The system's environment with some of its parts replaced.
+inline Env env_with(const Clock* clock, HttpTransport* http = nullptr,
+                    Processes* processes = nullptr) {
+  auto env = Env::system();
+  if (clock != nullptr) env.clock = clock;
+  if (http != nullptr) env.http = http;
+  if (processes != nullptr) env.processes = processes;
+  return env;
+}
 
 }  // namespace bridge::test_support

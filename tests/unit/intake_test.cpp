@@ -1,0 +1,155 @@
+// Handoff creation driven through the platform seam: transfers that fail or record on cue, and
+// processes that only record what the editor would have started.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/common/errors.h"
+#include "agent/common/text.h"
+#include "agent/service/bridge_service.h"
+#include "tests/unit/test_support.h"
+
+namespace bridge {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+// Downloads `body`, or fails after half of it when `fail` is set; remembers what it was asked.
+class StandInTransport final : public HttpTransport {
+ public:
+  std::unique_ptr<NewFile> download(const std::string& url, const std::string& bearer,
+                                    const CreateTarget& create_target,
+                                    const TransferLimits&) override {
+    requests.push_back({url, bearer});
+    const std::int64_t length = static_cast<std::int64_t>(body.size());
+    auto file = create_target(length);
+    file->write(body.data(), fail ? body.size() / 2 : body.size());
+    if (fail) throw TransferError("connection reset by the stand-in");
+    file->finish();
+    return file;
+  }
+  HttpReply post_file(const std::string&, const std::vector<HttpHeader>&, InputFile&,
+                      const TransferLimits&) override {
+    throw TransferError("no uploads here");
+  }
+
+  struct Request {
+    std::string url, bearer;
+  };
+  std::vector<Request> requests;
+  std::string body = "0123456789";
+  bool fail = false;
+};
+
+class RecordingProcesses final : public Processes {
+ public:
+  bool is_running(const std::string&) override { return running; }
+  void start(const fs::path& executable, const fs::path&) override {
+    started.push_back(executable);
+  }
+  void show_folder(const fs::path& folder) override { shown.push_back(folder); }
+
+  bool running = false;
+  std::vector<fs::path> started, shown;
+};
+
+class IntakeTest : public test_support::ScratchTest {
+ protected:
+  BridgeService& service(const std::string& platform = "https://platform.example",
+                         const std::string& executable = {}) {
+    BridgeConfig config;
+    config.workspace_dir = path_to_utf8(dir_ / "workspace");
+    config.platform_base_url = platform;
+    config.access_token = "platform-secret";
+    config.jianying_executable = executable;
+    service_ = std::make_unique<BridgeService>(
+        config, UploadCallback{}, test_support::env_with(nullptr, &transport_, &processes_));
+    return *service_;
+  }
+
+  static json::object payload(const std::string& id, const std::string& url) {
+    return json::object{{"handoffId", id},     {"projectId", "p"},       {"taskId", "t"},
+                        {"sourceNodeId", "n"}, {"sourceVersionId", "v"}, {"sourceMediaUrl", url},
+                        {"createdBy", "u"}};
+  }
+
+  StandInTransport transport_;
+  RecordingProcesses processes_;
+  std::unique_ptr<BridgeService> service_;
+};
+
+TEST_F(IntakeTest, FailedDownloadLeavesNeitherFileNorManifest) {
+  auto& bridge = service();
+  transport_.fail = true;
+  EXPECT_THROW(bridge.intake().create_handoff(payload("h1", "/media/clip.mp4")), TransferError);
+  const auto folder = bridge.workspace.handoffs_dir / "h1";
+  EXPECT_TRUE(fs::is_empty(folder / "source")) << "no partial file, hidden or not";
+  EXPECT_FALSE(fs::exists(folder / "manifest.json"));
+
+  transport_.fail = false;
+  const auto created = bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+  EXPECT_EQ(created.source_path, folder / "source" / "clip.mp4");
+  EXPECT_EQ(test_support::read_bytes(folder / "source" / "clip.mp4"), transport_.body);
+  EXPECT_EQ(read_manifest(folder / "manifest.json"), created.manifest);
+}
+
+TEST_F(IntakeTest, PlatformTokenGoesOnlyToThePlatformsOrigin) {
+  static const struct {
+    const char* label;
+    const char* platform;
+    const char* source;
+    const char* url;
+    const char* bearer;
+  } cases[] = {
+      {"relative", "https://platform.example/", "/m/a.mp4", "https://platform.example/m/a.mp4",
+       "platform-secret"},
+      {"same origin, other case", "https://platform.example", "https://Platform.Example/a.mp4",
+       "https://Platform.Example/a.mp4", "platform-secret"},
+      {"other host", "https://platform.example", "https://cdn.example/a.mp4",
+       "https://cdn.example/a.mp4", ""},
+      {"other port", "https://platform.example", "https://platform.example:8443/a.mp4",
+       "https://platform.example:8443/a.mp4", ""},
+      {"other scheme", "https://platform.example", "http://platform.example/a.mp4",
+       "http://platform.example/a.mp4", ""},
+      {"user information names another host", "https://platform.example",
+       "https://platform.example@evil.example/a.mp4", "https://platform.example@evil.example/a.mp4",
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    transport_.requests.clear();
+    auto& bridge = service(c.platform);
+    bridge.intake().create_handoff(payload("h" + std::to_string(++n), c.source));
+    ASSERT_EQ(transport_.requests.size(), 1u) << c.label;
+    EXPECT_EQ(transport_.requests[0].url, c.url) << c.label;
+    EXPECT_EQ(transport_.requests[0].bearer, c.bearer) << c.label;
+    service_.reset();
+  }
+}
+
+TEST_F(IntakeTest, EditorIsStartedAndShownTheSourceFolder) {
+  const auto editor = dir_ / "editor.exe";
+  test_support::write_bytes(editor, "");
+  auto& bridge = service("https://platform.example", path_to_utf8(editor));
+  const auto created = bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+  EXPECT_EQ(created.editor_status, "launched");
+  EXPECT_EQ(processes_.started, std::vector<fs::path>{editor});
+  EXPECT_EQ(processes_.shown,
+            std::vector<fs::path>{bridge.workspace.handoffs_dir / "h1" / "source"});
+
+  processes_.running = true;
+  const auto again = bridge.intake().create_handoff(payload("h2", "D:/media/clip.mp4"));
+  EXPECT_EQ(again.editor_status, "already_running");
+  EXPECT_EQ(again.source_path, std::nullopt) << "nothing downloaded, nothing to show";
+  EXPECT_EQ(processes_.started.size(), 1u);
+  EXPECT_EQ(processes_.shown.size(), 1u);
+}
+
+}  // namespace
+}  // namespace bridge
