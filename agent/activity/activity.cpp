@@ -87,8 +87,7 @@ class Activity::Sink {
   explicit Sink(const fs::path& file) {
     if (file.empty()) return;
     try {
-      std::error_code ec;
-      fs::create_directories(file.parent_path(), ec);
+      create_folders(file.parent_path());
       auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
           spdlog::filename_t(file.native()), kLogFileBytes, kOlderLogFiles);
       logger_ = std::make_shared<spdlog::logger>("bridge", std::move(sink));

@@ -156,11 +156,7 @@ json::object BridgeConfig::to_json() const {
 }
 
 void BridgeConfig::save(const fs::path& path) const {
-  try {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  } catch (const fs::filesystem_error& e) {
-    throw IoError(std::string("cannot create the configuration folder: ") + e.what());
-  }
+  if (path.has_parent_path()) create_folders(path.parent_path());
   write_json_file(path, to_json());
 }
 

@@ -1,5 +1,6 @@
 #include "agent/exports/export_tracker.h"
 
+#include "agent/platform/files.h"
 #include "agent/platform/system.h"
 
 namespace bridge {
@@ -55,14 +56,13 @@ void ExportTracker::note(const fs::path& path, bool changed) {
 void ExportTracker::walk(const fs::path& folder, bool recurse, bool changed) {
   // A folder is watched before it is listed, so that nothing created meanwhile goes unseen.
   if (notifying_ && folder.filename() != "source" && !watch_.watch(folder)) notifying_ = false;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (const auto& entry : list_folder(folder)) {
     std::error_code type_ec;
-    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
-      if (recurse) walk(it->path(), true, changed);
-      if (!is_export_location(it->path())) continue;
+    if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
+      if (recurse) walk(entry.path(), true, changed);
+      if (!is_export_location(entry.path())) continue;
     }
-    note(it->path(), changed);
+    note(entry.path(), changed);
   }
 }
 

@@ -62,8 +62,7 @@ bool ExportScanner::record_return(const HandoffManifest& found, const std::strin
   manifest.returned_sha256 = digest;
   manifest.status = std::string(kStatusReturned);
   // A handoff folder moved by hand must not cost the record of a return.
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
+  create_folders(target.parent_path());
   write_manifest(target, manifest);
   matcher_.manifests_changed();
   tracker_.manifest_written(target);
