@@ -39,7 +39,11 @@ void ExportWatcher::stop_watching() {
 }
 
 void ExportWatcher::watch_loop() {
+  // Timed passes stay at least this far apart, whatever the configuration asks.
   constexpr double kMinimumPause = 0.5;
+  // A pass for notified changes looks only at them, so it may follow sooner: a finished export
+  // then starts its stability wait within this of being written.
+  constexpr double kNotifiedPause = 0.1;
   const double pause = std::max(kMinimumPause, config_.export_poll_seconds);
   std::string failure;
   while (!stop_event_.is_set()) {
@@ -77,7 +81,7 @@ void ExportWatcher::watch_loop() {
       }
       const int slice_ms = static_cast<int>(std::min(0.25, next - now) * 1000) + 1;
       if (tracker_.wait(slice_ms)) {
-        next = std::min(next, std::max(scan_end + kMinimumPause, now));
+        next = std::min(next, std::max(scan_end + kNotifiedPause, now));
         stop_event_.wait_for(std::chrono::duration<double>(std::max(0.0, next - now)));
         break;
       }

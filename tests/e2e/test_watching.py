@@ -73,9 +73,9 @@ def test_export_in_a_large_workspace_is_returned_within_the_stability_wait(bridg
         dropped = time.monotonic()
         drop_export(b, folder, f"{hid}__cut.mp4", hid.encode() * 100)
         waited = wait_arrival(seen, f"/{hid}") - dropped
-        # The upload begins some tenths of a second after the wait (bench: "finished export to
-        # its upload"); the bound leaves room for a machine busy with other tests.
-        assert waited < stable + 1.5, f"{hid}: upload began {waited:.2f} s after the export"
+        # The upload begins about a tenth of a second after the wait (bench: "finished export
+        # to its upload").
+        assert waited < stable + 1.0, f"{hid}: upload began {waited:.2f} s after the export"
 
 
 def test_export_waiting_for_its_handoff_is_returned_once_the_handoff_arrives(bridge, platform):
