@@ -1,8 +1,8 @@
 #pragma once
 // Change notification for folders: the system tells which entries of watched folders were
 // created, written, renamed or removed, so that nothing needs to be walked to find out.
-// Linux uses inotify; elsewhere `available` is false until a back end exists, and callers
-// fall back to walking. One owner thread; not thread-safe.
+// Linux uses inotify, a watch per folder; Windows uses ReadDirectoryChangesW, a watch per
+// tree, covering every folder below. One owner thread; not thread-safe.
 
 #include <filesystem>
 #include <memory>
@@ -16,7 +16,9 @@ struct FolderChange {
   std::filesystem::path path;
   // A folder was created or moved in: it is not watched yet.
   bool new_folder = false;
-  // A folder was removed or moved away: nothing is reported of what lay below it.
+  // A folder was removed or moved away: nothing is reported of what lay below it. On Windows
+  // nothing tells a folder from a file once it is gone, so only a folder that was passed to
+  // `watch` is reported so; any other is a plain change.
   bool folder_gone = false;
 };
 
@@ -30,8 +32,9 @@ class ChangeWatch final {
   // False when the system gives no notification here; nothing is then reported.
   bool available() const;
 
-  // Watches the entries directly inside `folder`. False when the watch cannot be added (the
-  // system's limit on watches, a folder that went away): changes there would go unseen.
+  // Watches the entries directly inside `folder` (on Windows, everything below it too; a
+  // folder inside a watched one costs nothing more). False when the watch cannot be added
+  // (the system's limit on watches, a folder that went away): changes there would go unseen.
   bool watch(const std::filesystem::path& folder);
 
   // The changes reported since the last call, without waiting. `lost` becomes true when the
@@ -42,7 +45,7 @@ class ChangeWatch final {
   // Without notification it returns false at once.
   bool wait(int timeout_ms);
 
-  // How many folders are watched.
+  // How many watches are held: one per folder on Linux, one per tree on Windows.
   std::size_t watched() const;
 
  private:

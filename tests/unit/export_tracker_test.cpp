@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/common/errors.h"
 #include "agent/exports/export_tracker.h"
+#include "agent/platform/change_watch.h"
+#include "agent/platform/system.h"
 #include "tests/unit/test_support.h"
 
 namespace bridge {
@@ -28,51 +34,85 @@ class ExportTrackerTest : public test_support::ScratchTest {
 
   // What the tracker hands the scan, every path settled as a scan that found nothing to do.
   std::set<fs::path> visit(ExportTracker& tracker, double now = 1.0) {
+    auto paths = handed_over(tracker, now);
+    for (const auto& mark : marks()) paths.erase(mark);
+    return paths;
+  }
+
+  // The same once the tracker has taken every change made so far. Notification may come a
+  // moment after a change (Wine's server relays it), but in order within a watched tree: a
+  // mark rewritten in the export folder and in the handoffs, and seen, tells that all came.
+  std::set<fs::path> visit_changes(ExportTracker& tracker, double now = 1.0) {
+    const auto wanted = marks();
+    ++mark_writes_;
+    for (const auto& mark : wanted) write_bytes(mark, std::to_string(mark_writes_));
+    std::set<fs::path> paths;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::includes(paths.begin(), paths.end(), wanted.begin(), wanted.end())) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the marks were never notified";
+        break;
+      }
+      tracker.wait(100);
+      paths.merge(handed_over(tracker, now));
+    }
+    for (const auto& mark : wanted) paths.erase(mark);
+    return paths;
+  }
+
+  fs::path exports_, handoffs_;
+
+ private:
+  std::set<fs::path> handed_over(ExportTracker& tracker, double now) {
     const auto paths = tracker.to_visit({}, now);
     for (const auto& path : paths) tracker.settled(path);
     return {paths.begin(), paths.end()};
   }
 
-  fs::path exports_, handoffs_;
+  std::set<fs::path> marks() const {
+    return {exports_ / "~mark", handoffs_ / "~mark" / "exports" / "~mark"};
+  }
+
+  int mark_writes_ = 0;
 };
 
 TEST_F(ExportTrackerTest, NotificationHandsOverOnlyWhatChanged) {
   write_bytes(exports_ / "a__x.mp4", "a");
   write_bytes(handoffs_ / "h1" / "manifest.json", "{}");
   ExportTracker tracker(exports_, handoffs_);
-  if (!tracker.notifying()) GTEST_SKIP() << "no change notification on this system";
+  ASSERT_TRUE(tracker.notifying()) << "Linux and Windows both notify changes";
 
   EXPECT_EQ(visit(tracker), (std::set<fs::path>{exports_ / "a__x.mp4"})) << "first walk";
-  EXPECT_EQ(visit(tracker), std::set<fs::path>{}) << "nothing changed";
+  EXPECT_EQ(visit_changes(tracker), std::set<fs::path>{}) << "nothing changed";
 
   write_bytes(exports_ / "b__x.mp4", "b");
-  EXPECT_EQ(visit(tracker), (std::set<fs::path>{exports_ / "b__x.mp4"})) << "new export";
+  EXPECT_EQ(visit_changes(tracker), (std::set<fs::path>{exports_ / "b__x.mp4"})) << "new export";
 
   // A new handoff folder is watched as it appears, and what it already holds is seen.
   const auto readable = handoffs_ / "P__p" / "EP01" / "SC01" / "T1";
   write_bytes(readable / "exports" / "cut.mp4", "c");
-  EXPECT_EQ(visit(tracker), (std::set<fs::path>{readable / "exports" / "cut.mp4"}));
+  EXPECT_EQ(visit_changes(tracker), (std::set<fs::path>{readable / "exports" / "cut.mp4"}));
   write_bytes(readable / "exports" / "cut2.mp4", "c");
-  EXPECT_EQ(visit(tracker), (std::set<fs::path>{readable / "exports" / "cut2.mp4"}));
+  EXPECT_EQ(visit_changes(tracker), (std::set<fs::path>{readable / "exports" / "cut2.mp4"}));
 
   // A manifest that changes can change which handoff any export belongs to.
   write_bytes(handoffs_ / "h1" / "manifest.json", "{ }");
-  EXPECT_EQ(visit(tracker).size(), 4u);
+  EXPECT_EQ(visit_changes(tracker).size(), 4u);
 
   // Source folders and other files do not bring exports to look at.
   write_bytes(handoffs_ / "h1" / "source" / "clip.mp4", "s");
   write_bytes(handoffs_ / "h1" / "notes.txt", "n");
-  EXPECT_EQ(visit(tracker), std::set<fs::path>{});
+  EXPECT_EQ(visit_changes(tracker), std::set<fs::path>{});
 
   // Nothing is lost when a folder moves away: the next scan walks.
   fs::rename(handoffs_ / "P__p", dir_ / "moved");
-  EXPECT_EQ(visit(tracker).size(), 2u) << "a walk hands over every known export";
+  EXPECT_EQ(visit_changes(tracker).size(), 2u) << "a walk hands over every known export";
 }
 
 TEST_F(ExportTrackerTest, UnsettledExportsAndWaitingOnesAreHandedOverAgain) {
   write_bytes(exports_ / "a__x.mp4", "a");
   ExportTracker tracker(exports_, handoffs_);
-  if (!tracker.notifying()) GTEST_SKIP() << "no change notification on this system";
+  ASSERT_TRUE(tracker.notifying()) << "Linux and Windows both notify changes";
   visit(tracker);
 
   tracker.offer_again(exports_ / "a__x.mp4");
@@ -95,13 +135,12 @@ TEST_F(ExportTrackerTest, WithoutNotificationEveryScanWalks) {
 
 TEST_F(ExportTrackerTest, SafetyWalkRunsAtItsInterval) {
   ExportTracker tracker(exports_, handoffs_);
-  if (!tracker.notifying()) GTEST_SKIP() << "no change notification on this system";
+  ASSERT_TRUE(tracker.notifying()) << "Linux and Windows both notify changes";
   visit(tracker, 1.0);
   write_bytes(exports_ / "unseen.mp4", "u");
   // Drop what the system reported, as if it had been lost without an overflow.
-  tracker.to_visit({}, 2.0);
-  tracker.settled(exports_ / "unseen.mp4");
-  EXPECT_EQ(visit(tracker, 3.0), std::set<fs::path>{});
+  visit_changes(tracker, 2.0);
+  EXPECT_EQ(visit_changes(tracker, 3.0), std::set<fs::path>{});
   EXPECT_EQ(visit(tracker, 1.0 + ExportTracker::kSafetyWalkSeconds),
             (std::set<fs::path>{exports_ / "unseen.mp4"}));
 }
@@ -129,14 +168,100 @@ TEST_F(ExportTrackerTest, IndexKeepsSearchableManifestsInSearchOrder) {
                                           handoffs_ / "c" / "manifests" / "c.json",
                                           handoffs_ / "e" / "f" / "manifests" / "g.json"}));
 
-  if (!tracker.notifying()) return;
   fs::remove(handoffs_ / "b" / "manifest.json");
   write_bytes(handoffs_ / "a" / "manifest.json", "not json");
-  visit(tracker);
+  visit_changes(tracker);
   EXPECT_THROW(tracker.index().candidates(), JsonError) << "a broken manifest fails the search";
   write_bytes(handoffs_ / "a" / "manifest.json", manifest("a.mp4", ""));
-  visit(tracker);
+  visit_changes(tracker);
   EXPECT_EQ(tracker.index().candidates().size(), 3u);
+}
+
+// The watch below the tracker: what it tells of the folders and files below watched ones.
+class ChangeWatchTest : public test_support::ScratchTest {
+ protected:
+  // Takes changes until one is reported for each entry of `wanted`, with the same flags,
+  // and returns them all (20 s at most: notification may come a moment after a change).
+  std::vector<FolderChange> take_until(ChangeWatch& watch,
+                                       const std::vector<FolderChange>& wanted) {
+    std::vector<FolderChange> changes;
+    const auto reported = [&](const FolderChange& want) {
+      return std::any_of(changes.begin(), changes.end(), [&](const FolderChange& change) {
+        return change.path == want.path && change.new_folder == want.new_folder &&
+               change.folder_gone == want.folder_gone;
+      });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::all_of(wanted.begin(), wanted.end(), reported)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::string got;
+        for (const auto& change : changes) {
+          got += "\n  " + change.path.string() + (change.new_folder ? " new folder" : "") +
+                 (change.folder_gone ? " folder gone" : "");
+        }
+        ADD_FAILURE() << "not every change was notified; got:" << got;
+        break;
+      }
+      watch.wait(100);
+      bool lost = false;
+      for (auto& change : watch.take(lost)) changes.push_back(std::move(change));
+      EXPECT_FALSE(lost);
+    }
+    return changes;
+  }
+};
+
+TEST_F(ChangeWatchTest, TellsNewAndRemovedFoldersFromFiles) {
+  const auto root = dir_ / "root";
+  for (const auto* folder : {"kept", "gone/inner"}) fs::create_directories(root / folder);
+  write_bytes(root / "old.txt", "o");
+  ChangeWatch watch;
+  ASSERT_TRUE(watch.available());
+  // Each folder watched, then listed, as the tracker walks: Wine extends a tree's watch only
+  // to the folders opened or created after it began.
+  for (const auto& folder : {root, root / "kept", root / "gone", root / "gone" / "inner"}) {
+    ASSERT_TRUE(watch.watch(folder)) << folder;
+    [[maybe_unused]] const auto entries =
+        std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+  }
+  EXPECT_EQ(watch.watched(), kIsWindows ? 1u : 4u) << "on Windows one watch covers the tree";
+
+  fs::create_directory(root / "kept" / "new");
+  write_bytes(root / "kept" / "cut.mp4", "c");
+  fs::remove(root / "old.txt");
+  fs::remove_all(root / "gone");
+  const std::vector<FolderChange> wanted{{root / "kept" / "new", true, false},
+                                         {root / "kept" / "cut.mp4", false, false},
+                                         {root / "old.txt", false, false},
+                                         {root / "gone", false, true}};
+  const auto changes = take_until(watch, wanted);
+  // No file is ever taken for a folder, nor a new folder for a gone one.
+  for (const auto& want : wanted) {
+    for (const auto& change : changes) {
+      if (change.path != want.path) continue;
+      EXPECT_TRUE(want.new_folder || !change.new_folder) << change.path;
+      EXPECT_TRUE(want.folder_gone || !change.folder_gone) << change.path;
+    }
+  }
+}
+
+TEST_F(ChangeWatchTest, WatchedFolderThatGoesAwayIsReportedGone) {
+  const std::vector<std::pair<const char*, void (*)(const fs::path&, const fs::path&)>> cases{
+      {"removed", [](const fs::path& folder, const fs::path&) { fs::remove_all(folder); }},
+      {"moved away", [](const fs::path& folder, const fs::path& to) { fs::rename(folder, to); }},
+  };
+  for (const auto& [name, go] : cases) {
+    SCOPED_TRACE(name);
+    // Wine removes a folder only once its last handle closes, and the watch holds one.
+    if (kIsWindows && std::string_view(name) == "removed") continue;
+    const auto folder = dir_ / name;
+    fs::create_directories(folder / "sub");
+    ChangeWatch watch;
+    ASSERT_TRUE(watch.watch(folder));
+    ASSERT_TRUE(watch.watch(folder / "sub"));
+    go(folder, dir_ / (std::string(name) + " elsewhere"));
+    take_until(watch, {{folder, false, true}});
+  }
 }
 
 }  // namespace

@@ -1,30 +1,17 @@
+// Change notification through inotify: one watch per folder, each reporting the entries
+// directly inside it.
+
 #include "agent/platform/change_watch.h"
 
 #include <cerrno>
 #include <unordered_map>
 
-#ifndef _WIN32
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
-#endif
 
 namespace bridge {
 namespace fs = std::filesystem;
-
-#ifdef _WIN32
-
-// Windows gets ReadDirectoryChangesW here; until then the export scan walks.
-class ChangeWatch::Impl {
- public:
-  bool available() const { return false; }
-  bool watch(const fs::path&) { return false; }
-  std::vector<FolderChange> take(bool&) { return {}; }
-  bool wait(int) { return false; }
-  std::size_t watched() const { return 0; }
-};
-
-#else
 
 class ChangeWatch::Impl {
  public:
@@ -95,8 +82,6 @@ class ChangeWatch::Impl {
   int fd_;
   std::unordered_map<int, fs::path> folders_;
 };
-
-#endif
 
 ChangeWatch::ChangeWatch() : impl_(std::make_unique<Impl>()) {}
 ChangeWatch::~ChangeWatch() = default;
