@@ -4,7 +4,8 @@
 #include "agent/platform/change_watch.h"
 
 #include <cerrno>
-#include <unordered_map>
+#include <cstdint>
+#include <string>
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -31,7 +32,7 @@ class ChangeWatch::Impl {
                                     IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
     const int wd = ::inotify_add_watch(fd_, folder.c_str(), kMask);
     if (wd < 0) return false;
-    folders_[wd] = folder;
+    folders_.remember(wd, folder.native());
     return true;
   }
 
@@ -50,21 +51,21 @@ class ChangeWatch::Impl {
           lost = true;
           continue;
         }
-        const auto folder = folders_.find(event->wd);
-        if (folder == folders_.end()) continue;
+        if (!folders_.knows(event->wd)) continue;
         if ((event->mask & IN_IGNORED) != 0) {
-          folders_.erase(folder);
+          folders_.forget(event->wd);
           continue;
         }
+        const fs::path folder = folders_.path_of(event->wd);
         if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-          changes.push_back({folder->second, false, true});
+          changes.push_back({folder, false, true});
           continue;
         }
         if (event->len == 0) continue;
         const bool is_folder = (event->mask & IN_ISDIR) != 0;
         const bool arrived = (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
         const bool left = (event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
-        changes.push_back({folder->second / event->name, is_folder && arrived, is_folder && left});
+        changes.push_back({folder / event->name, is_folder && arrived, is_folder && left});
       }
     }
     return changes;
@@ -78,9 +79,71 @@ class ChangeWatch::Impl {
 
   std::size_t watched() const { return folders_.size(); }
 
+  // The watched folders' paths by watch descriptor, back to back in one string: a workspace
+  // of many thousand folders then costs a few bytes per folder and a handful of allocations,
+  // where a map of paths costs hundreds of bytes and scattered allocations per folder.
+  class FolderTable final {
+   public:
+    void remember(int wd, const std::string& path) {
+      const auto index = static_cast<std::size_t>(wd);
+      if (index >= spans_.size()) spans_.resize(index + 1);
+      auto& span = spans_[index];
+      if (span.length == path.size() && paths_.compare(span.offset, span.length, path) == 0) {
+        return;  // watched already: a walk watches every folder again
+      }
+      if (span.length == 0) {
+        ++count_;
+      } else {
+        dead_bytes_ += span.length;
+      }
+      // Paths replaced or forgotten are dropped once they outweigh the live ones.
+      if (dead_bytes_ > paths_.size() / 2 + 4096) compact();
+      span = {static_cast<std::uint32_t>(paths_.size()), static_cast<std::uint32_t>(path.size())};
+      paths_ += path;
+    }
+    bool knows(int wd) const {
+      return wd >= 0 && static_cast<std::size_t>(wd) < spans_.size() &&
+             spans_[static_cast<std::size_t>(wd)].length != 0;
+    }
+    std::string path_of(int wd) const {
+      const auto& span = spans_[static_cast<std::size_t>(wd)];
+      return paths_.substr(span.offset, span.length);
+    }
+    void forget(int wd) {
+      auto& span = spans_[static_cast<std::size_t>(wd)];
+      dead_bytes_ += span.length;
+      span = {};
+      --count_;
+    }
+    std::size_t size() const { return count_; }
+
+   private:
+    struct Span {
+      std::uint32_t offset = 0;
+      std::uint32_t length = 0;  // 0: not watched
+    };
+    void compact() {
+      std::string live;
+      live.reserve(paths_.size() - dead_bytes_);
+      for (auto& span : spans_) {
+        if (span.length == 0) continue;
+        const auto offset = static_cast<std::uint32_t>(live.size());
+        live.append(paths_, span.offset, span.length);
+        span.offset = offset;
+      }
+      paths_ = std::move(live);
+      dead_bytes_ = 0;
+    }
+
+    std::vector<Span> spans_;
+    std::string paths_;
+    std::size_t dead_bytes_ = 0;
+    std::size_t count_ = 0;
+  };
+
  private:
   int fd_;
-  std::unordered_map<int, fs::path> folders_;
+  FolderTable folders_;
 };
 
 ChangeWatch::ChangeWatch() : impl_(std::make_unique<Impl>()) {}

@@ -1,5 +1,6 @@
 #include "agent/platform/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -203,10 +204,16 @@ std::string read_file(const fs::path& path, std::int64_t max_bytes) {
   if (file.size() > max_bytes) {
     throw IoError(path_to_utf8(path) + " is larger than " + std::to_string(max_bytes) + " bytes");
   }
-  // One byte more than allowed tells a file that grew meanwhile from one that did not.
-  std::string content(static_cast<std::size_t>(max_bytes) + 1, '\0');
+  // Room for the size the file has now and one byte more, which tells a file that grew
+  // meanwhile; a growing file gets more room, up to one byte beyond the limit.
+  const auto limit = static_cast<std::size_t>(max_bytes) + 1;
+  std::string content(std::min(limit, static_cast<std::size_t>(file.size()) + 1), '\0');
   std::size_t done = 0;
-  while (done < content.size()) {
+  for (;;) {
+    if (done == content.size()) {
+      if (content.size() == limit) break;
+      content.resize(std::min(limit, content.size() * 2));
+    }
     const auto n = file.read(content.data() + done, content.size() - done);
     if (n == 0) break;
     done += n;

@@ -57,6 +57,13 @@ void release_free_memory() {
 #endif
 }
 
+void keep_allocator_lean() {
+#ifndef _WIN32
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
+}
+
 std::filesystem::path home_dir() {
 #ifdef _WIN32
   if (auto profile = get_env("USERPROFILE"); profile && !profile->empty()) {

@@ -11,6 +11,7 @@
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
 #include "agent/platform/app.h"
+#include "agent/platform/system.h"
 #include "agent/service/bridge_service.h"
 #include "agent/service/check.h"
 
@@ -46,6 +47,7 @@ std::vector<std::string> with_whole_option_names(std::vector<std::string> args) 
 }  // namespace
 
 void serve(const BridgeConfig& config, const std::filesystem::path& config_path) {
+  keep_allocator_lean();
   BridgeService* self = nullptr;
   BridgeService service(
       config, [&self](const HandoffManifest& manifest, const std::filesystem::path& path) {
