@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "agent/common/errors.h"
+#include "agent/common/product.h"
 #include "agent/common/text.h"
 #include "agent/config/bridge_config.h"
 #include "agent/platform/files.h"
 #include "agent/platform/http_client.h"
 #include "agent/platform/system.h"
-#include "agent/service/bridge_service.h"
 
 namespace bridge {
 namespace fs = std::filesystem;
