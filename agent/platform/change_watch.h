@@ -33,8 +33,9 @@ class ChangeWatch final {
   bool available() const;
 
   // Watches the entries directly inside `folder` (on Windows, everything below it too; a
-  // folder inside a watched one costs nothing more). False when the watch cannot be added
-  // (the system's limit on watches, a folder that went away): changes there would go unseen.
+  // folder inside a watched one costs no further handle). False when the watch cannot be
+  // added (the system's limit on watches, a folder that went away): changes there would go
+  // unseen.
   bool watch(const std::filesystem::path& folder);
 
   // The changes reported since the last call, without waiting. `lost` becomes true when the

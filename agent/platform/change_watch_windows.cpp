@@ -155,7 +155,9 @@ class Tree final {
         case FILE_ACTION_REMOVED:
         case FILE_ACTION_RENAMED_OLD_NAME:
           // Only a name is left to tell a folder from a file: one that was watched, and
-          // so remembered, is a folder whose contents went with it.
+          // so remembered, is a folder whose contents went with it. The caller watches every
+          // folder whose contents it keeps track of, so one it never watched held nothing it
+          // must forget.
           changes.push_back({std::move(path), false, forget_folder(name)});
           break;
         default:
@@ -192,6 +194,8 @@ class ChangeWatch::Impl {
  public:
   bool available() const { return true; }
 
+  // A tree opened later may hold an earlier one: both then report changes there, which the
+  // caller takes twice to no harm.
   bool watch(const fs::path& folder) {
     for (const auto& tree : trees_) {
       if (tree->cover(folder)) return true;

@@ -49,6 +49,12 @@ def win(path: Path) -> str:
     return "Z:" + str(path).replace("/", "\\")
 
 
+def unix(path: str) -> Path:
+    """A Z:\\... path the Windows program gave, as a Linux path."""
+    assert path.startswith("Z:\\"), path
+    return Path(path[2:].replace("\\", "/"))
+
+
 def wine_env() -> dict:
     env = {k: v for k, v in os.environ.items() if k not in _PROXY_VARS}
     env.setdefault("WINEPREFIX", str(BRIDGE_EXE.parent / "wineprefix"))

@@ -11,8 +11,8 @@ import subprocess
 
 import pytest
 
-from conftest import (SEND_SESSION_END, STAND_IN_EDITOR, STAND_IN_TASKLIST, free_port, local_app_data, wait_until,
-                      win, wine_env)
+from conftest import (SEND_SESSION_END, STAND_IN_EDITOR, STAND_IN_TASKLIST, free_port, local_app_data, unix,
+                      wait_until, win, wine_env)
 from pathlib import Path
 from fake_platform import Reply, redirect_reply
 
@@ -280,3 +280,31 @@ def test_upload_redirected_to_another_origin_carries_no_token(bridge, platform, 
     assert got.header_all("Authorization") == []
     assert got.header_all("X-Jianying-Handoff-Token") == []
     assert got.header_all("Content-Length") in ([], ["0"])
+
+
+def test_export_in_a_handoff_folder_is_returned_on_its_notification(bridge, platform):
+    # An hour between scans: within the test only a notified change brings the scan that
+    # returns the export, and the activity feed's last scan moves on with it.
+    b = bridge({"export_poll_seconds": 3600, "export_stable_seconds": 0.3,
+                "platform_base_url": platform.origin, "access_token": TOKEN})
+
+    def last_scan() -> float:
+        return b.get("/v1/activity").json()["watcher"]["lastScan"]
+
+    # An export the first walk found would prove nothing.
+    first_scan = wait_until(last_scan, what="the first scan")
+    resp = b.create(payload(projectName="Show", taskNo="T-1"))
+    assert resp.status == 201, resp
+    folder = unix(resp.json()["exportDir"])
+    assert folder.parent.name == "T-1"
+    folder.mkdir(parents=True, exist_ok=True)
+    staging = b.folder / "staging.part"
+    staging.write_bytes(b"cut" * 1000)
+    os.replace(staging, folder / "final cut.mp4")
+
+    [got] = platform.wait_for(lambda reqs: [r for r in reqs if r.method == "POST"] or None,
+                              timeout=60, what="the upload")
+    assert got.path == "/api/projects/proj-7/jianying-handoffs/h-1/return"
+    assert got.header_all("X-Jianying-Filename") == ["final%20cut.mp4"]
+    assert got.body_length == 3000
+    assert last_scan() > first_scan
