@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/exports/export_cache.h"
+#include "agent/exports/digest_store.h"
 #include "agent/service/bridge_service.h"
 #include "bench/scan_fixture.h"
 #include "bench/transfers.h"

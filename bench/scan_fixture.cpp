@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "agent/common/json_text.h"
-#include "agent/exports/export_cache.h"
+#include "agent/exports/digest_store.h"
 #include "agent/handoff/layout.h"
 
 namespace bench {
