@@ -460,8 +460,9 @@ http {{
                            ">= 0.9", a / b >= 0.9)
         shutil.rmtree(workspace, ignore_errors=True)
         self.table.note(
-            "Transfers: Intake::download_source (its fsync included) and Uploader::upload_returned_file called from "
-            "bench/bridge_bench and timed around the call, against curl's time_total; both to the "
+            "Transfers: Intake::download_source (its fsync included) and "
+            "Uploader::upload_returned_file called from bench/bridge_bench and timed around the "
+            "call, against curl's time_total; both to the "
             "same nginx on 127.0.0.1 (GET of the file; POST body read and discarded, reply {}); "
             "best of 3, interleaved.")
 
