@@ -20,7 +20,7 @@ struct TransferTiming {
 TransferTiming time_download(const std::filesystem::path& workspace, const std::string& base_url,
                              const std::string& source_url);
 
-// Posts `file` with BridgeService::upload_returned_file to the return endpoint below
+// Posts `file` with Uploader::upload_returned_file to the return endpoint below
 // `base_url` and times the call. Fails when the server's reply is not a JSON value.
 TransferTiming time_upload(const std::filesystem::path& workspace, const std::string& base_url,
                            const std::filesystem::path& file);
