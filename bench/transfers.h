@@ -14,7 +14,7 @@ struct TransferTiming {
 };
 
 // Downloads `source_url` (absolute, or a path below `base_url`) with
-// BridgeService::download_source into a fresh handoff of a workspace at `workspace`, and
+// Intake::download_source into a fresh handoff of a workspace at `workspace`, and
 // times the call. The written file is left for the caller to remove. Fails with the
 // bridge's errors.
 TransferTiming time_download(const std::filesystem::path& workspace, const std::string& base_url,
