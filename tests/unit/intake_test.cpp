@@ -5,8 +5,12 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/common/errors.h"
@@ -25,12 +29,18 @@ class StandInTransport final : public HttpTransport {
  public:
   std::unique_ptr<NewFile> download(const std::string& url, const std::string& bearer,
                                     const CreateTarget& create_target,
-                                    const TransferLimits&) override {
+                                    const TransferLimits& limits) override {
     requests.push_back({url, bearer});
     const std::int64_t length = static_cast<std::int64_t>(body.size());
     auto file = create_target(length);
-    file->write(body.data(), fail ? body.size() / 2 : body.size());
+    file->write(body.data(), fail || stall ? body.size() / 2 : body.size());
     if (fail) throw TransferError("connection reset by the stand-in");
+    if (stall) {
+      // A sender that stops sending: only the bridge giving the transfer up ends it.
+      stalled = true;
+      while (limits.cancel == nullptr || !limits.cancel->load()) std::this_thread::yield();
+      throw TransferError("abandoned");
+    }
     file->finish();
     return file;
   }
@@ -45,6 +55,8 @@ class StandInTransport final : public HttpTransport {
   std::vector<Request> requests;
   std::string body = "0123456789";
   bool fail = false;
+  bool stall = false;
+  std::atomic<bool> stalled{false};
 };
 
 class RecordingProcesses final : public Processes {
@@ -97,6 +109,34 @@ TEST_F(IntakeTest, FailedDownloadLeavesNeitherFileNorManifest) {
   EXPECT_EQ(created.source_path, folder / "source" / "clip.mp4");
   EXPECT_EQ(test_support::read_bytes(folder / "source" / "clip.mp4"), transport_.body);
   EXPECT_EQ(read_manifest(folder / "manifest.json"), created.manifest);
+}
+
+TEST_F(IntakeTest, ManifestThatCannotBeWrittenTakesTheDownloadedSourceWithIt) {
+  auto& bridge = service();
+  const auto folder = bridge.workspace.handoffs_dir / "h1";
+  // A folder where the manifest must go: its write fails after the download.
+  fs::create_directories(folder / "manifest.json");
+  EXPECT_THROW(bridge.intake().create_handoff(payload("h1", "/media/clip.mp4")), IoError);
+  EXPECT_EQ(transport_.requests.size(), 1u);
+  EXPECT_TRUE(fs::is_empty(folder / "source"))
+      << "a source without its manifest would block a retry";
+}
+
+TEST_F(IntakeTest, StalledDownloadEndsWhenTheBridgeStops) {
+  auto& bridge = service();
+  transport_.stall = true;
+  auto creation = std::async(std::launch::async, [&] {
+    return bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!transport_.stalled && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  bridge.abandon_downloads();
+  EXPECT_THROW(creation.get(), TransferError);
+  EXPECT_TRUE(fs::is_empty(bridge.workspace.handoffs_dir / "h1" / "source"));
+  EXPECT_THROW(bridge.intake().create_handoff(payload("h2", "/media/clip.mp4")), TransferError)
+      << "later downloads are given up at once";
 }
 
 TEST_F(IntakeTest, PlatformTokenGoesOnlyToThePlatformsOrigin) {
