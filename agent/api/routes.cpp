@@ -9,6 +9,9 @@
 namespace bridge {
 namespace json = boost::json;
 
+namespace {
+
+// {"name", "version", "ok", "workspaceDir"}.
 json::object health_reply(const Workspace& workspace) {
   json::object out;
   out["name"] = BRIDGE_NAME;
@@ -18,6 +21,7 @@ json::object health_reply(const Workspace& workspace) {
   return out;
 }
 
+// Every configuration field but the access token, then the derived folders.
 json::object public_config_reply(const BridgeConfig& config, const Workspace& workspace) {
   json::object out;
   for (const auto& [name, value] : config.to_json()) {
@@ -41,6 +45,8 @@ json::object created_reply(const CreatedHandoff& created, const Workspace& works
   out["jianyingLaunchStatus"] = created.editor_status;
   return out;
 }
+
+}  // namespace
 
 Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Intake& intake,
                      const Activity& activity) {

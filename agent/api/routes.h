@@ -43,13 +43,4 @@ using Routes = std::vector<Route>;
 Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Intake& intake,
                      const Activity& activity);
 
-// {"name", "version", "ok", "workspaceDir"}.
-boost::json::object health_reply(const Workspace& workspace);
-
-// Every configuration field but the access token, then the derived folders.
-boost::json::object public_config_reply(const BridgeConfig& config, const Workspace& workspace);
-
-// The reply to a creation.
-boost::json::object created_reply(const CreatedHandoff& created, const Workspace& workspace);
-
 }  // namespace bridge

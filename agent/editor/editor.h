@@ -21,14 +21,14 @@ class Editor final {
   Editor(std::string executable, Processes& processes, Activity& activity)
       : executable_(std::move(executable)), processes_(processes), activity_(activity) {}
 
-  bool is_running() const;
-
   // Starts the editor unless it runs, then shows the folder of `source_path` when there is
   // one. "not_configured" (no executable file configured), "already_running", "launched" or
   // "launch_failed" (logged).
   std::string launch(const std::optional<std::filesystem::path>& source_path) const;
 
  private:
+  bool is_running() const;
+
   std::string executable_;
   Processes& processes_;
   Activity& activity_;

@@ -1,10 +1,8 @@
 #include "agent/exports/scanner.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "agent/common/errors.h"
-#include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/platform/files.h"
 

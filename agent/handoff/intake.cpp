@@ -4,7 +4,6 @@
 
 #include "agent/common/errors.h"
 #include "agent/common/http_url.h"
-#include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/platform/clock.h"
 #include "agent/platform/files.h"
@@ -62,13 +61,14 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
   const HandoffManifest manifest = HandoffManifest::from_payload(payload, clock_.wall_seconds());
   const auto manifest_path = layout_.manifest_path(manifest);
   const auto& handoffs_dir = layout_.workspace().handoffs_dir;
+  const auto handoff_dir = layout_.handoff_dir(manifest);
+  const auto export_dir = layout_.export_dir(manifest);
   const auto& url = manifest.source_media_url;
   const bool download = starts_with(url, "http://") || starts_with(url, "https://") ||
                         (!config_.platform_base_url.empty() && starts_with(url, "/"));
   {
     std::lock_guard lock(handoff_lock_);
     const auto target = layout_.source_path(manifest, url_name(url));
-    const auto handoff_dir = layout_.handoff_dir(manifest);
     // The task id names the task's folder when the task number cleans to nothing.
     const bool task_id_is_folder = layout_.readable_handoff_dir(manifest).has_value() &&
                                    Layout::safe_directory_name(manifest.task_no, "").empty();
@@ -84,7 +84,7 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
     create_folders(handoff_dir);
     create_folders(handoff_dir / "source");
     if (!manifest.canvas_key.empty()) create_folders(handoff_dir / "manifests");
-    create_folders(layout_.export_dir(manifest));
+    create_folders(export_dir);
   }
 
   // The transfer runs outside the lock, so other creations go on meanwhile; the name rules
@@ -107,7 +107,7 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
 
   CreatedHandoff created;
   created.manifest = manifest;
-  created.handoff_dir = layout_.handoff_dir(manifest);
+  created.handoff_dir = handoff_dir;
   auto sources = list_folder(created.handoff_dir / "source");
   if (!sources.empty()) {
     created.source_path =
@@ -115,7 +115,7 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
           return path_less(a.path(), b.path());
         })->path();
   }
-  created.export_dir = layout_.export_dir(manifest);
+  created.export_dir = export_dir;
   created.export_file_prefix = Layout::export_filename_prefix(manifest);
   created.export_file_name = Layout::export_filename(manifest);
   created.editor_status = editor_.launch(created.source_path);

@@ -47,7 +47,6 @@ class BridgeService final {
 
   const Layout& layout() const { return layout_; }
   Intake& intake() { return intake_; }
-  const Editor& editor() const { return editor_; }
   Uploader& uploader() { return uploader_; }
   ExportMatcher& matcher() { return matcher_; }
   ExportScanner& scanner() { return scanner_; }
