@@ -53,11 +53,14 @@ TransferTiming time_download(const fs::path& workspace, const std::string& base_
 TransferTiming time_upload(const fs::path& workspace, const std::string& base_url,
                            const fs::path& file) {
   bridge::BridgeService service(config_for(workspace, base_url));
-  const auto manifest = bench_handoff("/unused");
+  // The scan hashes an export before it hands it over; only the hand-over is timed (it hashes
+  // the bytes again as it sends them).
+  const bridge::UploadJob job{bench_handoff("/unused"), file,
+                              *bridge::file_identity(file, bridge::Links::refuse),
+                              bridge::sha256_file(file)};
   const auto start = std::chrono::steady_clock::now();
-  const auto reply = service.uploader().upload_returned_file(manifest, file);
+  service.uploader().upload_returned_file(job);
   const double seconds = seconds_since(start);
-  if (!reply) throw std::runtime_error("the return endpoint did not accept the upload");
   return {seconds, static_cast<std::int64_t>(fs::file_size(file))};
 }
 

@@ -124,7 +124,7 @@ void Activity::event(EventLevel level, std::string_view name, const EventFields&
   entry["event"] = name;
   json::object values;
   for (const auto& field : fields) {
-    const auto value = without_url_secrets(field.value);
+    const auto value = text_for_people(field.value);
     line += ' ';
     line += field.key;
     line += '=';
@@ -160,15 +160,26 @@ std::unique_ptr<Activity::Transfer> Activity::begin_transfer(std::string kind,
   return std::make_unique<Transfer>(*this, std::move(counter));
 }
 
+bool Activity::knows_export(const fs::path& path) const {
+  std::lock_guard lock(mutex_);
+  return exports_.count(path) > 0;
+}
+
 bool Activity::export_state(const fs::path& path, std::string handoff_id, std::string state,
-                            std::string reason) {
+                            std::string reason, ExportDetails details) {
+  reason = text_for_people(reason);
+  details.platform_reply = text_for_people(details.platform_reply, 200);
   std::lock_guard lock(mutex_);
   if (const auto known = exports_.find(path); known != exports_.end()) {
-    const auto& shown = known->second;
-    if (shown.state == state && shown.reason == reason) return false;
+    auto& shown = known->second;
+    if (shown.state == state && shown.reason == reason &&
+        shown.details.attempts == details.attempts) {
+      shown.details = std::move(details);
+      return false;
+    }
     if (shown.state == "failed" && state == "waiting") return false;
   }
-  exports_[path] = {std::move(handoff_id), std::move(state), std::move(reason),
+  exports_[path] = {std::move(handoff_id), std::move(state), std::move(reason), std::move(details),
                     wall_clock_seconds()};
   if (exports_.size() > kExportsKept) {
     const auto oldest = std::min_element(
@@ -218,6 +229,18 @@ json::object Activity::feed() const {
     item["handoffId"] = e.handoff_id;
     item["state"] = e.state;
     item["reason"] = e.reason;
+    item["attempts"] = e.details.attempts;
+    if (e.details.next_attempt > 0) {
+      item["nextAttempt"] = e.details.next_attempt;
+    } else {
+      item["nextAttempt"] = nullptr;
+    }
+    if (e.details.platform_status != 0) {
+      item["platformStatus"] = e.details.platform_status;
+    } else {
+      item["platformStatus"] = nullptr;
+    }
+    item["platformReply"] = e.details.platform_reply;
     item["updated"] = e.updated;
     exports.push_back(std::move(item));
   }
@@ -243,6 +266,21 @@ std::string loggable_url(std::string_view url) {
   return std::string(url.substr(0, authority_start)) + std::string(authority.substr(at + 1)) +
          std::string(authority_end == std::string_view::npos ? std::string_view()
                                                              : url.substr(authority_end));
+}
+
+std::string text_for_people(std::string_view text, std::size_t max_chars) {
+  auto out = utf8_or_replacement(without_url_secrets(text));
+  if (max_chars == 0) return out;
+  // Cut at a character boundary: continuation bytes never begin a character.
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if ((static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == max_chars) {
+      out.resize(i);
+      break;
+    }
+  }
+  return out;
 }
 
 }  // namespace bridge

@@ -32,6 +32,16 @@ struct EventField {
 };
 using EventFields = std::vector<EventField>;
 
+// What is shown of a failing return beside its reason.
+struct ExportDetails {
+  int attempts = 0;
+  // Wall-clock seconds of the next attempt; 0: none planned.
+  double next_attempt = 0;
+  // The platform's HTTP status and the start of its reply body, when it answered.
+  long platform_status = 0;
+  std::string platform_reply;
+};
+
 class Activity final {
  public:
   static constexpr std::size_t kEventsKept = 200;
@@ -69,11 +79,15 @@ class Activity final {
                                            std::string file);
 
   // What the watcher knows of an export: "waiting" (to stop changing), "uploading",
-  // "returned", "failed" (with `reason`) or "unmatched" (no handoff).
+  // "returned", "failed" (with `reason` and `details`), "skipped" (left alone until it
+  // changes) or "unmatched" (no handoff).
   // Returns whether the state or reason differs from the one shown before. A failed export
   // stays shown as failed, with its reason, while it waits for its next attempt.
   bool export_state(const std::filesystem::path& path, std::string handoff_id, std::string state,
-                    std::string reason = {});
+                    std::string reason = {}, ExportDetails details = {});
+
+  // Whether the export at `path` is shown in the feed.
+  bool knows_export(const std::filesystem::path& path) const;
 
   // The end of a watcher pass: when it started (seconds since the epoch), how long it took,
   // and what failed, if anything.
@@ -90,6 +104,7 @@ class Activity final {
   };
   struct ExportEntry {
     std::string handoff_id, state, reason;
+    ExportDetails details;
     double updated = 0;
   };
   class Sink;
@@ -105,5 +120,9 @@ class Activity final {
 
 // `url` without user information, query and fragment: signed URLs carry secrets there.
 std::string loggable_url(std::string_view url);
+
+// `text` as it may be shown to people: every URL in it as `loggable_url` gives it, bytes that
+// are not UTF-8 replaced by U+FFFD, and at most `max_chars` characters (0: no limit).
+std::string text_for_people(std::string_view text, std::size_t max_chars = 0);
 
 }  // namespace bridge

@@ -82,6 +82,14 @@ std::string request_path(std::string_view target) {
   return std::string(target);
 }
 
+bool BridgeHandler::is_own_origin(std::string_view origin) const {
+  const auto port = ":" + std::to_string(config_.listen_port);
+  for (const std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (origin == std::string(host) + port) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> BridgeHandler::cors_origin(const HttpRequest& request) const {
   const auto header = request.header("Origin");
   if (!header) return std::nullopt;
@@ -169,11 +177,11 @@ std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& r
     return response;
   }
 
-  if (find_route("POST", path) == nullptr) {
-    return json_reply(request, 404, error_object("not_found"));
-  }
+  const auto* route = find_route("POST", path);
+  if (route == nullptr) return json_reply(request, 404, error_object("not_found"));
   if (const auto origin = request.header("Origin");
-      origin && !trim_ascii_space(*origin).empty() && !cors_origin(request)) {
+      origin && !trim_ascii_space(*origin).empty() && !cors_origin(request) &&
+      !(route->own_page && is_own_origin(trim_ascii_space(*origin)))) {
     return json_reply(request, 403, error_object("origin_forbidden"));
   }
   std::int64_t length = 0;

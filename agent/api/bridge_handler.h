@@ -64,6 +64,9 @@ class BridgeHandler final {
   // The origin value to echo when the request's "Origin" is allowed, else nothing.
   std::optional<std::string> cors_origin(const HttpRequest& request) const;
 
+  // Whether `origin` is the bridge's own, that of its status page.
+  bool is_own_origin(std::string_view origin) const;
+
  private:
   HttpResponse json_reply(const HttpRequest& request, int status,
                           const boost::json::value& payload) const;

@@ -2,6 +2,7 @@
 
 #include "agent/api/bridge_handler.h"
 #include "agent/api/status_page.h"
+#include "agent/common/errors.h"
 #include "agent/common/product.h"
 #include "agent/common/text.h"
 #include "agent/platform/files.h"
@@ -46,10 +47,31 @@ json::object created_reply(const CreatedHandoff& created, const Workspace& works
   return out;
 }
 
+// {"path", "action"} once the watcher has been asked; 404 for an export the bridge does not
+// know.
+JsonReply export_request(const json::object& body, ReturnRequest what, ReturnSchedule& returns,
+                         const Activity& activity) {
+  const auto* given = body.if_contains("path");
+  if (given == nullptr || !given->is_string() || given->get_string().empty()) {
+    throw BadValue("path must be a string");
+  }
+  const auto path = path_from_utf8(given->get_string());
+  if (!returns.knows(path) && !activity.knows_export(path)) {
+    json::object error;
+    error["error"] = "unknown_export";
+    return {404, std::move(error)};
+  }
+  returns.request(path, what);
+  json::object out;
+  out["path"] = given->get_string();
+  out["action"] = what == ReturnRequest::retry ? "retry" : "skip";
+  return {200, std::move(out)};
+}
+
 }  // namespace
 
 Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Intake& intake,
-                     const Activity& activity) {
+                     ReturnSchedule& returns, const Activity& activity) {
   const auto get = [](std::string path, std::function<json::object()> answer) {
     return Route{"GET",
                  std::move(path),
@@ -67,7 +89,10 @@ Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Int
       Route{"POST",
             "/v1/handoffs",
             [&](const json::object& body) {
-              return JsonReply{201, created_reply(intake.create_handoff(body), workspace)};
+              const auto created = intake.create_handoff(body);
+              // A handoff posted again gets its failing returns tried again at once.
+              returns.handoff_posted(created.manifest.handoff_id);
+              return JsonReply{201, created_reply(created, workspace)};
             },
             {},
             "handoff_refused"},
@@ -78,6 +103,22 @@ Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Int
             },
             {},
             "check_refused"},
+      Route{"POST",
+            "/v1/exports/retry",
+            [&](const json::object& body) {
+              return export_request(body, ReturnRequest::retry, returns, activity);
+            },
+            {},
+            "export_request_refused",
+            true},
+      Route{"POST",
+            "/v1/exports/skip",
+            [&](const json::object& body) {
+              return export_request(body, ReturnRequest::skip, returns, activity);
+            },
+            {},
+            "export_request_refused",
+            true},
   };
 }
 

@@ -14,6 +14,7 @@
 #include "agent/activity/activity.h"
 #include "agent/config/bridge_config.h"
 #include "agent/config/workspace.h"
+#include "agent/exports/return_schedule.h"
 #include "agent/handoff/intake.h"
 
 namespace bridge {
@@ -34,13 +35,15 @@ struct Route {
   std::function<HttpResponse()> page;
   // The event logged when a POST is refused.
   std::string refused_event;
+  // Whether the bridge's own status page may also call it (besides the allowed origins).
+  bool own_page = false;
 };
 
 using Routes = std::vector<Route>;
 
 // The bridge's routes: status, configuration, activity and the status page; handoff creation
-// and the source-name check.
+// and the source-name check; a person's retry or skip of an export's return.
 Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Intake& intake,
-                     const Activity& activity);
+                     ReturnSchedule& returns, const Activity& activity);
 
 }  // namespace bridge

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/common/text.h"
 #include "agent/platform/sha256.h"
 
 namespace bridge {
@@ -100,27 +101,11 @@ refresh();
 setInterval(refresh, 1000);
 )js";
 
-std::string base64(const Sha256::Digest& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const unsigned a = bytes[i];
-    const unsigned b = i + 1 < bytes.size() ? bytes[i + 1] : 0;
-    const unsigned c = i + 2 < bytes.size() ? bytes[i + 2] : 0;
-    const unsigned n = (a << 16) | (b << 8) | c;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 std::string source_hash(std::string_view text) {
   Sha256 digest;
   digest.update(text.data(), text.size());
-  return "'sha256-" + base64(digest.finish()) + "'";
+  const auto bytes = digest.finish();
+  return "'sha256-" + base64({reinterpret_cast<const char*>(bytes.data()), bytes.size()}) + "'";
 }
 
 HttpResponse build() {

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace bridge {
 
@@ -42,6 +43,24 @@ class IoError : public BridgeError {
 class TransferError final : public IoError {
  public:
   using IoError::IoError;
+  // A request the server answered with `status` (not 2xx) and the reply body `reply`.
+  TransferError(const std::string& what, long status, std::string reply)
+      : IoError(what), status_(status), reply_(std::move(reply)) {}
+
+  // The server's status when it answered, else 0; its reply body, as received.
+  long status() const { return status_; }
+  const std::string& reply() const { return reply_; }
+
+ private:
+  long status_ = 0;
+  std::string reply_;
+};
+
+// An export file that changed while it was being sent: what the platform received is not
+// what the folder now holds, so nothing about it may be recorded.
+class ExportChanged final : public BridgeError {
+ public:
+  using BridgeError::BridgeError;
 };
 
 }  // namespace bridge

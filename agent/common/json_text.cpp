@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "agent/common/errors.h"
+#include "agent/common/text.h"
 
 namespace bridge {
 namespace {
@@ -213,12 +214,16 @@ std::string to_json_file_text(const boost::json::value& value, std::string_view 
   std::string out;
   append_indented(out, value, 0, newline);
   out += newline;
+  // A file that is not valid UTF-8 would stop every later reader of it: refuse to write one.
+  if (!is_valid_utf8(out)) throw JsonError("a text to be written is not valid UTF-8");
   return out;
 }
 
 std::string to_json_reply_text(const boost::json::value& value) {
   std::string out;
   append_line(out, value);
+  // A reply is read by a browser and shown: a stray byte becomes U+FFFD rather than a fault.
+  if (!is_valid_utf8(out)) return utf8_or_replacement(out);
   return out;
 }
 

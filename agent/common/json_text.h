@@ -17,10 +17,12 @@ std::string format_real(double value);
 
 // File form: two-space indentation, one member or element a line, [] and {} for empty
 // containers, "," ending every line but the last of its level, one line break after the
-// closing brace. `newline` is the line separator.
+// closing brace. `newline` is the line separator. Fails with JsonError when a text in
+// `value` is not valid UTF-8, so that no file is ever written that its readers refuse.
 std::string to_json_file_text(const boost::json::value& value, std::string_view newline);
 
-// Reply form: one line, ", " between members and elements, ": " after names.
+// Reply form: one line, ", " between members and elements, ": " after names. A text that is
+// not valid UTF-8 has its stray bytes replaced by U+FFFD.
 std::string to_json_reply_text(const boost::json::value& value);
 
 // Parses JSON text; fails with JsonError carrying the parser's message.

@@ -10,6 +10,16 @@ namespace bridge {
 
 bool is_valid_utf8(std::string_view text);
 
+// `text` with every byte that does not belong to a valid UTF-8 sequence replaced by U+FFFD,
+// for showing a name that is not valid UTF-8 (possible on Linux) without passing it on.
+std::string utf8_or_replacement(std::string_view text);
+
+// `bytes` in standard base64 with padding, and in lower-case hexadecimal.
+std::string base64(std::string_view bytes);
+std::string hex_lower(std::string_view bytes);
+// The bytes that hexadecimal `hex` spells; empty when it is not hexadecimal of even length.
+std::string bytes_from_hex(std::string_view hex);
+
 // Code points, for rules that count or classify characters. Requires valid UTF-8.
 std::u32string utf8_to_u32(std::string_view text);
 std::string u32_to_utf8(std::u32string_view text);

@@ -29,14 +29,7 @@ std::string sha256_file(const fs::path& path, std::size_t chunk_size) {
     digest.update(buffer.data(), n);
   }
   const auto bytes = digest.finish();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const auto byte : bytes) {
-    hex.push_back(kHex[byte >> 4]);
-    hex.push_back(kHex[byte & 0x0F]);
-  }
-  return hex;
+  return hex_lower({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 std::string DigestStore::digest(const fs::path& path, const FileIdentity& id) {
@@ -47,6 +40,18 @@ std::string DigestStore::digest(const fs::path& path, const FileIdentity& id) {
   digests_[path] = {id, hex};
   changed_ = true;
   return hex;
+}
+
+std::string DigestStore::known(const fs::path& path, const FileIdentity& id) const {
+  const auto it = digests_.find(path);
+  return it != digests_.end() && it->second.identity == id ? it->second.hex : std::string();
+}
+
+void DigestStore::remember(const fs::path& path, const FileIdentity& id, std::string hex) {
+  auto& entry = digests_[path];
+  if (entry.identity == id && entry.hex == hex) return;
+  entry = {id, std::move(hex)};
+  changed_ = true;
 }
 
 DigestStore::DigestStore(fs::path store) : store_(std::move(store)) {
@@ -69,7 +74,8 @@ DigestStore::DigestStore(fs::path store) : store_(std::move(store)) {
       if (hex.size() != 64) continue;
       digests_[path_from_utf8(e.at("path").as_string())] = {id, std::string(hex)};
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    load_error_ = e.what();
     digests_.clear();
   }
 }
@@ -78,13 +84,15 @@ void DigestStore::save() {
   if (store_.empty() || !changed_) return;
   json::array entries;
   for (auto it = digests_.begin(); it != digests_.end();) {
-    if (!file_identity(it->first, Links::refuse)) {
+    const auto name = path_to_utf8(it->first);
+    // A name that is not valid UTF-8 would make the whole store unreadable.
+    if (!file_identity(it->first, Links::refuse) || !is_valid_utf8(name)) {
       it = digests_.erase(it);
       continue;
     }
     const auto& id = it->second.identity;
     json::object e;
-    e["path"] = path_to_utf8(it->first);
+    e["path"] = name;
     e["device"] = id.device;
     e["inode"] = id.inode;
     e["size"] = id.size;

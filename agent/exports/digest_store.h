@@ -22,6 +22,16 @@ class DigestStore final {
   // The SHA-256 hex digest of the export file at `path` with identity `id`. Fails with IoError.
   std::string digest(const std::filesystem::path& path, const FileIdentity& id);
 
+  // The digest kept for the file at `path` with identity `id`, without reading it; empty
+  // when none is kept.
+  std::string known(const std::filesystem::path& path, const FileIdentity& id) const;
+
+  // Keeps `hex` as the digest of the file at `path` with identity `id` (hashed elsewhere).
+  void remember(const std::filesystem::path& path, const FileIdentity& id, std::string hex);
+
+  // What went wrong reading the store at construction, if anything (it is then rebuilt).
+  const std::string& load_error() const { return load_error_; }
+
   // Writes the digests to the store when they changed since it was read or last written,
   // leaving out files that are gone. Fails with IoError.
   void save();
@@ -32,6 +42,7 @@ class DigestStore final {
     std::string hex;
   };
   std::filesystem::path store_;
+  std::string load_error_;
   std::map<std::filesystem::path, Entry> digests_;
   bool changed_ = false;
 };

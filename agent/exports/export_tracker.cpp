@@ -1,5 +1,7 @@
 #include "agent/exports/export_tracker.h"
 
+#include <algorithm>
+
 #include "agent/platform/files.h"
 #include "agent/platform/system.h"
 
@@ -19,10 +21,11 @@ bool is_manifest_name(const fs::path& path) {
 
 }  // namespace
 
-ExportTracker::ExportTracker(fs::path exports_dir, fs::path handoffs_dir, bool use_notification)
+ExportTracker::ExportTracker(fs::path exports_dir, fs::path handoffs_dir,
+                             ManifestProblems& problems, bool use_notification)
     : exports_dir_(std::move(exports_dir)),
       handoffs_dir_(std::move(handoffs_dir)),
-      index_(handoffs_dir_),
+      index_(handoffs_dir_, problems),
       notifying_(use_notification && watch_.available()) {}
 
 bool ExportTracker::lies_in_handoffs(const fs::path& path) const {
@@ -49,7 +52,7 @@ void ExportTracker::note(const fs::path& path, bool changed) {
   }
   if (is_manifest_name(path) && lies_in_handoffs(path)) {
     index_.update(path);
-    if (changed) manifests_changed_ = true;
+    if (changed) changed_manifests_.insert(path);
   }
 }
 
@@ -70,7 +73,7 @@ void ExportTracker::full_walk() {
   known_.clear();
   index_.clear();
   walk_due_ = false;
-  manifests_changed_ = false;
+  changed_manifests_.clear();
   walk(exports_dir_, false, false);
   walk(handoffs_dir_, true, false);
   // A walk of a large workspace leaves much freed memory with the allocator.
@@ -95,18 +98,41 @@ std::vector<fs::path> ExportTracker::to_visit(const std::vector<fs::path>& waiti
       }
     }
   }
-  if (!notifying_ || lost || walk_due_ || now_seconds - last_walk_ >= kSafetyWalkSeconds ||
-      last_walk_ == 0.0) {
+  walked_ = !notifying_ || lost || walk_due_ || now_seconds - last_walk_ >= kSafetyWalkSeconds ||
+            last_walk_ == 0.0;
+  if (walked_) {
     full_walk();
     last_walk_ = now_seconds;
     changed_ = known_;
-  } else if (manifests_changed_) {
-    changed_.insert(known_.begin(), known_.end());
   }
-  manifests_changed_ = false;
   std::set<fs::path> visit = changed_;
   visit.insert(waiting.begin(), waiting.end());
   return {visit.begin(), visit.end()};
+}
+
+std::vector<fs::path> ExportTracker::take_changed_manifests() {
+  std::vector<fs::path> out(changed_manifests_.begin(), changed_manifests_.end());
+  changed_manifests_.clear();
+  return out;
+}
+
+std::vector<fs::path> ExportTracker::exports_beside(const std::vector<fs::path>& manifests) const {
+  // A handoff's exports lie in "exports" beside its "manifest.json" or its "manifests" folder.
+  std::set<fs::path> folders;
+  for (const auto& manifest : manifests) {
+    const auto folder = manifest.parent_path();
+    folders.insert((folder.filename() == "manifests" ? folder.parent_path() : folder) / "exports");
+  }
+  std::vector<fs::path> out;
+  for (const auto& folder : folders) {
+    // The set's order keeps everything below a folder together, right after the folder.
+    for (auto it = known_.lower_bound(folder); it != known_.end(); ++it) {
+      const auto [f, p] = std::mismatch(folder.begin(), folder.end(), it->begin(), it->end());
+      if (f != folder.end()) break;
+      if (it->parent_path() == folder) out.push_back(*it);
+    }
+  }
+  return out;
 }
 
 void ExportTracker::settled(const fs::path& export_path) { changed_.erase(export_path); }

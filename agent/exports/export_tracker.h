@@ -1,9 +1,9 @@
 #pragma once
 // Which export files a scan must look at, found out without walking every handoff folder.
 // Where the system notifies changes, the export folders and the handoff tree are watched:
-// a scan then looks only at the exports that changed (all known ones when a manifest
-// changed, since that can change which handoff an export belongs to) and at those still
-// waiting to stop changing. A full walk runs at the first scan, after lost changes, and every
+// a scan then looks only at the exports that changed and at those it asks for (still
+// waiting to stop changing, due again, or touched by a manifest that changed: see
+// `take_changed_manifests`). A full walk runs at the first scan, after lost changes, and every
 // `kSafetyWalkSeconds`, so a missed change can only delay a return, never lose it. Where
 // there is no notification, or a folder cannot be watched, every scan walks. The walks also
 // keep the global search's manifest index. Belongs to the watcher thread; not thread-safe.
@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "agent/exports/manifest_cache.h"
 #include "agent/exports/manifest_index.h"
 #include "agent/platform/change_watch.h"
 
@@ -24,13 +25,23 @@ class ExportTracker final {
   // `exports_dir`: the shared export folder (its entries are exports); `handoffs_dir`: every
   // folder named "exports" below it holds exports, and its manifests feed the index.
   ExportTracker(std::filesystem::path exports_dir, std::filesystem::path handoffs_dir,
-                bool use_notification = true);
+                ManifestProblems& problems, bool use_notification = true);
 
   // The entries of export folders to look at now, in no particular order: every known one
   // after a walk; otherwise those that changed and were not settled since, and `waiting`.
   // `now_seconds` is a steady clock reading that times the safety walk.
   std::vector<std::filesystem::path> to_visit(const std::vector<std::filesystem::path>& waiting,
                                               double now_seconds);
+
+  // Whether the last `to_visit` walked (and so returned every known export).
+  bool walked() const { return walked_; }
+
+  // The manifest files below the handoffs folder that changed since the last call, and the
+  // known exports that lie in the handoff folder of one of them: which handoff those exports
+  // belong to may have changed. After a walk, none.
+  std::vector<std::filesystem::path> take_changed_manifests();
+  std::vector<std::filesystem::path> exports_beside(
+      const std::vector<std::filesystem::path>& manifests) const;
 
   // An export that was looked at and needs no new look until it or a manifest changes (it
   // matches no handoff, is returned, or waits to stop changing). One that is not settled,
@@ -72,7 +83,8 @@ class ExportTracker final {
   ManifestIndex index_;
   bool notifying_;
   bool walk_due_ = true;
-  bool manifests_changed_ = false;
+  bool walked_ = false;
+  std::set<std::filesystem::path> changed_manifests_;
   double last_walk_ = 0.0;
   std::set<std::filesystem::path> known_;
   std::set<std::filesystem::path> changed_;

@@ -1,14 +1,30 @@
 #include "agent/exports/manifest_cache.h"
 
+#include "agent/common/errors.h"
+#include "agent/common/text.h"
+
 namespace bridge {
 namespace fs = std::filesystem;
+
+void ManifestProblems::report(const fs::path& path, const FileIdentity& id,
+                              const std::string& error) {
+  if (const auto it = reported_.find(path); it != reported_.end() && it->second == id) return;
+  reported_[path] = id;
+  activity_.event(EventLevel::warning, "scan_failed",
+                  {{"path", path_to_utf8(path)}, {"error", error}});
+}
 
 std::shared_ptr<const ManifestSummary> ManifestCache::summary(const fs::path& path,
                                                               const FileIdentity& id) {
   if (auto it = summaries_.find(path); it != summaries_.end() && it->second.identity == id) {
     return it->second.value;
   }
-  auto summary = std::make_shared<const ManifestSummary>(read_manifest_summary(path));
+  std::shared_ptr<const ManifestSummary> summary;
+  try {
+    summary = std::make_shared<const ManifestSummary>(read_manifest_summary(path));
+  } catch (const BridgeError& e) {
+    problems_.report(path, id, e.what());
+  }
   summaries_[path] = {id, summary};
   return summary;
 }

@@ -1,16 +1,30 @@
 #pragma once
 // The manifest files export matching has read, kept while each file's identity (device,
 // inode, size, modification and status-change times) is the one it was read with, so that
-// results are always those of reading again. Belongs to the watcher thread; not thread-safe.
+// results are always those of reading again. A file that cannot be read or is not a manifest
+// is remembered as such, reported once and skipped by matching, never rethrown at every
+// look-up. Belongs to the watcher thread; not thread-safe.
 
 #include <filesystem>
 #include <map>
 #include <memory>
 
+#include "agent/activity/activity.h"
 #include "agent/handoff/manifest.h"
 #include "agent/platform/files.h"
 
 namespace bridge {
+
+// Tells people about manifest files that matching has to skip: each version of a file once.
+class ManifestProblems final {
+ public:
+  explicit ManifestProblems(Activity& activity) : activity_(activity) {}
+  void report(const std::filesystem::path& path, const FileIdentity& id, const std::string& error);
+
+ private:
+  Activity& activity_;
+  std::map<std::filesystem::path, FileIdentity> reported_;
+};
 
 struct ManifestCandidate {
   std::filesystem::path path;
@@ -19,8 +33,10 @@ struct ManifestCandidate {
 
 class ManifestCache final {
  public:
-  // The summary of the manifest file at `path` with identity `id`. Fails with IoError when it
-  // cannot be read and JsonError when it is not a manifest.
+  explicit ManifestCache(ManifestProblems& problems) : problems_(problems) {}
+
+  // The summary of the manifest file at `path` with identity `id`, or nothing when it cannot
+  // be read or is not a manifest (reported once).
   std::shared_ptr<const ManifestSummary> summary(const std::filesystem::path& path,
                                                  const FileIdentity& id);
   // The record in the manifest file at `path`. Fails with IoError or JsonError.
@@ -32,6 +48,8 @@ class ManifestCache final {
     FileIdentity identity;
     T value;
   };
+  ManifestProblems& problems_;
+  // A null summary: the file at that identity cannot be used.
   std::map<std::filesystem::path, Entry<std::shared_ptr<const ManifestSummary>>> summaries_;
   std::map<std::filesystem::path, Entry<HandoffManifest>> manifests_;
 };

@@ -17,7 +17,8 @@ bool ends_in_json(const fs::path& name) {
 
 }  // namespace
 
-ManifestIndex::ManifestIndex(fs::path handoffs_dir) : handoffs_dir_(std::move(handoffs_dir)) {}
+ManifestIndex::ManifestIndex(fs::path handoffs_dir, ManifestProblems& problems)
+    : handoffs_dir_(std::move(handoffs_dir)), problems_(problems) {}
 
 bool ManifestIndex::KeyLess::operator()(const Key& a, const Key& b) const {
   if (a.pattern != b.pattern) return a.pattern < b.pattern;
@@ -57,14 +58,13 @@ void ManifestIndex::update(const fs::path& path) {
   Entry entry;
   try {
     entry.summary = std::make_shared<const ManifestSummary>(read_manifest_summary(path));
-  } catch (const JsonError& e) {
-    entry.error = e.what();
-  } catch (const IoError& e) {
-    entry.error = e.what();
-    entry.unreadable = true;
+  } catch (const BridgeError& e) {
+    problems_.report(path, *id, e.what());
+    entries_.erase(key);
+    return;
   }
   const auto& s = entry.summary;
-  const bool searchable = !s || !s->folded_suggested_name.empty() ||
+  const bool searchable = !s->folded_suggested_name.empty() ||
                           (!s->upper_episode_code.empty() && !s->upper_scene_code.empty());
   if (searchable) {
     entries_[std::move(key)] = std::move(entry);
@@ -78,10 +78,6 @@ void ManifestIndex::clear() { entries_.clear(); }
 std::vector<ManifestCandidate> ManifestIndex::candidates() const {
   std::vector<ManifestCandidate> out;
   for (const auto& [key, entry] : entries_) {
-    if (!entry.summary) {
-      if (entry.unreadable) throw IoError(entry.error);
-      throw JsonError(entry.error);
-    }
     if (entry.summary->usable) out.push_back({key.path, entry.summary});
   }
   return out;

@@ -5,7 +5,8 @@
 // name does not cost a walk of every handoff. Built by a walk and kept current by telling it
 // which files changed. Only manifests that a global test can pass are kept: a suggested
 // export name, or both an episode and a scene code. The chosen manifest is always read again
-// from disk before it is used. Belongs to the watcher thread; not thread-safe.
+// from disk before it is used. A file that cannot be used is reported once and left out.
+// Belongs to the watcher thread; not thread-safe.
 
 #include <filesystem>
 #include <map>
@@ -19,20 +20,18 @@ namespace bridge {
 
 class ManifestIndex final {
  public:
-  explicit ManifestIndex(std::filesystem::path handoffs_dir);
+  ManifestIndex(std::filesystem::path handoffs_dir, ManifestProblems& problems);
 
   // Whether the global search reads the file at `path`.
   bool covers(const std::filesystem::path& path) const;
 
   // Reads the file at `path` again, or forgets it when it is gone or not a file. A file that
-  // cannot be read or parsed is remembered as broken: the search fails on it, as it would
-  // reading it afresh.
+  // cannot be read or parsed is reported and left out.
   void update(const std::filesystem::path& path);
 
   void clear();
 
-  // The usable manifests in the global search's order. Fails with the error of a broken
-  // file when there is one.
+  // The usable manifests in the global search's order.
   std::vector<ManifestCandidate> candidates() const;
 
   std::size_t size() const { return entries_.size(); }
@@ -46,15 +45,14 @@ class ManifestIndex final {
     bool operator()(const Key& a, const Key& b) const;
   };
   struct Entry {
-    std::shared_ptr<const ManifestSummary> summary;  // nothing when broken
-    std::string error;
-    bool unreadable = false;  // IoError rather than JsonError
+    std::shared_ptr<const ManifestSummary> summary;
   };
 
   // Which pattern reaches `path`, or -1.
   int pattern_of(const std::filesystem::path& path) const;
 
   std::filesystem::path handoffs_dir_;
+  ManifestProblems& problems_;
   std::map<Key, Entry, KeyLess> entries_;
 };
 

@@ -73,7 +73,7 @@ std::vector<ManifestCandidate> usable_candidates(ManifestCache& cache,
     const auto id = file_identity(path);
     if (!id || id->directory) continue;  // removed since it was listed
     auto summary = cache.summary(path, *id);
-    if (summary->usable) candidates.push_back({path, std::move(summary)});
+    if (summary && summary->usable) candidates.push_back({path, std::move(summary)});
   }
   return candidates;
 }
@@ -100,13 +100,23 @@ const ManifestCandidate* by_episode_scene(const std::vector<ManifestCandidate>& 
 
 }  // namespace
 
-std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path& path) {
+std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path& path,
+                                                                  fs::path* found_at) {
   const auto file_name = path_to_utf8(path.filename());
   const auto folder = path.parent_path();
   const auto parent = folder.parent_path();
+  const auto read = [&](const fs::path& manifest) -> std::optional<HandoffManifest> {
+    auto found = cache_.manifest(manifest);
+    if (found_at != nullptr) *found_at = manifest;
+    return found;
+  };
   const auto load = [&](const ManifestCandidate* chosen) -> std::optional<HandoffManifest> {
     if (chosen == nullptr) return std::nullopt;
-    return cache_.manifest(chosen->path);
+    return read(chosen->path);
+  };
+  const auto usable = [&](const fs::path& manifest, const FileIdentity& id) {
+    const auto summary = cache_.summary(manifest, id);
+    return summary && summary->usable;
   };
 
   if (folder.filename() == "exports") {
@@ -126,7 +136,7 @@ std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path
     // A readable handoff without canvas key keeps its one manifest beside its exports.
     const auto single = parent / "manifest.json";
     if (const auto id = file_identity(single); id && id->regular) {
-      if (cache_.summary(single, *id)->usable) return cache_.manifest(single);
+      if (usable(single, *id)) return read(single);
       return std::nullopt;
     }
   }
@@ -137,7 +147,7 @@ std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path
   const auto direct = handoffs_dir_ / path_from_utf8(stem) / "manifest.json";
   const bool plain_name = !stem.empty() && stem != "." && stem != "..";
   if (const auto id = file_identity(direct); plain_name && id && id->regular) {
-    if (cache_.summary(direct, *id)->usable) return cache_.manifest(direct);
+    if (usable(direct, *id)) return read(direct);
   }
 
   std::vector<ManifestCandidate> fresh;

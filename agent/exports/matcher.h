@@ -21,9 +21,12 @@ class ExportMatcher final {
                 const ManifestIndex& index)
       : handoffs_dir_(std::move(handoffs_dir)), cache_(cache), index_(index) {}
 
-  // The manifest of the handoff the export at `path` belongs to, or nothing. Fails with
-  // IoError or JsonError when a manifest the search must read cannot be read.
-  std::optional<HandoffManifest> manifest_for_export(const std::filesystem::path& path);
+  // The manifest of the handoff the export at `path` belongs to, or nothing; its file's path
+  // goes to `found_at` when given. Manifest files that cannot be used are skipped (and
+  // reported once). Fails with IoError or JsonError only when the chosen manifest cannot be
+  // read in full after all (it changed meanwhile).
+  std::optional<HandoffManifest> manifest_for_export(const std::filesystem::path& path,
+                                                     std::filesystem::path* found_at = nullptr);
 
   // Between these, the global search takes its manifests from the index, read once per scan
   // (a handoff created meanwhile is found at the next scan). Outside a scan every search walks

@@ -1,6 +1,7 @@
 #include "agent/exports/scanner.h"
 
 #include <algorithm>
+#include <set>
 
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
@@ -22,21 +23,26 @@ bool has_export_extension(const fs::path& path) {
   return extension == ".mov" || extension == ".mxf" || extension == ".webm" || extension == ".mp4";
 }
 
+constexpr const char* kNameNotUtf8 = "the file name is not valid UTF-8; rename the file";
+
 }  // namespace
 
 ExportScanner::ExportScanner(const BridgeConfig& config, const Layout& layout,
                              ExportMatcher& matcher, ExportTracker& tracker, DigestStore& digests,
-                             StripedLocks& manifest_locks, Activity& activity, const Clock& clock,
-                             UploadCallback upload)
+                             ReturnSchedule& schedule, StripedLocks& manifest_locks,
+                             Activity& activity, const Clock& clock, UploadCallback upload,
+                             const std::atomic<bool>& abandon)
     : config_(config),
       layout_(layout),
       matcher_(matcher),
       tracker_(tracker),
       digests_(digests),
+      schedule_(schedule),
       manifest_locks_(manifest_locks),
       activity_(activity),
       clock_(clock),
-      upload_(std::move(upload)) {}
+      uploading_(static_cast<bool>(upload)),
+      pool_(std::move(upload), kUploadThreads, abandon) {}
 
 bool ExportScanner::record_return(const HandoffManifest& found, const std::string& file_name,
                                   const std::string& digest) {
@@ -69,8 +75,13 @@ bool ExportScanner::record_return(const HandoffManifest& found, const std::strin
 
 void ExportScanner::note_export(const fs::path& path, const std::string& handoff_id,
                                 const std::string& state, const std::string& reason,
-                                EventFields extra) const {
-  if (!activity_.export_state(path, handoff_id, state, reason)) return;
+                                EventFields extra, ExportDetails details) {
+  auto& known = known_[path];
+  const bool lasting = state == "returned" || state == "unmatched" || state == "skipped";
+  if (lasting && known.state == state && known.handoff_id == handoff_id) return;
+  known.state = state;
+  known.handoff_id = handoff_id;
+  if (!activity_.export_state(path, handoff_id, state, reason, details)) return;
   EventFields fields = {{"path", path_to_utf8(path)}};
   if (!handoff_id.empty()) fields.push_back({"handoff", handoff_id});
   if (!reason.empty()) fields.push_back({"reason", reason});
@@ -79,46 +90,122 @@ void ExportScanner::note_export(const fs::path& path, const std::string& handoff
   activity_.event(level, "export_" + state, fields);
 }
 
-std::vector<fs::path> ExportScanner::scan_exports() {
-  struct ScanScope {
-    ExportMatcher& matcher;
-    explicit ScanScope(ExportMatcher& m) : matcher(m) { matcher.begin_scan(); }
-    ~ScanScope() { matcher.end_scan(); }
-    ScanScope(const ScanScope&) = delete;
-    ScanScope& operator=(const ScanScope&) = delete;
-  } scope(matcher_);
-  std::vector<fs::path> waiting;
-  for (const auto& [path, observation] : export_observations_) waiting.push_back(path);
-  auto paths = tracker_.to_visit(waiting, clock_.steady_seconds());
-  std::sort(paths.begin(), paths.end(), path_less);
+void ExportScanner::note_failed(const fs::path& path, const ReturnEntry& entry) {
+  EventFields extra = {
+      {"attempts", std::to_string(entry.attempts)},
+      {"next_attempt_in",
+       format_fixed(std::max(0.0, entry.next_attempt - clock_.wall_seconds()), 0)}};
+  if (entry.last.status != 0) extra.push_back({"status", std::to_string(entry.last.status)});
+  if (!entry.last.reply.empty()) extra.push_back({"reply", entry.last.reply});
+  note_export(path, entry.handoff_id, "failed", entry.last.reason, std::move(extra),
+              {entry.attempts, entry.next_attempt, entry.last.status, entry.last.reply});
+}
 
-  std::vector<fs::path> returned;
-  for (const auto& path : paths) {
-    scan_at_ = path;
-    // A link in an export folder could point anywhere: only real files are returned.
-    const auto id = file_identity(path, Links::refuse);
-    if (!id) {
-      tracker_.forget(path);
-      export_observations_.erase(path);
-      continue;
-    }
-    if (!id->regular || !has_export_extension(path)) {
-      tracker_.settled(path);
-      continue;
-    }
-    auto manifest = matcher_.manifest_for_export(path);
-    if (!manifest) {
-      // Looked at again when a manifest changes.
-      export_observations_.erase(path);
-      tracker_.settled(path);
-      note_export(path, "", "unmatched");
-      continue;
-    }
-    // From here on it is looked at again while it waits to stop changing; only a hand-over
-    // that the platform did not take leaves it to be offered again as it is.
-    tracker_.settled(path);
+void ExportScanner::forget(const fs::path& path) {
+  tracker_.forget(path);
+  export_observations_.erase(path);
+  known_.erase(path);
+  schedule_.forget(path);
+}
 
-    const double now = clock_.wall_seconds();
+void ExportScanner::settle(UploadOutcome outcome, std::vector<fs::path>& returned) {
+  const auto& job = outcome.job;
+  const auto& handoff_id = job.manifest.handoff_id;
+  switch (outcome.result) {
+    case UploadOutcome::Result::accepted: {
+      digests_.remember(job.path, job.identity, outcome.sent_sha256);
+      schedule_.forget(job.path);
+      const auto file_name = path_to_utf8(job.path.filename());
+      if (record_return(job.manifest, file_name, outcome.sent_sha256)) {
+        note_export(job.path, handoff_id, "returned", {}, {{"sha256", outcome.sent_sha256}});
+        returned.push_back(job.path);
+      }
+      return;
+    }
+    case UploadOutcome::Result::changed: {
+      // Nothing of it is recorded; the new content is offered once it stands still.
+      const auto now = file_identity(job.path, Links::refuse);
+      export_observations_[job.path] = {now ? now->size : -1, now ? now->modified_ns : -1,
+                                        clock_.wall_seconds()};
+      note_export(job.path, handoff_id, "waiting", "the file changed while it was sent");
+      return;
+    }
+    case UploadOutcome::Result::refused:
+      note_failed(job.path,
+                  schedule_.failed(job.path, handoff_id, job.identity, std::move(outcome.failure),
+                                   clock_.wall_seconds(), config_.export_stable_seconds));
+      return;
+    case UploadOutcome::Result::abandoned:
+      tracker_.offer_again(job.path);
+      return;
+  }
+}
+
+void ExportScanner::carry_out(const fs::path& path, ReturnRequest what) {
+  const auto known = known_.find(path);
+  const std::string handoff_id = known != known_.end() ? known->second.handoff_id : "";
+  if (what == ReturnRequest::retry) {
+    schedule_.make_due(path);
+    tracker_.offer_again(path);
+    activity_.event(EventLevel::info, "export_retry", {{"path", path_to_utf8(path)}});
+    return;
+  }
+  const auto id = file_identity(path, Links::refuse);
+  if (!id) return;
+  schedule_.skip(path, handoff_id, *id);
+  export_observations_.erase(path);
+  activity_.event(EventLevel::info, "export_skip", {{"path", path_to_utf8(path)}});
+  note_export(path, handoff_id, "skipped");
+}
+
+void ExportScanner::visit(const fs::path& path, std::vector<fs::path>& returned) {
+  // A link in an export folder could point anywhere: only real files are returned.
+  const auto id = file_identity(path, Links::refuse);
+  if (!id) {
+    forget(path);
+    return;
+  }
+  tracker_.settled(path);
+  if (!id->regular || !has_export_extension(path) || pool_.busy(path)) return;
+  const auto file_name = path_to_utf8(path.filename());
+  if (!is_valid_utf8(file_name)) {
+    // Its name could be neither recorded nor sent as the platform expects.
+    export_observations_.erase(path);
+    note_export(path, "", "failed", kNameNotUtf8);
+    return;
+  }
+  fs::path manifest_path;
+  const auto manifest = matcher_.manifest_for_export(path, &manifest_path);
+  if (!manifest) {
+    export_observations_.erase(path);
+    known_[path].manifest.clear();
+    note_export(path, "", "unmatched");
+    return;
+  }
+  known_[path].manifest = manifest_path;
+  const auto& handoff_id = manifest->handoff_id;
+  const auto recorded = returned_digest(*manifest, file_name);
+
+  const auto entry = schedule_.entry(path, *id);
+  if (entry && entry->skipped) {
+    export_observations_.erase(path);
+    note_export(path, handoff_id, "skipped");
+    return;
+  }
+  const double now = clock_.wall_seconds();
+  if (entry && entry->attempts > 0 && entry->next_attempt > now) {
+    export_observations_.erase(path);
+    note_failed(path, *entry);
+    return;
+  }
+  // A file whose digest is known for this very identity has stood still since it was hashed.
+  if (const auto known = digests_.known(path, *id); !known.empty() && known == recorded) {
+    export_observations_.erase(path);
+    note_export(path, handoff_id, "returned");
+    return;
+  }
+  // A due retry has waited already: its identity is the one that failed.
+  if (!entry) {
     const auto previous = export_observations_.find(path);
     const bool changed = previous == export_observations_.end() ||
                          previous->second.size != id->size ||
@@ -126,54 +213,103 @@ std::vector<fs::path> ExportScanner::scan_exports() {
     if (changed) {
       export_observations_[path] = {id->size, id->modified_ns, now};
       if (config_.export_stable_seconds > 0) {
-        note_export(path, manifest->handoff_id, "waiting");
-        continue;
+        note_export(path, handoff_id, "waiting");
+        return;
       }
     } else if (now - previous->second.first_seen < std::max(0.0, config_.export_stable_seconds)) {
-      continue;
+      return;
     }
+  }
+  export_observations_.erase(path);
 
-    const auto digest = digests_.digest(path, *id);
-    const auto file_name = path_to_utf8(path.filename());
-    const auto returns = returns_of(*manifest);
-    if (const auto* known = returns.if_contains(file_name);
-        known != nullptr && known->is_string() && known->get_string() == digest) {
-      note_export(path, manifest->handoff_id, "returned");
-      continue;
-    }
-
-    export_observations_.erase(path);
-    if (upload_) {
-      tracker_.offer_again(path);
-      note_export(path, manifest->handoff_id, "uploading", {}, {{"sha256", digest}});
-      std::optional<boost::json::value> reply;
-      try {
-        reply = upload_(*manifest, path);
-      } catch (const std::exception& e) {
-        note_export(path, manifest->handoff_id, "failed", e.what());
-        throw;
-      }
-      if (!reply || reply->is_null()) {
-        note_export(path, manifest->handoff_id, "failed",
-                    manifest->handoff_token.empty() ? "the handoff has no handoff token"
-                                                    : "no return address, or the platform "
-                                                      "answered null");
-        continue;
-      }
-    }
-    const bool recorded = record_return(*manifest, file_name, digest);
-    tracker_.settled(path);
-    if (recorded) {
-      note_export(path, manifest->handoff_id, "returned", {}, {{"sha256", digest}});
+  const auto digest = digests_.digest(path, *id);
+  if (digest == recorded) {
+    note_export(path, handoff_id, "returned");
+    return;
+  }
+  if (!uploading_) {
+    if (record_return(*manifest, file_name, digest)) {
+      note_export(path, handoff_id, "returned", {}, {{"sha256", digest}});
       returned.push_back(path);
+    }
+    return;
+  }
+  pool_.submit({*manifest, path, *id, digest});
+  note_export(path, handoff_id, "uploading", {}, {{"sha256", digest}});
+}
+
+void ExportScanner::settle_outcomes(std::vector<fs::path>& returned) {
+  for (auto& outcome : pool_.take_outcomes()) {
+    const auto path = outcome.job.path;
+    const auto handoff_id = outcome.job.manifest.handoff_id;
+    try {
+      settle(std::move(outcome), returned);
+    } catch (const std::exception& e) {
+      // The platform has it but the record could not be written: shown, offered again later.
+      note_export(path, handoff_id, "failed", e.what());
+      tracker_.offer_again(path);
+    }
+  }
+}
+
+std::vector<fs::path> ExportScanner::run_pass() {
+  struct ScanScope {
+    ExportMatcher& matcher;
+    explicit ScanScope(ExportMatcher& m) : matcher(m) { matcher.begin_scan(); }
+    ~ScanScope() { matcher.end_scan(); }
+    ScanScope(const ScanScope&) = delete;
+    ScanScope& operator=(const ScanScope&) = delete;
+  } scope(matcher_);
+
+  std::vector<fs::path> returned;
+  settle_outcomes(returned);
+  for (const auto& [path, what] : schedule_.take_requests()) carry_out(path, what);
+
+  std::vector<fs::path> waiting = schedule_.due(clock_.wall_seconds());
+  for (const auto& [path, observation] : export_observations_) waiting.push_back(path);
+  auto paths = tracker_.to_visit(waiting, clock_.steady_seconds());
+  if (const auto manifests = tracker_.take_changed_manifests(); !manifests.empty()) {
+    // A manifest that changed can give a home to an unmatched export, or take one away from
+    // the exports it matched and those beside it; nothing else needs a look.
+    const std::set<fs::path> changed(manifests.begin(), manifests.end());
+    for (const auto& [path, known] : known_) {
+      if (known.manifest.empty() || changed.count(known.manifest) > 0) paths.push_back(path);
+    }
+    for (auto& path : tracker_.exports_beside(manifests)) paths.push_back(std::move(path));
+  }
+  std::sort(paths.begin(), paths.end(), path_less);
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+
+  for (const auto& path : paths) {
+    try {
+      visit(path, returned);
+    } catch (const std::exception& e) {
+      // This export's trouble stays with it: shown, and looked at again when it changes.
+      export_observations_.erase(path);
+      tracker_.settled(path);
+      note_export(path, "", "failed", e.what());
     }
   }
   digests_.save();
+  schedule_.save();
   return returned;
 }
 
+std::vector<fs::path> ExportScanner::scan_exports() {
+  auto returned = run_pass();
+  pool_.wait_idle();
+  // What the uploads came to, recorded the way the next pass would.
+  settle_outcomes(returned);
+  std::sort(returned.begin(), returned.end(), path_less);
+  digests_.save();
+  schedule_.save();
+  return returned;
+}
+
+bool ExportScanner::has_news() const { return pool_.has_outcomes() || schedule_.has_requests(); }
+
 std::optional<double> ExportScanner::next_stable_at() const {
-  std::optional<double> earliest;
+  std::optional<double> earliest = schedule_.next_due();
   for (const auto& [path, observation] : export_observations_) {
     const double ready = observation.first_seen + std::max(0.0, config_.export_stable_seconds);
     if (!earliest || ready < *earliest) earliest = ready;

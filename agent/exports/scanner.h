@@ -1,15 +1,17 @@
 #pragma once
-// One export scan: the export files the tracker points at are matched to their handoffs,
-// waited on until they stop changing, hashed, handed to the upload callback unless that
-// content was returned already, and their returns recorded in the manifests. Belongs to the
-// watcher thread; not thread-safe (manifest writes are shared with intake through
-// `manifest_locks`).
+// Export passes: the export files the tracker points at are matched to their handoffs,
+// waited on until they stop changing, hashed, and handed to the upload threads unless that
+// content was returned already; what the uploads come to is recorded in the manifests and
+// the return schedule. Each export is handled on its own: its trouble (a manifest that cannot
+// be used, a name that is not UTF-8, a file that cannot be read, a refusal) is shown for that
+// export and the pass goes on. An export that is returned, skipped, unmatched or pausing
+// costs nothing per pass until it or a manifest it depends on changes.
+// Belongs to the watcher thread; not thread-safe (manifest writes are shared with intake
+// through `manifest_locks`; the schedule and the upload threads are thread-safe).
 
-#include <boost/json/value.hpp>
-
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,17 +23,14 @@
 #include "agent/exports/digest_store.h"
 #include "agent/exports/export_tracker.h"
 #include "agent/exports/matcher.h"
+#include "agent/exports/return_schedule.h"
+#include "agent/exports/upload_pool.h"
 #include "agent/handoff/layout.h"
 #include "agent/platform/clock.h"
 
 namespace bridge {
 
-// Hands a finished export to the platform. Returns the platform's reply, or nothing when the
-// export cannot be returned; only that distinction matters to the scan.
-using UploadCallback = std::function<std::optional<boost::json::value>(
-    const HandoffManifest& manifest, const std::filesystem::path& path)>;
-
-// What a scan remembers about an export file between scans.
+// What a pass remembers about an export file that waits to stop changing.
 struct ExportObservation {
   std::int64_t size = 0;
   std::int64_t modified_ns = 0;
@@ -41,12 +40,24 @@ struct ExportObservation {
 
 class ExportScanner final {
  public:
-  ExportScanner(const BridgeConfig& config, const Layout& layout, ExportMatcher& matcher,
-                ExportTracker& tracker, DigestStore& digests, StripedLocks& manifest_locks,
-                Activity& activity, const Clock& clock, UploadCallback upload);
+  // How many uploads run at once.
+  static constexpr int kUploadThreads = 3;
 
-  // One scan; returns the exports recorded as returned, in visiting order. Fails with the
-  // first error met; the exports after it wait for the next scan.
+  // Without `upload`, an export that is ready is recorded as returned at once. While
+  // `abandon` is true, running uploads end at once.
+  ExportScanner(const BridgeConfig& config, const Layout& layout, ExportMatcher& matcher,
+                ExportTracker& tracker, DigestStore& digests, ReturnSchedule& schedule,
+                StripedLocks& manifest_locks, Activity& activity, const Clock& clock,
+                UploadCallback upload, const std::atomic<bool>& abandon);
+
+  // One pass of the watcher: records what finished uploads came to, carries out people's
+  // requests, looks at the exports that changed, wait or are due, and hands the ready ones to
+  // the upload threads without waiting for them. Returns the exports recorded as returned.
+  // Fails (IoError) only when the digests or the schedule cannot be stored.
+  std::vector<std::filesystem::path> run_pass();
+
+  // A whole scan, for callers other than the watcher: a pass, then the uploads it started,
+  // then what they came to. Returns the exports recorded as returned, in path order.
   std::vector<std::filesystem::path> scan_exports();
 
   // Adds the return of `file_name` with `digest` to the manifest file of the handoff `found`
@@ -55,30 +66,52 @@ class ExportScanner final {
   bool record_return(const HandoffManifest& found, const std::string& file_name,
                      const std::string& digest);
 
-  // The wall-clock time at which the first export now waiting has stood still long enough,
-  // or nothing when none waits.
+  // The wall-clock time at which the first export now waiting has stood still long enough or
+  // a paused return is due, or nothing when none waits.
   std::optional<double> next_stable_at() const;
 
-  // The export the last scan was at, for the log when it failed there.
-  const std::filesystem::path& scan_at() const { return scan_at_; }
+  // Whether uploads finished or people asked for something since the last pass.
+  bool has_news() const;
+
+  // Ends the upload threads; the caller raises `abandon` first to cut running uploads short.
+  // What they did not finish is offered again.
+  void stop_uploads() { pool_.stop(); }
 
  private:
-  // Shows an export's state in the feed, and logs it when it changed.
+  // Handles one export; fails with what went wrong with it.
+  void visit(const std::filesystem::path& path, std::vector<std::filesystem::path>& returned);
+  void settle(UploadOutcome outcome, std::vector<std::filesystem::path>& returned);
+  void settle_outcomes(std::vector<std::filesystem::path>& returned);
+  void carry_out(const std::filesystem::path& path, ReturnRequest what);
+  // Shows an export's state in the feed, and logs it when it changed. A state that stays
+  // ("returned", "unmatched", "skipped") is shown once, however often the export is seen.
   void note_export(const std::filesystem::path& path, const std::string& handoff_id,
-                   const std::string& state, const std::string& reason = {},
-                   EventFields extra = {}) const;
+                   const std::string& state, const std::string& reason = {}, EventFields extra = {},
+                   ExportDetails details = {});
+  void note_failed(const std::filesystem::path& path, const ReturnEntry& entry);
+  void forget(const std::filesystem::path& path);
 
   const BridgeConfig& config_;
   const Layout& layout_;
   ExportMatcher& matcher_;
   ExportTracker& tracker_;
   DigestStore& digests_;
+  ReturnSchedule& schedule_;
   StripedLocks& manifest_locks_;
   Activity& activity_;
   const Clock& clock_;
-  UploadCallback upload_;
+  const bool uploading_;
+  UploadPool pool_;
   std::map<std::filesystem::path, ExportObservation> export_observations_;
-  std::filesystem::path scan_at_;
+  // What the last look at an export found: the state shown, and for a matched export the
+  // manifest file that matched it. An unmatched export is looked at again whenever a
+  // manifest changes, a matched one when its manifest does; a state is logged when it changes.
+  struct Known {
+    std::string state;
+    std::filesystem::path manifest;
+    std::string handoff_id;
+  };
+  std::map<std::filesystem::path, Known> known_;
 };
 
 }  // namespace bridge

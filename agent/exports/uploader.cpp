@@ -6,10 +6,10 @@
 #include "agent/common/text.h"
 #include "agent/config/workspace.h"
 #include "agent/platform/files.h"
+#include "agent/platform/sha256.h"
 
 namespace bridge {
 namespace fs = std::filesystem;
-namespace json = boost::json;
 
 namespace {
 
@@ -35,17 +35,28 @@ std::string percent_encode(std::string_view text, std::string_view also_safe = {
 
 }  // namespace
 
-std::optional<json::value> Uploader::upload_returned_file(const HandoffManifest& manifest,
-                                                          const fs::path& path) const {
-  if (manifest.handoff_token.empty()) return std::nullopt;
+std::string Uploader::upload_returned_file(const UploadJob& job) const {
+  const auto& manifest = job.manifest;
+  const auto& path = job.path;
+  if (manifest.handoff_token.empty()) throw BadValue("the handoff has no handoff token");
+  if (manifest.return_url.empty() && config_.platform_base_url.empty()) {
+    throw BadValue("the handoff has no return address and no platform_base_url is configured");
+  }
   InputFile file(path, Links::refuse);
+  // The file is opened first, so that a file replaced after this check is still the one sent.
+  if (file_identity(path, Links::refuse) != job.identity) {
+    throw ExportChanged("the file changed before it was sent");
+  }
   const auto size = file.size();
   if (size > config_.max_upload_bytes) {
     throw BadValue("Returned media exceeds the configured upload limit.");
   }
-  const std::string& base =
-      manifest.return_url.empty() ? config_.platform_base_url : manifest.return_url;
-  if (base.empty()) return std::nullopt;
+  Sha256 sent;
+  std::int64_t sent_bytes = 0;
+  file.observe_reads([&](const char* data, std::size_t n) {
+    sent.update(data, n);
+    sent_bytes += static_cast<std::int64_t>(n);
+  });
 
   const std::string url = !manifest.return_url.empty()
                               ? manifest.return_url
@@ -63,6 +74,8 @@ std::optional<json::value> Uploader::upload_returned_file(const HandoffManifest&
       {"Content-Type", "video/*"},
       {"Content-Length", std::to_string(size)},
       {"X-Jianying-Filename", percent_encode(path_to_utf8(path.filename()), "/")},
+      // What the platform can check the body against (RFC 9530).
+      {"Repr-Digest", "sha-256=:" + base64(bytes_from_hex(job.sha256)) + ":"},
   };
 
   const auto file_name = path_to_utf8(path.filename());
@@ -74,17 +87,39 @@ std::optional<json::value> Uploader::upload_returned_file(const HandoffManifest&
                    {"url", loggable_url(url)},
                    {"bytes", std::to_string(size)}});
   const double started = clock_.steady_seconds();
-  const auto reply =
-      http_.post_file(url, headers, file, TransferLimits{600, 1, &abandon_, transfer->counter()});
+  // Each wait may last the full limit, but a transfer that moves less than 1 KiB/s over two
+  // minutes (an endpoint that takes the body and never answers) is given up as stalled.
+  TransferLimits limits{600, 1024, &abandon_, transfer->counter()};
+  limits.stall_window_seconds = 120;
+  const auto reply = http_.post_file(url, headers, file, limits);
   activity_.event(EventLevel::info, "upload_finished",
                   {{"handoff", manifest.handoff_id},
                    {"file", file_name},
                    {"status", std::to_string(reply.status)},
                    {"seconds", format_fixed(clock_.steady_seconds() - started, 3)}});
-  if (!is_valid_utf8(reply.body)) throw JsonError("The platform's reply is not valid UTF-8");
-  auto value = parse_json(reply.body);
-  if (value.is_null()) return std::nullopt;
-  return value;
+  const auto digest = sent.finish();
+  const auto sent_hex = hex_lower({reinterpret_cast<const char*>(digest.data()), digest.size()});
+  if (file_identity(path, Links::refuse) != job.identity) {
+    throw ExportChanged("the file changed while it was sent");
+  }
+  if (sent_bytes != size) {
+    throw TransferError("the platform answered HTTP status " + std::to_string(reply.status) +
+                            " before it had received the whole file",
+                        reply.status, reply.body);
+  }
+  if (sent_hex != job.sha256) throw ExportChanged("the file changed while it was sent");
+  const auto refused = [&] {
+    return TransferError("the platform answered HTTP status " + std::to_string(reply.status) +
+                             " without a JSON reply",
+                         reply.status, reply.body);
+  };
+  if (!is_valid_utf8(reply.body)) throw refused();
+  try {
+    if (parse_json(reply.body).is_null()) throw refused();
+  } catch (const JsonError&) {
+    throw refused();
+  }
+  return sent_hex;
 }
 
 }  // namespace bridge

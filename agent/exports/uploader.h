@@ -1,16 +1,15 @@
 #pragma once
 // Hands a finished export to the platform's return endpoint: the handoff's return address,
-// or the platform's own one built from the configuration, with the handoff's token.
-// Thread-safe; used by the watcher thread.
-
-#include <boost/json/value.hpp>
+// or the platform's own one built from the configuration, with the handoff's token. The
+// bytes are hashed as they are sent, so that what is recorded is what the platform received;
+// their digest goes with them as "Repr-Digest". Thread-safe; used by the upload threads.
 
 #include <atomic>
 #include <filesystem>
-#include <optional>
 
 #include "agent/activity/activity.h"
 #include "agent/config/bridge_config.h"
+#include "agent/exports/upload_pool.h"
 #include "agent/handoff/manifest.h"
 #include "agent/platform/clock.h"
 #include "agent/platform/http_client.h"
@@ -24,11 +23,12 @@ class Uploader final {
            const std::atomic<bool>& abandon)
       : config_(config), http_(http), activity_(activity), clock_(clock), abandon_(abandon) {}
 
-  // Posts the export at `path` to the platform. Nothing when the handoff cannot be returned
-  // (no token, no address); otherwise the platform's JSON reply (null: nothing). Fails with
-  // BadValue (too large), TransferError or JsonError.
-  std::optional<boost::json::value> upload_returned_file(const HandoffManifest& manifest,
-                                                         const std::filesystem::path& path) const;
+  // Posts the export of `job` to the platform and returns the SHA-256 (hex) of the bytes
+  // sent. Fails as UploadCallback says: BadValue when it cannot be returned (too large, no
+  // token, no address), TransferError when the platform refuses it, the transfer fails or
+  // its 2xx reply is not a JSON value other than null, ExportChanged when the file is not
+  // the one `job` describes or changed while it was sent.
+  std::string upload_returned_file(const UploadJob& job) const;
 
  private:
   const BridgeConfig& config_;

@@ -29,13 +29,10 @@ void ExportWatcher::start_watching() {
 
 void ExportWatcher::stop_watching() {
   stop_event_.set();
-  if (!watch_thread_.joinable()) return;
-  // The loop ends at the next test of the flag; a scan still uploading after 3 seconds has
-  // its transfer abandoned (the export is offered again at the next start).
-  if (watch_finished_.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
-    abandon_transfers_ = true;
-  }
-  watch_thread_.join();
+  // Running uploads end at once; what they did not finish is offered again at the next start.
+  abandon_transfers_ = true;
+  if (watch_thread_.joinable()) watch_thread_.join();
+  scanner_.stop_uploads();
 }
 
 void ExportWatcher::watch_loop() {
@@ -44,6 +41,8 @@ void ExportWatcher::watch_loop() {
   // A pass for notified changes looks only at them, so it may follow sooner: a finished export
   // then starts its stability wait within this of being written.
   constexpr double kNotifiedPause = 0.1;
+  // How often the wait looks for finished uploads and requests.
+  constexpr double kSlice = 0.25;
   const double pause = std::max(kMinimumPause, config_.export_poll_seconds);
   std::string failure;
   while (!stop_event_.is_set()) {
@@ -52,17 +51,14 @@ void ExportWatcher::watch_loop() {
     const std::string previous_failure = std::move(failure);
     failure.clear();
     try {
-      scanner_.scan_exports();
+      scanner_.run_pass();
     } catch (const std::exception& e) {
-      // A failed scan is repeated at the next pass; the files after the failure wait for it.
+      // Only the workspace's own files fail a pass (each export's trouble stays with it); the
+      // pass is repeated, and a failure that repeats is logged when it begins.
       failure = e.what();
-    } catch (...) {
-      failure = "unknown failure";
     }
-    // A failure that repeats at every pass (a broken manifest) is logged when it begins.
     if (!failure.empty() && failure != previous_failure) {
-      activity_.event(EventLevel::warning, "scan_failed",
-                      {{"path", path_to_utf8(scanner_.scan_at())}, {"error", failure}});
+      activity_.event(EventLevel::warning, "scan_failed", {{"error", failure}});
     }
     const double scan_end = clock_.steady_seconds();
     activity_.scan_finished(started, scan_end - scan_start, failure);
@@ -72,15 +68,16 @@ void ExportWatcher::watch_loop() {
       const double wait = *ready - clock_.wall_seconds();
       next = std::min(next, std::max(scan_end + kMinimumPause, scan_end + wait));
     }
-    // A change notified meanwhile is looked at without waiting for the full pause.
-    for (double now = scan_end; now < next && !stop_event_.is_set();
+    // A change notified meanwhile, a finished upload or a person's request is looked at
+    // without waiting for the full pause.
+    for (double now = scan_end; now < next && !stop_event_.is_set() && !scanner_.has_news();
          now = clock_.steady_seconds()) {
+      const double slice = std::min(kSlice, next - now);
       if (!tracker_.notifying()) {
-        stop_event_.wait_for(std::chrono::duration<double>(next - now));
-        break;
+        stop_event_.wait_for(std::chrono::duration<double>(slice));
+        continue;
       }
-      const int slice_ms = static_cast<int>(std::min(0.25, next - now) * 1000) + 1;
-      if (tracker_.wait(slice_ms)) {
+      if (tracker_.wait(static_cast<int>(slice * 1000) + 1)) {
         next = std::min(next, std::max(scan_end + kNotifiedPause, now));
         stop_event_.wait_for(std::chrono::duration<double>(std::max(0.0, next - now)));
         break;

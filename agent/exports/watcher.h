@@ -1,6 +1,7 @@
 #pragma once
-// The background thread that runs export scans: at the configured pace, sooner when a change
-// is notified or an export's stability wait ends. Start and stop from one controlling thread.
+// The background thread that runs export passes: at the configured pace, sooner when a change
+// is notified, an export's stability wait or pause ends, an upload finishes or a person asks.
+// Start and stop from one controlling thread.
 
 #include <atomic>
 #include <future>
@@ -17,7 +18,7 @@ namespace bridge {
 
 class ExportWatcher final {
  public:
-  // `abandon_transfers` is set when a stop finds the watcher still uploading after 3 seconds,
+  // `abandon_transfers` is set when the watcher stops, so that running uploads end at once,
   // and cleared at the next start.
   ExportWatcher(const BridgeConfig& config, ExportScanner& scanner, ExportTracker& tracker,
                 Activity& activity, const Clock& clock, std::atomic<bool>& abandon_transfers)
@@ -33,7 +34,7 @@ class ExportWatcher final {
 
   // Starts the thread unless it runs.
   void start_watching();
-  // Stops the thread, waiting for it at most 3 seconds before abandoning its transfer.
+  // Stops the thread and the uploads; what they did not finish is offered again.
   void stop_watching();
 
  private:

@@ -303,6 +303,14 @@ void write_manifest(const std::filesystem::path& path, const HandoffManifest& ma
   write_json_file(path, manifest.to_json());
 }
 
+std::string returned_digest(const HandoffManifest& manifest, std::string_view file_name) {
+  if (manifest.returned_exports.empty()) {
+    return manifest.returned_file == file_name ? manifest.returned_sha256 : std::string();
+  }
+  const auto* known = manifest.returned_exports.if_contains(file_name);
+  return known != nullptr && known->is_string() ? std::string(known->get_string()) : std::string();
+}
+
 json::object returns_of(const HandoffManifest& manifest) {
   auto returns = manifest.returned_exports;
   if (returns.empty() && !manifest.returned_file.empty() && !manifest.returned_sha256.empty()) {

@@ -71,6 +71,10 @@ void write_manifest(const std::filesystem::path& path, const HandoffManifest& ma
 // outside the map.
 boost::json::object returns_of(const HandoffManifest& manifest);
 
+// The digest recorded for the return of the export named `file_name`, or empty text (what
+// `returns_of` holds for that name, without copying it).
+std::string returned_digest(const HandoffManifest& manifest, std::string_view file_name);
+
 // What export matching compares of a manifest, in the forms it compares them.
 struct ManifestSummary {
   // Its "status" is "sent" or "returned"; matching ignores every other manifest.

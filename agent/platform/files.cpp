@@ -352,6 +352,12 @@ InputFile::~InputFile() {
 }
 
 std::size_t InputFile::read(char* buffer, std::size_t size) {
+  const auto n = read_some(buffer, size);
+  if (observer_ && n > 0) observer_(buffer, n);
+  return n;
+}
+
+std::size_t InputFile::read_some(char* buffer, std::size_t size) {
 #ifdef _WIN32
   DWORD got = 0;
   const auto want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));

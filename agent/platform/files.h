@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace bridge {
@@ -78,9 +80,18 @@ class InputFile final {
   std::size_t read(char* buffer, std::size_t size);
   std::int64_t size() const;
 
+  // Hands every piece that `read` returns to `observer` too, so that whoever reads the file
+  // for another purpose (an upload) can hash exactly the bytes that went out.
+  void observe_reads(std::function<void(const char*, std::size_t)> observer) {
+    observer_ = std::move(observer);
+  }
+
  private:
+  std::size_t read_some(char* buffer, std::size_t size);
+
   std::intptr_t handle_;
   std::filesystem::path path_;
+  std::function<void(const char*, std::size_t)> observer_;
 };
 
 // A new file that appears under its name only once it is complete. The bytes go to a hidden

@@ -39,6 +39,12 @@ struct TransferLimits {
   const std::atomic<bool>* cancel = nullptr;
   // Where the transfer reports how far it has come, if anywhere.
   TransferCounter* counter = nullptr;
+  // The window `min_bytes_per_second` is averaged over; 0: `timeout_seconds`.
+  long stall_window_seconds = 0;
+
+  long stall_window() const {
+    return stall_window_seconds > 0 ? stall_window_seconds : timeout_seconds;
+  }
 };
 
 // The length a 2xx reply announces for its body, when it announces one.
@@ -65,7 +71,8 @@ struct HttpReply {
 // Content-Type and Content-Length), streamed with the stated length, never chunked. A 301,
 // 302 or 303 is followed with a GET without body (and without the headers that describe the
 // body); origin-bound headers are dropped once the request leaves the origin of `url`. A 307 or
-// 308, a status other than 2xx, or a transfer problem fails with TransferError.
+// 308, a status other than 2xx, or a transfer problem fails with TransferError (with the
+// server's status and reply body when it answered).
 HttpReply http_post_file(const std::string& url, const std::vector<HttpHeader>& headers,
                          InputFile& file, const TransferLimits& limits);
 

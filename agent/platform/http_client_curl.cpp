@@ -77,7 +77,7 @@ void prepare(CURL* curl, const std::string& url, const TransferLimits& limits) {
   set(curl, CURLOPT_FOLLOWLOCATION, 0L);
   set(curl, CURLOPT_CONNECTTIMEOUT, limits.timeout_seconds);
   set(curl, CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_second);
-  set(curl, CURLOPT_LOW_SPEED_TIME, limits.timeout_seconds);
+  set(curl, CURLOPT_LOW_SPEED_TIME, limits.stall_window());
   set(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kPiece));
   set(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -257,8 +257,9 @@ HttpReply http_post_file(const std::string& url, const std::vector<HttpHeader>& 
       post = false;
       continue;
     }
-    throw TransferError("request to " + current + " failed: HTTP status " +
-                        std::to_string(reply.status));
+    throw TransferError(
+        "request to " + current + " failed: HTTP status " + std::to_string(reply.status),
+        reply.status, std::move(reply.body));
   }
 }
 

@@ -134,7 +134,7 @@ class TransferWatch final {
   explicit TransferWatch(const TransferLimits& limits)
       : cancel_(limits.cancel),
         counter_(limits.counter),
-        window_(limits.timeout_seconds),
+        window_(limits.stall_window()),
         min_bytes_per_second_(limits.min_bytes_per_second),
         judge_(std::chrono::seconds(window_), min_bytes_per_second_),
         thread_([this] { run(); }) {}
@@ -562,8 +562,9 @@ HttpReply http_post_file(const std::string& url, const std::vector<HttpHeader>& 
       post = false;
       continue;
     }
-    throw TransferError("request to " + current + " failed: HTTP status " +
-                        std::to_string(reply.status));
+    throw TransferError(
+        "request to " + current + " failed: HTTP status " + std::to_string(reply.status),
+        reply.status, std::move(reply.body));
   }
 }
 

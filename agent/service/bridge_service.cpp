@@ -1,5 +1,9 @@
 #include "agent/service/bridge_service.h"
 
+#include <utility>
+
+#include "agent/common/text.h"
+
 namespace bridge {
 
 BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env env)
@@ -11,11 +15,22 @@ BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env 
       editor_(config.jianying_executable, *env_.processes, activity),
       intake_(config, layout_, *env_.http, editor_, activity, *env_.clock, manifest_locks_),
       uploader_(config, *env_.http, activity, *env_.clock, abandon_transfers_),
-      tracker_(workspace.exports_dir, workspace.handoffs_dir),
+      manifest_problems_(activity),
+      tracker_(workspace.exports_dir, workspace.handoffs_dir, manifest_problems_),
+      manifest_cache_(manifest_problems_),
       matcher_(workspace.handoffs_dir, manifest_cache_, tracker_.index()),
       digests_(workspace.root / ".export-digests.json"),
-      scanner_(config, layout_, matcher_, tracker_, digests_, manifest_locks_, activity,
-               *env_.clock, std::move(upload)),
-      watcher_(config, scanner_, tracker_, activity, *env_.clock, abandon_transfers_) {}
+      schedule_(workspace.root / ".export-returns.json"),
+      scanner_(config, layout_, matcher_, tracker_, digests_, schedule_, manifest_locks_, activity,
+               *env_.clock, std::move(upload), abandon_transfers_),
+      watcher_(config, scanner_, tracker_, activity, *env_.clock, abandon_transfers_) {
+  // Both stores only spare work: one that cannot be read is rebuilt, and said so.
+  for (const auto& [store, error] : {std::pair{".export-digests.json", digests_.load_error()},
+                                     std::pair{".export-returns.json", schedule_.load_error()}}) {
+    if (error.empty()) continue;
+    activity.event(EventLevel::warning, "store_rebuilt",
+                   {{"path", path_to_utf8(workspace.root / store)}, {"error", error}});
+  }
+}
 
 }  // namespace bridge

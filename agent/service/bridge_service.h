@@ -21,6 +21,7 @@
 #include "agent/exports/export_tracker.h"
 #include "agent/exports/manifest_cache.h"
 #include "agent/exports/matcher.h"
+#include "agent/exports/return_schedule.h"
 #include "agent/exports/scanner.h"
 #include "agent/exports/uploader.h"
 #include "agent/exports/watcher.h"
@@ -34,7 +35,8 @@ class BridgeService final {
  public:
   // Creates the workspace's folders ("handoffs", "exports", "logs"); fails with IoError when
   // one cannot be created. `upload` hands finished exports to the platform (usually
-  // `uploader().upload_returned_file`); without one, exports are recorded as returned at once.
+  // `uploader().upload_returned_file`) on the upload threads; without one, exports are
+  // recorded as returned at once.
   explicit BridgeService(BridgeConfig config, UploadCallback upload = {}, Env env = Env::system());
   ~BridgeService() { stop_watching(); }
   BridgeService(const BridgeService&) = delete;
@@ -51,13 +53,16 @@ class BridgeService final {
   ExportMatcher& matcher() { return matcher_; }
   ExportScanner& scanner() { return scanner_; }
 
-  // The HTTP interface over this service's modules.
-  Routes routes() { return bridge_routes(config, workspace, intake_, activity); }
+  ReturnSchedule& returns() { return schedule_; }
 
-  // One export scan (see ExportScanner); only while the watcher does not run.
+  // The HTTP interface over this service's modules.
+  Routes routes() { return bridge_routes(config, workspace, intake_, schedule_, activity); }
+
+  // One whole export scan, uploads included (see ExportScanner); only while the watcher does
+  // not run.
   std::vector<std::filesystem::path> scan_exports() { return scanner_.scan_exports(); }
   void start_watching() { watcher_.start_watching(); }
-  // Stops the watcher, waiting for it at most 3 seconds before abandoning its transfer.
+  // Stops the watcher and its uploads; what they did not finish is offered again.
   void stop_watching() { watcher_.stop_watching(); }
   // Makes the next scan walk every export folder and manifest, as the first one does.
   void walk_exports_next_scan() { tracker_.walk_next_time(); }
@@ -72,10 +77,12 @@ class BridgeService final {
   Editor editor_;
   Intake intake_;
   Uploader uploader_;
+  ManifestProblems manifest_problems_;
   ExportTracker tracker_;
   ManifestCache manifest_cache_;
   ExportMatcher matcher_;
   DigestStore digests_;
+  ReturnSchedule schedule_;
   ExportScanner scanner_;
   // Last, so that it stops first.
   ExportWatcher watcher_;

@@ -50,9 +50,7 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path)
   keep_allocator_lean();
   BridgeService* self = nullptr;
   BridgeService service(
-      config, [&self](const HandoffManifest& manifest, const std::filesystem::path& path) {
-        return self->uploader().upload_returned_file(manifest, path);
-      });
+      config, [&self](const UploadJob& job) { return self->uploader().upload_returned_file(job); });
   self = &service;
   auto& activity = service.activity;
   const auto listen = config.listen_host + ":" + std::to_string(config.listen_port);

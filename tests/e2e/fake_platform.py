@@ -36,7 +36,10 @@ class Reply:
       "short"   - announces `declared_length` bytes, sends `body`, then closes;
       "stall"   - sends the headers and the first `stall_after` bytes of body,
                   waits until `release` is set (or 60 s), then sends the rest;
-      "drop"    - closes the connection without any reply.
+      "drop"    - closes the connection without any reply;
+      "hold"    - reads the whole request, then sends nothing at all until `release`
+                  is set (or `hold_seconds` pass), and then answers as "normal"; when
+                  the platform stops first, the connection is closed without a reply.
     """
 
     status: int = 200
@@ -46,6 +49,7 @@ class Reply:
     declared_length: Optional[int] = None
     stall_after: int = 0
     release: Optional[threading.Event] = None
+    hold_seconds: float = 300.0
 
 
 @dataclass
@@ -57,6 +61,9 @@ class Recorded:
     body_sha256: str
     body: bytes  # kept in full only when small (<= 8 MiB)
     chunked: bool
+    # when the whole request had arrived: time.monotonic() and time.time()
+    arrived: float = 0.0
+    arrived_wall: float = 0.0
 
     def header(self, name: str) -> Optional[str]:
         values = self.header_all(name)
@@ -156,6 +163,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             body_sha256=sha,
             body=body,
             chunked=chunked,
+            arrived=time.monotonic(),
+            arrived_wall=time.time(),
         )
         hook = platform.on_request
         if hook is not None:
@@ -173,6 +182,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         if reply.kind == "drop":
             return
+        if reply.kind == "hold":
+            platform: FakePlatform = self.server.platform
+            deadline = time.monotonic() + reply.hold_seconds
+            while not (reply.release is not None and reply.release.is_set()):
+                if platform._stopping.is_set():
+                    return  # closed unanswered
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                if reply.release is not None:
+                    reply.release.wait(min(left, 0.05))
+                else:
+                    platform._stopping.wait(min(left, 0.05))
         self.send_response(reply.status)
         for name, value in reply.headers:
             self.send_header(name, value)
@@ -219,6 +241,7 @@ class FakePlatform:
         self.default_post = json_reply({"ok": True})
         self.on_request: Optional[Callable[[Recorded], None]] = None
         self.hook_errors: list = []
+        self._stopping = threading.Event()  # ends every "hold" reply still waiting
         self._lock = threading.RLock()  # predicates of wait_for may inspect the platform
         self._changed = threading.Condition(self._lock)
         self._server = _Server(("127.0.0.1", 0), _Handler)
@@ -238,6 +261,7 @@ class FakePlatform:
         return self
 
     def stop(self):
+        self._stopping.set()
         self._server.shutdown()
         self._server.server_close()
 

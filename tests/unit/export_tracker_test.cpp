@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/activity/activity.h"
 #include "agent/common/errors.h"
 #include "agent/exports/export_tracker.h"
 #include "agent/platform/change_watch.h"
@@ -61,6 +62,8 @@ class ExportTrackerTest : public test_support::ScratchTest {
   }
 
   fs::path exports_, handoffs_;
+  Activity activity_{fs::path()};
+  ManifestProblems problems_{activity_};
 
  private:
   std::set<fs::path> handed_over(ExportTracker& tracker, double now) {
@@ -79,7 +82,7 @@ class ExportTrackerTest : public test_support::ScratchTest {
 TEST_F(ExportTrackerTest, NotificationHandsOverOnlyWhatChanged) {
   write_bytes(exports_ / "a__x.mp4", "a");
   write_bytes(handoffs_ / "h1" / "manifest.json", "{}");
-  ExportTracker tracker(exports_, handoffs_);
+  ExportTracker tracker(exports_, handoffs_, problems_);
   ASSERT_TRUE(tracker.notifying()) << "Linux and Windows both notify changes";
 
   EXPECT_EQ(visit(tracker), (std::set<fs::path>{exports_ / "a__x.mp4"})) << "first walk";
@@ -95,9 +98,20 @@ TEST_F(ExportTrackerTest, NotificationHandsOverOnlyWhatChanged) {
   write_bytes(readable / "exports" / "cut2.mp4", "c");
   EXPECT_EQ(visit_changes(tracker), (std::set<fs::path>{readable / "exports" / "cut2.mp4"}));
 
-  // A manifest that changes can change which handoff any export belongs to.
+  // A manifest that changes is told to the scan, which knows which exports it may concern;
+  // the tracker knows the ones beside it.
+  tracker.take_changed_manifests();
+  write_bytes(handoffs_ / "h1" / "exports" / "h1.mp4", "e");
   write_bytes(handoffs_ / "h1" / "manifest.json", "{ }");
-  EXPECT_EQ(visit_changes(tracker).size(), 4u);
+  EXPECT_EQ(visit_changes(tracker), (std::set<fs::path>{handoffs_ / "h1" / "exports" / "h1.mp4"}));
+  const auto manifests = tracker.take_changed_manifests();
+  EXPECT_EQ(manifests, std::vector<fs::path>{handoffs_ / "h1" / "manifest.json"});
+  EXPECT_EQ(tracker.exports_beside(manifests),
+            std::vector<fs::path>{handoffs_ / "h1" / "exports" / "h1.mp4"});
+  EXPECT_EQ(
+      tracker.exports_beside({readable / "manifests" / "x.json"}),
+      (std::vector<fs::path>{readable / "exports" / "cut.mp4", readable / "exports" / "cut2.mp4"}));
+  EXPECT_EQ(tracker.take_changed_manifests(), std::vector<fs::path>{});
 
   // Source folders and other files do not bring exports to look at.
   write_bytes(handoffs_ / "h1" / "source" / "clip.mp4", "s");
@@ -106,12 +120,13 @@ TEST_F(ExportTrackerTest, NotificationHandsOverOnlyWhatChanged) {
 
   // Nothing is lost when a folder moves away: the next scan walks.
   fs::rename(handoffs_ / "P__p", dir_ / "moved");
-  EXPECT_EQ(visit_changes(tracker).size(), 2u) << "a walk hands over every known export";
+  EXPECT_EQ(visit_changes(tracker).size(), 3u) << "a walk hands over every known export";
+  EXPECT_TRUE(tracker.walked());
 }
 
 TEST_F(ExportTrackerTest, UnsettledExportsAndWaitingOnesAreHandedOverAgain) {
   write_bytes(exports_ / "a__x.mp4", "a");
-  ExportTracker tracker(exports_, handoffs_);
+  ExportTracker tracker(exports_, handoffs_, problems_);
   ASSERT_TRUE(tracker.notifying()) << "Linux and Windows both notify changes";
   visit(tracker);
 
@@ -125,7 +140,7 @@ TEST_F(ExportTrackerTest, UnsettledExportsAndWaitingOnesAreHandedOverAgain) {
 
 TEST_F(ExportTrackerTest, WithoutNotificationEveryScanWalks) {
   write_bytes(exports_ / "a__x.mp4", "a");
-  ExportTracker tracker(exports_, handoffs_, false);
+  ExportTracker tracker(exports_, handoffs_, problems_, false);
   EXPECT_FALSE(tracker.notifying());
   EXPECT_EQ(visit(tracker).size(), 1u);
   write_bytes(handoffs_ / "h" / "exports" / "b.mp4", "b");
@@ -134,7 +149,7 @@ TEST_F(ExportTrackerTest, WithoutNotificationEveryScanWalks) {
 }
 
 TEST_F(ExportTrackerTest, SafetyWalkRunsAtItsInterval) {
-  ExportTracker tracker(exports_, handoffs_);
+  ExportTracker tracker(exports_, handoffs_, problems_);
   ASSERT_TRUE(tracker.notifying()) << "Linux and Windows both notify changes";
   visit(tracker, 1.0);
   write_bytes(exports_ / "unseen.mp4", "u");
@@ -159,7 +174,7 @@ TEST_F(ExportTrackerTest, IndexKeepsSearchableManifestsInSearchOrder) {
   write_bytes(handoffs_ / "d" / "manifest.json", manifest("", ""));  // no test can pass
   write_bytes(handoffs_ / "e" / "f" / "manifests" / "g.json", manifest("g.mp4", ""));
   write_bytes(handoffs_ / "e" / "f" / "manifest.json", manifest("deep.mp4", ""));  // not reached
-  ExportTracker tracker(exports_, handoffs_);
+  ExportTracker tracker(exports_, handoffs_, problems_);
   visit(tracker);
   std::vector<fs::path> order;
   for (const auto& candidate : tracker.index().candidates()) order.push_back(candidate.path);
@@ -171,7 +186,7 @@ TEST_F(ExportTrackerTest, IndexKeepsSearchableManifestsInSearchOrder) {
   fs::remove(handoffs_ / "b" / "manifest.json");
   write_bytes(handoffs_ / "a" / "manifest.json", "not json");
   visit_changes(tracker);
-  EXPECT_THROW(tracker.index().candidates(), JsonError) << "a broken manifest fails the search";
+  EXPECT_EQ(tracker.index().candidates().size(), 2u) << "a broken manifest is left out";
   write_bytes(handoffs_ / "a" / "manifest.json", manifest("a.mp4", ""));
   visit_changes(tracker);
   EXPECT_EQ(tracker.index().candidates().size(), 3u);

@@ -3,7 +3,9 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,19 +105,24 @@ class ExportsTest : public test_support::ScratchTest {
     BridgeConfig config;
     config.workspace_dir = path_to_utf8(dir_ / ("workspace" + std::to_string(++workspaces_)));
     config.export_stable_seconds = stable_seconds;
-    UploadCallback callback;
-    if (with_callback) {
-      callback = [this](const HandoffManifest& m, const fs::path& path) {
-        calls_.push_back({m.handoff_id, path});
-        return reply_;
-      };
-    }
-    return std::make_unique<BridgeService>(config, callback, env);
+    return std::make_unique<BridgeService>(config, with_callback ? callback() : UploadCallback{},
+                                           env);
   }
 
+  // Stands in for the platform: records each hand-over, and takes it unless `refuse_`.
+  UploadCallback callback() {
+    return [this](const UploadJob& job) {
+      std::lock_guard lock(calls_mutex_);
+      calls_.push_back({job.manifest.handoff_id, job.path});
+      if (refuse_) throw TransferError("refused", 503, R"({"error": "storage unavailable"})");
+      return job.sha256;
+    };
+  }
+
+  // Upload threads call in; the test reads once the scan has waited for them.
+  std::mutex calls_mutex_;
   std::vector<Call> calls_;
-  // What the platform answers; nothing: the export cannot be returned.
-  std::optional<json::value> reply_ = json::object();
+  bool refuse_ = false;
   int workspaces_ = 0;
 };
 
@@ -315,11 +322,46 @@ TEST_F(ExportsTest, LookupSeesManifestsWrittenAfterAnEarlierLookup) {
       << "after it was archived";
 }
 
-TEST_F(ExportsTest, BrokenCandidateEndsTheLookup) {
+// How often the feed's events name `event` with `path`.
+int events_naming(const Activity& activity, const std::string& event, const fs::path& path) {
+  int count = 0;
+  const auto feed = activity.feed();
+  for (const auto& e : feed.at("events").as_array()) {
+    const auto& o = e.as_object();
+    const auto* named = o.at("fields").as_object().if_contains("path");
+    count +=
+        o.at("event") == event.c_str() && named != nullptr && *named == path_to_utf8(path).c_str();
+  }
+  return count;
+}
+
+TEST_F(ExportsTest, BrokenCandidatesAreSkippedAndReportedOnce) {
   auto service = new_service();
-  write_bytes(service->workspace.handoffs_dir / "c" / "manifests" / "h1.json", "{\"status\": ");
-  EXPECT_THROW(service->matcher().manifest_for_export(service->workspace.exports_dir / "any.mp4"),
-               JsonError);
+  const auto broken = service->workspace.handoffs_dir / "a" / "manifests" / "h0.json";
+  write_bytes(broken, "{\"status\": ");
+  const auto wrong_type = service->workspace.handoffs_dir / "b" / "manifests" / "h1.json";
+  auto bad = handoff("h1");
+  bad.canvas_key = "b";
+  bad.suggested_export_filename = "any.mp4";
+  auto text = bad.to_json();
+  text["project_id"] = 12345;
+  put_manifest(wrong_type, HandoffManifest{});
+  write_json_file(wrong_type, text);
+  auto good = handoff("h2");
+  good.canvas_key = "c";
+  good.suggested_export_filename = "any.mp4";
+  put_manifest(service->workspace.handoffs_dir / "c" / "manifests" / "h2.json", good);
+
+  const auto path = service->workspace.exports_dir / "any.mp4";
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(id_of(service->matcher().manifest_for_export(path)), "h2") << round;
+  }
+  EXPECT_EQ(events_naming(service->activity, "scan_failed", broken), 1);
+  EXPECT_EQ(events_naming(service->activity, "scan_failed", wrong_type), 1);
+
+  write_bytes(broken, "[]");
+  EXPECT_EQ(id_of(service->matcher().manifest_for_export(path)), "h2");
+  EXPECT_EQ(events_naming(service->activity, "scan_failed", broken), 2) << "a new version";
 }
 
 // A readable handoff folder as creation lays it out: handoffs, then project, episode, scene
@@ -578,19 +620,160 @@ TEST_F(ScanTest, LastReturnRecordedBeforeTheMapCountsAsReturned) {
   }
 }
 
-TEST_F(ScanTest, NothingFromTheCallbackLeavesTheManifestAlone) {
-  start(0.0);
-  reply_ = std::nullopt;
+TEST_F(ScanTest, RefusedReturnsPauseLongerEachTimeAcrossRestarts) {
+  test_support::ManualClock clock;
+  start(2.0, true, test_support::env_with(&clock));
+  refuse_ = true;
   const auto before = read_bytes(manifest_path_);
   const auto modified = fs::last_write_time(manifest_path_);
   put_export("h1__a.mp4", "a");
+  EXPECT_EQ(service_->scan_exports(), Paths{}) << "first sight";
 
-  EXPECT_EQ(service_->scan_exports(), Paths{});
-  EXPECT_EQ(service_->scan_exports(), Paths{});
-  EXPECT_EQ(calls_.size(), 2u) << "offered again at every scan";
+  // Seconds from each attempt to the next: three attempts at the stability wait's pace, then
+  // the pauses.
+  static const double pauses[] = {2, 2, 30, 60, 120, 300, 600, 1800, 3600, 3600, 3600};
+  std::size_t expected_calls = 0;
+  double wait = 2.0;  // the stability wait before the first attempt
+  for (std::size_t i = 0; i < std::size(pauses); ++i) {
+    clock.advance(wait - 0.5);
+    EXPECT_EQ(service_->scan_exports(), Paths{}) << "just before attempt " << i + 1;
+    EXPECT_EQ(calls_.size(), expected_calls) << "just before attempt " << i + 1;
+    clock.advance(0.5);
+    EXPECT_EQ(service_->scan_exports(), Paths{}) << "attempt " << i + 1;
+    EXPECT_EQ(calls_.size(), ++expected_calls) << "attempt " << i + 1;
+    EXPECT_EQ(service_->scanner().next_stable_at(), clock.wall_seconds() + pauses[i]) << i + 1;
+    wait = pauses[i];
+  }
   EXPECT_EQ(read_bytes(manifest_path_), before);
   EXPECT_EQ(fs::last_write_time(manifest_path_), modified);
-  EXPECT_EQ(on_disk().status, "sent");
+
+  // The feed shows the platform's answer and the count.
+  const auto feed = service_->activity.feed();
+  const auto& shown = feed.at("exports").as_array().at(0).as_object();
+  EXPECT_EQ(shown.at("state"), "failed");
+  EXPECT_EQ(shown.at("attempts"), 11);
+  EXPECT_EQ(shown.at("platformStatus"), 503);
+  EXPECT_EQ(shown.at("platformReply"), R"({"error": "storage unavailable"})");
+
+  // A restart keeps the pause: nothing is sent until it is over.
+  const auto config = service_->config;
+  service_.reset();
+  service_ = std::make_unique<BridgeService>(config, callback(), test_support::env_with(&clock));
+  clock.advance(3600 - 1);
+  EXPECT_EQ(service_->scan_exports(), Paths{});
+  EXPECT_EQ(calls_.size(), expected_calls) << "after the restart, within the pause";
+  clock.advance(1);
+  refuse_ = false;
+  EXPECT_EQ(service_->scan_exports(), Paths{service_->workspace.exports_dir / "h1__a.mp4"});
+  EXPECT_EQ(calls_.size(), expected_calls + 1);
+  EXPECT_EQ(on_disk().status, "returned");
+}
+
+TEST_F(ScanTest, ChangedFileOrRepostedHandoffStartsTheCountAfresh) {
+  test_support::ManualClock clock;
+  start(1.0, true, test_support::env_with(&clock));
+  refuse_ = true;
+  const auto a = put_export("h1__a.mp4", "a");
+  const auto fail_until_paused = [&] {
+    for (int i = 0; i < 4; ++i) {
+      service_->scan_exports();
+      clock.advance(1.0);
+    }
+  };
+  fail_until_paused();
+  const auto paused = calls_.size();
+  EXPECT_EQ(paused, 3u) << "three quick attempts, then a pause";
+
+  write_bytes(a, "new content");
+  service_->walk_exports_next_scan();
+  service_->scan_exports();  // sees the change and waits for it to stand still
+  clock.advance(1.0);
+  service_->scan_exports();
+  EXPECT_EQ(calls_.size(), paused + 1) << "new content is offered after the stability wait";
+
+  fail_until_paused();
+  const auto paused_again = calls_.size();
+  service_->returns().handoff_posted("h1");
+  service_->walk_exports_next_scan();
+  service_->scan_exports();
+  clock.advance(1.0);
+  service_->scan_exports();
+  EXPECT_EQ(calls_.size(), paused_again + 1) << "the handoff was posted again";
+}
+
+TEST_F(ScanTest, RetryNowAndSkipComeFromPeople) {
+  test_support::ManualClock clock;
+  start(1.0, true, test_support::env_with(&clock));
+  refuse_ = true;
+  const auto a = put_export("h1__a.mp4", "a");
+  for (int i = 0; i < 5; ++i) {
+    service_->scan_exports();
+    clock.advance(1.0);
+  }
+  ASSERT_EQ(calls_.size(), 3u);
+
+  service_->returns().request(a, ReturnRequest::retry);
+  service_->scan_exports();
+  EXPECT_EQ(calls_.size(), 4u) << "retried at once";
+
+  service_->returns().request(a, ReturnRequest::skip);
+  service_->scan_exports();
+  clock.advance(7200);
+  service_->scan_exports();
+  EXPECT_EQ(calls_.size(), 4u) << "skipped";
+  EXPECT_EQ(service_->activity.feed().at("exports").as_array().at(0).at("state"), "skipped");
+
+  refuse_ = false;
+  service_->returns().request(a, ReturnRequest::retry);
+  EXPECT_EQ(service_->scan_exports(), Paths{a}) << "a retry lifts the skip";
+}
+
+TEST_F(ScanTest, OneExportsTroubleNeverStopsAnother) {
+  start(0.0);
+  // A manifest edited badly by hand, sorted before every good one.
+  const auto broken = service_->workspace.handoffs_dir / "a0" / "manifest.json";
+  auto bad = handoff("a0").to_json();
+  bad["project_id"] = 12345;
+  fs::create_directories(broken.parent_path());
+  write_json_file(broken, bad);
+  write_bytes(service_->workspace.handoffs_dir / "c" / "manifests" / "bad.json", "not json");
+  const auto orphan = put_export("a0__cut.mp4", "x");
+  const auto good = put_export("h1__cut.mp4", "good");
+  const auto unreadable = put_export("h1__locked.mp4", "locked");
+  fs::permissions(unreadable, fs::perms::none);
+  const bool can_lock = !std::ifstream(unreadable).good();
+
+  // Whoever may read every file (root) reads this one too.
+  EXPECT_EQ(service_->scan_exports(), can_lock ? Paths{good} : (Paths{good, unreadable}));
+  EXPECT_EQ(on_disk().returned_exports.count("h1__cut.mp4"), 1u);
+  EXPECT_EQ(events_naming(service_->activity, "scan_failed", broken), 1);
+  if (can_lock) {
+    EXPECT_EQ(events_naming(service_->activity, "export_failed", unreadable), 1);
+  }
+  EXPECT_EQ(events_naming(service_->activity, "export_unmatched", orphan), 1);
+  fs::permissions(unreadable, fs::perms::owner_all);
+}
+
+TEST_F(ScanTest, NameThatIsNotUtf8IsShownAsFailedAndNeverRecorded) {
+  start(0.0);
+  const auto odd = service_->workspace.exports_dir / fs::path(std::string("h1__\xb5\xda.mp4"));
+  if (is_valid_utf8(path_to_utf8(odd))) GTEST_SKIP() << "names are always Unicode here";
+  write_bytes(odd, "gbk");
+  const auto good = put_export("h1__ok.mp4", "ok");
+  EXPECT_EQ(service_->scan_exports(), Paths{good});
+  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_NO_THROW(read_manifest(manifest_path_));
+  EXPECT_EQ(on_disk().returned_exports.size(), 1u);
+  const auto feed = service_->activity.feed();
+  bool shown = false;
+  for (const auto& e : feed.at("exports").as_array()) {
+    if (e.at("state") == "failed") {
+      shown = e.at("reason") == "the file name is not valid UTF-8; rename the file";
+    }
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(is_valid_utf8(to_json_reply_text(feed)));
+  EXPECT_NO_THROW(parse_json(read_bytes(service_->workspace.root / ".export-digests.json")));
 }
 
 TEST_F(ScanTest, ReturnIsRecordedWhereTheLayoutPutsTheManifest) {
@@ -634,12 +817,16 @@ TEST_F(ScanTest, ExportsInsideHandoffFoldersAreScannedToo) {
             (json::object{{".h5.mp4", digest_of("y")}, {"成片 v2.mp4", digest_of("x")}}));
 }
 
-TEST_F(ScanTest, BrokenManifestEndsTheScan) {
+TEST_F(ScanTest, ReturnedExportsCostNothingUntilSomethingChanges) {
   start(0.0);
-  write_bytes(service_->workspace.handoffs_dir / "c" / "manifests" / "bad.json", "not json");
-  put_export("zz.mp4", "z");
-  EXPECT_THROW(service_->scan_exports(), JsonError);
-  EXPECT_TRUE(calls_.empty());
+  Paths all;
+  for (int i = 0; i < 20; ++i) all.push_back(put_export("h1__" + std::to_string(i) + ".mp4", "x"));
+  EXPECT_EQ(service_->scan_exports().size(), all.size());
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(service_->scan_exports(), Paths{});
+    // Kept as waiting, they would be looked at again at every pass for ever.
+    EXPECT_EQ(service_->scanner().next_stable_at(), std::nullopt) << "nothing waits " << pass;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#pragma once
+// When an export that the platform did not take is offered again, kept between runs in a
+// small store file beside the digests, so that a restart does not send it again at once.
+//
+// Policy: the first `kQuickAttempts` attempts follow one another after the stability wait
+// only (a platform that hiccups is served again at once); after that, attempts follow the
+// pauses of `kPauses`, the last one repeated. The count starts afresh when the file changes
+// (another identity) or its handoff is posted again. A person may also make a paused export due at
+// once, or skip it: a skipped export is left alone until the file changes.
+//
+// Threads: the watcher thread reads and changes entries; `request` and `handoff_posted` come
+// from connection threads. One mutex guards every member below it. Thread-safe.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/platform/files.h"
+
+namespace bridge {
+
+// Why the last attempt failed, as it may be shown to people.
+struct ReturnFailure {
+  std::string reason;
+  // The platform's HTTP status when it answered, else 0.
+  long status = 0;
+  // The start of the platform's reply body, secrets removed.
+  std::string reply;
+};
+
+struct ReturnEntry {
+  std::string handoff_id;
+  // The file as it was when the entry was made; another identity is another file.
+  FileIdentity identity;
+  int attempts = 0;
+  // Wall-clock seconds at which the export is offered again.
+  double next_attempt = 0;
+  bool skipped = false;
+  ReturnFailure last;
+};
+
+enum class ReturnRequest { retry, skip };
+
+class ReturnSchedule final {
+ public:
+  static constexpr int kQuickAttempts = 3;
+  // Seconds after each later failure: 30 s, 1, 2, 5, 10, 30 min, then hourly.
+  static constexpr double kPauses[] = {30, 60, 120, 300, 600, 1800, 3600};
+
+  // `store`: the file the schedule is kept in between runs; none when empty. A store that
+  // cannot be read is reported by `load_error` and started afresh.
+  explicit ReturnSchedule(std::filesystem::path store = {});
+
+  // What went wrong reading the store at construction, if anything.
+  const std::string& load_error() const { return load_error_; }
+
+  // The entry of the export at `path` if its file still has identity `id`; an entry made for
+  // another version of the file is dropped.
+  std::optional<ReturnEntry> entry(const std::filesystem::path& path, const FileIdentity& id);
+
+  // Counts a failed attempt at `now` (wall-clock seconds) and schedules the next one;
+  // `stable_seconds` is the stability wait. Returns the entry as it now stands.
+  ReturnEntry failed(const std::filesystem::path& path, const std::string& handoff_id,
+                     const FileIdentity& id, ReturnFailure failure, double now,
+                     double stable_seconds);
+
+  // Leaves the export at `path` alone until its file is no longer `id`.
+  void skip(const std::filesystem::path& path, const std::string& handoff_id,
+            const FileIdentity& id);
+
+  // Makes a paused or skipped export due at once. False when there is no entry.
+  bool make_due(const std::filesystem::path& path);
+
+  // The export was returned, or is gone: nothing more is scheduled for it.
+  void forget(const std::filesystem::path& path);
+
+  // Whether there is an entry for `path`.
+  bool knows(const std::filesystem::path& path) const;
+
+  // A person's request, carried out by the watcher thread (see `take_requests`).
+  void request(const std::filesystem::path& path, ReturnRequest what);
+  std::vector<std::pair<std::filesystem::path, ReturnRequest>> take_requests();
+  bool has_requests() const;
+
+  // The handoff was posted again: its exports' counts start afresh.
+  void handoff_posted(const std::string& handoff_id);
+
+  // The exports that are due at `now` (neither skipped nor pausing), and the earliest time at
+  // which one that pauses becomes due.
+  std::vector<std::filesystem::path> due(double now) const;
+  std::optional<double> next_due() const;
+
+  // Writes the schedule to its store when it changed since it was read or written. Fails
+  // with IoError.
+  void save();
+
+ private:
+  std::filesystem::path store_;
+  std::string load_error_;
+  mutable std::mutex mutex_;
+  std::map<std::filesystem::path, ReturnEntry> entries_;
+  std::vector<std::pair<std::filesystem::path, ReturnRequest>> requests_;
+  bool changed_ = false;
+};
+
+}  // namespace bridge

@@ -1,0 +1,108 @@
+#include "agent/exports/upload_pool.h"
+
+#include "agent/activity/activity.h"
+#include "agent/common/errors.h"
+#include "agent/platform/system.h"
+
+namespace bridge {
+namespace fs = std::filesystem;
+
+UploadPool::UploadPool(UploadCallback upload, int workers, const std::atomic<bool>& abandon)
+    : upload_(std::move(upload)), workers_(workers < 1 ? 1 : workers), abandon_(abandon) {}
+
+bool UploadPool::submit(UploadJob job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!busy_.insert(job.path).second) return false;
+    queue_.push_back(std::move(job));
+    stopping_ = false;
+  }
+  changed_.notify_one();
+  // Threads start with the first uploads, so that a bridge that never returns holds none.
+  if (static_cast<int>(threads_.size()) < workers_) {
+    threads_.emplace_back([this] {
+      set_current_thread_name("tevak-jianying-upload");
+      work();
+    });
+  }
+  return true;
+}
+
+bool UploadPool::busy(const fs::path& path) const {
+  std::lock_guard lock(mutex_);
+  return busy_.count(path) > 0;
+}
+
+bool UploadPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return busy_.empty();
+}
+
+bool UploadPool::has_outcomes() const {
+  std::lock_guard lock(mutex_);
+  return !outcomes_.empty();
+}
+
+std::vector<UploadOutcome> UploadPool::take_outcomes() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(outcomes_, {});
+}
+
+void UploadPool::wait_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return busy_.empty(); });
+}
+
+void UploadPool::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& job : queue_) busy_.erase(job.path);
+    queue_.clear();
+  }
+  changed_.notify_all();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+void UploadPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    auto outcome = run(std::move(job));
+    lock.lock();
+    busy_.erase(outcome.job.path);
+    outcomes_.push_back(std::move(outcome));
+    changed_.notify_all();
+  }
+}
+
+UploadOutcome UploadPool::run(UploadJob job) const {
+  UploadOutcome outcome;
+  const auto refused = [&](std::string reason, long status = 0, std::string reply = {}) {
+    outcome.result = UploadOutcome::Result::refused;
+    outcome.failure = {text_for_people(reason, 0), status, text_for_people(reply, 200)};
+  };
+  try {
+    outcome.sent_sha256 = upload_(job);
+    outcome.result = UploadOutcome::Result::accepted;
+  } catch (const ExportChanged&) {
+    outcome.result = UploadOutcome::Result::changed;
+  } catch (const TransferError& e) {
+    refused(e.what(), e.status(), e.reply());
+  } catch (const std::exception& e) {
+    refused(e.what());
+  }
+  // A transfer cut short by the bridge's own stop is not the platform's refusal.
+  if (outcome.result != UploadOutcome::Result::accepted && abandon_.load()) {
+    outcome.result = UploadOutcome::Result::abandoned;
+  }
+  outcome.job = std::move(job);
+  return outcome;
+}
+
+}  // namespace bridge
