@@ -1,16 +1,21 @@
 """Runs the bridge's benchmarks, each beside its reference measured in the same run, and prints
 one table with the ratios, the targets and PASS or MISS.
 
-Usage: bench.py --build BUILD_DIR --data DATA_DIR
+Usage: bench.py --build BUILD_DIR [--data DATA_DIR] [--only SECTION,...]
+                [--watcher-handoffs N,...]
 
 BUILD_DIR is the release build (bench/bridge_bench and tevak-jianying-bridge); DATA_DIR an empty
-scratch folder on a disk with about 5 GiB free, which bench/run.sh creates and removes. Every
+scratch folder on a disk with about 5 GiB free, which bench/run.sh creates and removes (without
+it, one is made inside BUILD_DIR and removed at the end). `--only watcher` runs one section
+alone (Bench.SECTIONS names them all); `--watcher-handoffs 1000` measures the watcher over that
+workspace size only, the rows of the largest size then standing for it. Every
 server listens on 127.0.0.1 only, every load is bounded in count and time, and every process
 started here is stopped before the script ends, also on failure or SIGTERM.
 """
 
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import resource
@@ -22,6 +27,8 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import urllib.request
 
@@ -36,6 +43,21 @@ WRK_CONNECTIONS = (1, 16, 128)
 # The connection counts that the throughput targets of the HTTP interface are set for.
 TARGET_CONNECTIONS = (16, 128)
 CHECK_BODY = '{"canvasKey": "bench-canvas", "sourceFileName": "clip.mp4"}'
+# What a studio's workspace holds after years besides its handoffs: returned exports spread
+# over the handoffs, one handoff with many returns, and exports that match no handoff.
+HISTORY_SPREAD = 5000
+HISTORY_BIG = 1000
+HISTORY_UNMATCHED = 1000
+# Once the bridge's first walk is over, the time given to it to come to rest before CPU is
+# measured.
+SETTLE_SECONDS = 5
+# The workspace sizes the watcher is measured over; the rows of a held upload, memory and start
+# belong to the largest.
+WATCHER_HANDOFFS = (1000, 10000, 50000)
+# How long an export dropped beside an unanswered upload is waited for.
+BESIDE_HELD_TIMEOUT = 30
+# The longest a return endpoint holds an upload unanswered, should the row never release it.
+HOLD_LIMIT_SECONDS = 600
 
 
 def log(text):
@@ -49,22 +71,70 @@ def child_env():
     return env
 
 
-def populate_handoffs(handoffs, count, return_url=None):
-    """`count` handoffs written straight to disk, a third each id, canvas and readable."""
+def bridge_manifest(**members):
+    """A manifest with every member the bridge writes, in its order; `members` set some."""
+    manifest = {
+        "handoff_id": "", "project_id": "", "task_id": "", "source_node_id": "",
+        "source_version_id": "", "source_media_url": "", "created_by": "",
+        "source_file_name": "", "canvas_key": "", "project_name": "", "task_no": "",
+        "episode_code": "", "scene_code": "", "editor": "jianying", "status": "sent",
+        "created_at": 0.0, "returned_file": "", "returned_sha256": "", "returned_exports": {},
+        "handoff_token": "", "return_url": "", "export_version": 0,
+        "suggested_export_filename": "",
+    }
+    for key, value in members.items():
+        if key not in manifest:
+            raise KeyError(f"the bridge writes no manifest member {key}")
+        manifest[key] = value
+    return manifest
+
+
+def export_bytes(index):
+    """1 to 4 KiB of bytes of their own, so that no two exports share a digest."""
+    return os.urandom(KiB + (index * 7919) % (3 * KiB + 1))
+
+
+def history_plan(count):
+    """Which handoffs hold returned exports after years of work: HISTORY_SPREAD exports spread
+    evenly over all handoffs but one, and HISTORY_BIG held by that one (the first readable
+    handoff). Returns {handoff number: number of its exports}."""
+    big = 2
+    others = [n for n in range(count) if n != big]
+    plan = {big: HISTORY_BIG}
+    for e in range(HISTORY_SPREAD):
+        n = others[e * len(others) // HISTORY_SPREAD]
+        plan[n] = plan.get(n, 0) + 1
+    return plan
+
+
+def populate_handoffs(handoffs, count, return_url=None, history=False):
+    """`count` handoffs written straight to disk, a third each id, canvas and readable.
+
+    With `history`, the workspace also holds what years of work leave behind: the exports of
+    `history_plan`, each where the bridge's layout puts a handoff's exports (a readable
+    handoff's own exports/ folder; the shared export folder for id and canvas handoffs), under
+    a name that ties it to its handoff, and recorded in the manifest as returned, as the
+    bridge records a return (returned_exports, returned_file, returned_sha256, status); and
+    HISTORY_UNMATCHED exports in the shared export folder that match no handoff. Returns
+    (returned exports, unmatched exports)."""
+    shared = os.path.join(os.path.dirname(handoffs), "exports")
+    plan = history_plan(count) if history else {}
+    written = 0
     for n in range(count):
         hid = f"old-{n}"
-        manifest = {"handoff_id": hid, "project_id": "p1", "task_id": f"t{n}",
-                    "source_node_id": "n", "source_version_id": "v",
-                    "source_media_url": "D:\\clip.mp4", "created_by": "bench",
-                    "status": "sent", "created_at": 1700000000.0, "handoff_token": "tok",
-                    "return_url": f"{return_url}/{hid}" if return_url else ""}
+        manifest = bridge_manifest(
+            handoff_id=hid, project_id="p1", task_id=f"t{n}", source_node_id="n",
+            source_version_id="v", source_media_url="D:\\clip.mp4", created_by="bench",
+            created_at=1700000000.0, handoff_token="tok",
+            return_url=f"{return_url}/{hid}" if return_url else "")
         if n % 3 == 0 or return_url:
-            folder, name = os.path.join(handoffs, hid), "manifest.json"
+            kind, folder, name = "id", os.path.join(handoffs, hid), "manifest.json"
         elif n % 3 == 1:
-            folder = os.path.join(handoffs, f"canvas-{n // 30}")
+            kind, folder = "canvas", os.path.join(handoffs, f"canvas-{n // 30}")
             name = os.path.join("manifests", f"{hid}.json")
             manifest["canvas_key"] = f"canvas-{n // 30}"
         else:
+            kind = "readable"
             folder = os.path.join(handoffs, "Show__p1", f"EP{n % 7:02d}", f"SC{n % 11:02d}",
                                   f"T-{n}")
             name = "manifest.json"
@@ -74,8 +144,40 @@ def populate_handoffs(handoffs, count, return_url=None):
         path = os.path.join(folder, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         os.makedirs(os.path.join(folder, "source"), exist_ok=True)
-        with open(path, "w") as f:
-            json.dump(manifest, f, indent=2)
+        exports = plan.get(n, 0)
+        if exports:
+            if kind == "canvas":
+                # Found by the global search: the first by the name the platform suggested,
+                # the others by an episode and scene that only this handoff has.
+                manifest.update(episode_code=f"EP{9000 + n}", scene_code="SC01",
+                                suggested_export_filename=f"EP{9000 + n}_SC01_V001.mp4")
+            returned = {}
+            for k in range(1, exports + 1):
+                if kind == "readable":
+                    where = os.path.join(folder, "exports")
+                    export = (f"{hid}__cut-v{k:04d}.mp4" if exports > 999 else
+                              f"{manifest['episode_code']}_{manifest['scene_code']}_V{k:03d}.mp4")
+                elif kind == "canvas":
+                    where, export = shared, f"EP{9000 + n}_SC01_V{k:03d}.mp4"
+                else:
+                    where, export = shared, f"{hid}__cut-v{k:03d}.mp4"
+                os.makedirs(where, exist_ok=True)
+                content = export_bytes(written)
+                with open(os.path.join(where, export), "wb") as f:
+                    f.write(content)
+                returned[export] = hashlib.sha256(content).hexdigest()
+                written += 1
+            manifest.update(returned_exports=returned, returned_file=export,
+                            returned_sha256=returned[export], status="returned")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(json.dumps(manifest, indent=2, ensure_ascii=False) + "\n")
+    unmatched = HISTORY_UNMATCHED if history else 0
+    if unmatched:
+        os.makedirs(shared, exist_ok=True)
+        for i in range(1, unmatched + 1):
+            with open(os.path.join(shared, f"unmatched-{i:04d}.mp4"), "wb") as f:
+                f.write(export_bytes(written + i))
+    return written, unmatched
 
 
 def drop_and_wait(receiver, handoffs, workspace, hid, timeout):
@@ -98,14 +200,22 @@ def drop_and_wait(receiver, handoffs, workspace, hid, timeout):
     return receiver.wait_for(f"/{hid}", timeout) - t0
 
 
+class NoUpload(RuntimeError):
+    """An upload that did not arrive within the time waited."""
+
+
 class Receiver:
-    """A return endpoint on 127.0.0.1 that answers {} and notes when each upload arrived."""
+    """A return endpoint on 127.0.0.1 that answers {} and notes when each upload arrived (its
+    whole body read). An upload to a path given to `hold` is read but left unanswered until
+    `release`."""
 
     def __init__(self):
         import http.server
-        import threading
         arrived = self.arrived = {}
         changed = self.changed = threading.Condition()
+        self.held = set()
+        self.released = threading.Event()
+        receiver = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):
@@ -114,33 +224,55 @@ class Receiver:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 while length > 0:
-                    length -= len(self.rfile.read(min(length, 1 << 20)))
+                    piece = self.rfile.read(min(length, 1 << 20))
+                    if not piece:
+                        return  # the sender gave up
+                    length -= len(piece)
                 with changed:
                     arrived.setdefault(self.path, time.monotonic())
                     changed.notify_all()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", "2")
-                self.end_headers()
-                self.wfile.write(b"{}")
+                    released = receiver.released if self.path in receiver.held else None
+                if released is not None:
+                    released.wait(HOLD_LIMIT_SECONDS)
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", "2")
+                    self.end_headers()
+                    self.wfile.write(b"{}")
+                except OSError:
+                    pass  # the sender is gone, as a stopped bridge is
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
+    def hold(self, path):
+        with self.changed:
+            self.held.add(path)
+
+    def release(self):
+        """Answers every upload held, and holds none from now on."""
+        with self.changed:
+            self.held.clear()
+            released, self.released = self.released, threading.Event()
+        released.set()
+
     def wait_for(self, path, timeout):
         with self.changed:
             if not self.changed.wait_for(lambda: path in self.arrived, timeout):
-                raise RuntimeError(f"no upload to {path} within {timeout} s")
+                raise NoUpload(f"no upload to {path} within {timeout} s")
             return self.arrived[path]
 
     def wait_count(self, count, timeout):
         with self.changed:
             if not self.changed.wait_for(lambda: len(self.arrived) >= count, timeout):
-                raise RuntimeError(f"{len(self.arrived)} of {count} uploads within {timeout} s")
+                raise NoUpload(f"{len(self.arrived)} of {count} uploads within {timeout} s")
 
     def close(self):
+        self.release()
         self.server.shutdown()
+        self.server.server_close()
 
 
 def proc_read_chars(pid):
@@ -776,59 +908,196 @@ http {{
 
     def watcher(self):
         receiver = Receiver()
+        first_walks = []
         try:
-            for n in (1000, 10000, 50000):
-                self.watcher_at_rest(n, receiver)
-            self.restart_reads(receiver)
+            # One size that cannot be measured must not hide the others.
+            for n in WATCHER_HANDOFFS:
+                self.section(f"watcher at rest, {n:,} handoffs + their exports",
+                             lambda n=n: first_walks.append(self.watcher_at_rest(n, receiver)))
+            self.section("restart with returned exports", self.restart_reads, receiver)
         finally:
             receiver.close()
         self.table.note(
             "Watcher: workspaces of handoffs written to disk beforehand (a third each id, canvas "
-            "and readable folders), default export_poll_seconds 2.0; CPU is the bridge's user + "
-            "system time over 60 s after its first walk, beside inotifywait -m -r over the same "
-            "tree; export to upload: from the rename of a finished export into an export folder "
-            "to the arrival of its upload at a local return endpoint.")
+            f"and readable folders) with the exports of years: {HISTORY_SPREAD:,} returned "
+            f"exports of 1-4 KiB spread over the handoffs, {HISTORY_BIG:,} more returned by one "
+            "handoff, each where the layout puts it and recorded in its manifest as the bridge "
+            f"records a return, and {HISTORY_UNMATCHED:,} in the shared export folder that match "
+            "no handoff; default export_poll_seconds 2.0. CPU is the bridge's user + system "
+            "time over 60 s once its first walk has hashed and set aside every export (its log "
+            "and digest store checked; " + ", ".join(first_walks) + "), an export dropped then "
+            f"was uploaded, and {SETTLE_SECONDS} s more passed; beside inotifywait -m -r over "
+            "the same handoff and export folders. Export to upload: from the rename of a "
+            "finished export into the shared export folder to the arrival of its whole upload "
+            "at a local return endpoint; beside a held upload: the same, while the endpoint of "
+            "another handoff has read that handoff's upload and does not answer.")
 
-    def watcher_at_rest(self, n, receiver):
-        log(f"watcher at rest over {n:,} handoffs ...")
+    def watcher_at_rest(self, n, receiver, history=True):
+        """The watcher over `n` handoffs at rest; with `history`, the workspace holds the exports
+        of years as well (see populate_handoffs). Returns, for the note, how long the bridge's
+        first walk took."""
+        log(f"watcher at rest over {n:,} handoffs{' and their exports' if history else ''} ...")
         port = free_port()
         name = f"watch-{n}"
         stable = 2.0
         config, workspace = self.write_bridge_config(name, port, export_stable_seconds=stable)
+        try:
+            return self.measure_at_rest(n, receiver, history, port, config, workspace, stable)
+        finally:
+            shutil.rmtree(os.path.join(self.data, name), ignore_errors=True)
+
+    def measure_at_rest(self, n, receiver, history, port, config, workspace, stable):
+        """The measurements of watcher_at_rest in a workspace made for them."""
         handoffs = os.path.join(workspace, "handoffs")
-        populate_handoffs(handoffs, n)
+        t0 = time.monotonic()
+        returned, unmatched = populate_handoffs(handoffs, n, history=history)
+        log(f"  workspace written in {time.monotonic() - t0:.0f} s")
+        exports = returned + unmatched
+        what = f"{n:,} handoffs" + (f" + {exports:,} exports" if exports else "")
         t0 = time.perf_counter()
         p = self.start_bridge(config, port)
         listening = time.perf_counter() - t0
+        beside_held = None
         try:
-            # The first walk has ended once an export dropped now is returned.
-            drop_and_wait(receiver, handoffs, workspace, f"first-{n}", 300)
+            first_walk = self.wait_first_walk(p, port, workspace, returned, unmatched, 600)
+            log(f"  first walk over in {first_walk:.1f} s")
+            # The watcher answers changes: an export dropped now is uploaded.
+            drop_and_wait(receiver, handoffs, workspace, f"first-{n}", 60)
+            self.wait_passes(p, port, 2, 120)
+            time.sleep(SETTLE_SECONDS)
             cpu0 = proc_cpu_seconds(p.pid)
             time.sleep(60)
             cpu = (proc_cpu_seconds(p.pid) - cpu0) / 60
             _, rss = proc_status(p.pid)
             latencies = [drop_and_wait(receiver, handoffs, workspace, f"late-{n}-{i}", 60) - stable
                          for i in range(3)]
+            if n == max(WATCHER_HANDOFFS):
+                beside_held = self.beside_held_upload(receiver, handoffs, workspace, n, stable)
         finally:
+            receiver.release()
             self.stop(p)
-        reference = self.inotify_reference(handoffs)
-        self.table.add(f"watcher CPU at rest, {n:,} handoffs", f"{cpu * 100:.3f} % of a core",
-                       f"inotifywait {reference * 100:.3f} %", "—", "< 0.5 %", cpu < 0.005)
-        if n == 50000:
+        reference = self.inotify_reference([handoffs, os.path.join(workspace, "exports")])
+        self.table.add(f"watcher CPU at rest, {what}", f"{cpu * 100:.3f} % of a core",
+                       f"inotifywait {reference * 100:.3f} %", "—", "< 0.5 % of one core",
+                       cpu < 0.005)
+        if n == max(WATCHER_HANDOFFS):
             worst = max(latencies)
-            self.table.add(f"finished export to its upload, {n:,} handoffs",
+            self.table.add(f"finished export to its upload, {what}",
                            f"stability wait + {worst:.2f} s (worst of 3)", "—", "—",
                            "wait + < 0.5 s", worst < 0.5)
-            self.table.add(f"resident memory at rest, {n:,} handoffs", f"{rss / 1024:.1f} MB",
+            if None in beside_held:
+                figure, ok = f"none within {BESIDE_HELD_TIMEOUT} s of the drop", False
+            else:
+                worst = max(beside_held)
+                figure, ok = f"stability wait + {worst:.2f} s (worst of 3)", worst < 0.5
+            self.table.add("a finished export to its upload while another endpoint holds its "
+                           "upload unanswered", figure, f"stability wait {stable:.1f} s", "—",
+                           "wait + < 0.5 s", ok)
+            self.table.add(f"resident memory at rest, {what}", f"{rss / 1024:.1f} MB",
                            "—", "—", "< 40 MB", rss * 1024 < 40e6)
-            self.table.add(f"start to listening, {n:,} handoffs", f"{listening * 1e3:.1f} ms",
+            self.table.add(f"start to listening, {what}", f"{listening * 1e3:.1f} ms",
                            "—", "—", "< 100 ms", listening < 0.1)
-        shutil.rmtree(os.path.join(self.data, name), ignore_errors=True)
+        return f"{what}: first walk {first_walk:.1f} s"
 
-    def inotify_reference(self, tree):
+    def activity(self, port):
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(f"http://127.0.0.1:{port}/v1/activity", timeout=30) as reply:
+            return json.loads(reply.read())
+
+    def wait_passes(self, p, port, count, timeout):
+        """Waits until `count` watcher passes have ended after this call."""
+        deadline = time.monotonic() + timeout
+        last = self.activity(port)["watcher"]["lastScan"]
+        while count > 0:
+            if p.poll() is not None:
+                raise RuntimeError(f"the bridge ended with status {p.returncode}")
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{count} watcher passes still to end after {timeout} s")
+            time.sleep(0.1)
+            now = self.activity(port)["watcher"]["lastScan"]
+            if now != last:
+                count, last = count - 1, now
+
+    @staticmethod
+    def logged_paths(workspace, seen):
+        """Adds to `seen` ({event name: set of paths}) the path each event of the bridge's log
+        files names. The log rotates, so a caller that polls keeps `seen` between calls."""
+        logs = os.path.join(workspace, "logs")
+        for name in os.listdir(logs) if os.path.isdir(logs) else ():
+            if not re.fullmatch(r"bridge(\.\d+)?\.log", name):
+                continue
+            with open(os.path.join(logs, name), encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    parts = line.split(" ", 3)
+                    if len(parts) < 4:
+                        continue
+                    path = re.search(r'(?:^| )path=("(?:[^"\\]|\\.)*"|\S+)', parts[3])
+                    seen.setdefault(parts[2], set()).add(path.group(1) if path else "")
+        return seen
+
+    def wait_first_walk(self, p, port, workspace, returned, unmatched, timeout):
+        """Waits until the bridge's first walk has found every export of the workspace: each of
+        the `returned` ones hashed and seen to be returned already (none offered for upload,
+        all in the digest store) and each of the `unmatched` ones set aside, and two more passes
+        have ended. Returns the seconds since the bridge started listening."""
+        t0 = time.monotonic()
+        deadline = t0 + timeout
+        seen = {}
+        while True:
+            if p.poll() is not None:
+                raise RuntimeError(f"the bridge ended with status {p.returncode}")
+            self.logged_paths(workspace, seen)
+            offered = {e: len(seen[e]) for e in ("export_uploading", "export_failed",
+                                                 "upload_started", "scan_failed") if e in seen}
+            if offered:
+                raise RuntimeError(f"the first walk offered or failed on exports: {offered}")
+            done = (len(seen.get("export_returned", ())), len(seen.get("export_unmatched", ())))
+            if done == (returned, unmatched):
+                break
+            if done[0] > returned or done[1] > unmatched or time.monotonic() > deadline:
+                raise RuntimeError(
+                    f"the first walk found {done[0]} of {returned} exports returned and "
+                    f"{done[1]} of {unmatched} matching no handoff (within {timeout} s)")
+            time.sleep(0.5)
+        took = time.monotonic() - t0
+        # The pass that saw the last export returned saves the digests at its end.
+        self.wait_passes(p, port, 2, 120)
+        store = os.path.join(workspace, ".export-digests.json")
+        if returned:
+            with open(store, encoding="utf-8") as f:
+                kept = len(json.load(f)["digests"])
+            if kept != returned:
+                raise RuntimeError(f"the digest store holds {kept} of {returned} exports")
+        return took
+
+    def beside_held_upload(self, receiver, handoffs, workspace, n, stable):
+        """While the return endpoint of one handoff has read its upload and does not answer,
+        the seconds from the drop of another handoff's export to the arrival of its upload,
+        less the stability wait, for three exports one after the other; None for one that did
+        not arrive within BESIDE_HELD_TIMEOUT (the later ones are not tried)."""
+        log("  an export beside an upload held unanswered ...")
+        held = f"held-{n}"
+        receiver.hold(f"/{held}")
+        latencies = []
+        try:
+            # Its upload has been sent whole once this returns; the answer never comes.
+            drop_and_wait(receiver, handoffs, workspace, held, 60)
+            for i in range(3):
+                try:
+                    latencies.append(drop_and_wait(receiver, handoffs, workspace,
+                                                   f"beside-{held}-{i}", BESIDE_HELD_TIMEOUT)
+                                     - stable)
+                except NoUpload:
+                    latencies.append(None)
+                    break
+        finally:
+            receiver.release()
+        return latencies
+
+    def inotify_reference(self, trees):
         if shutil.which("inotifywait") is None:
             return float("nan")
-        p = self.start(["inotifywait", "-m", "-r", tree], stdout=subprocess.DEVNULL,
+        p = self.start(["inotifywait", "-m", "-r", *trees], stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, text=True)
         try:
             # Watching begins once it says so.
@@ -933,7 +1202,61 @@ http {{
                         "limit is 1,024; half stop inside their request head, half after 600 kB "
                         "of a 1 MB body.")
 
+    # --- 9. a refused export over one hour ----------------------------------------------
+
+    def refused_export(self):
+        """One 100 MiB export that the return endpoint refuses (503, after reading the whole body),
+        followed through one hour of the watcher's time on a clock that bridge_bench moves by hand
+        one second per pass: how often it was sent, and how many bytes went out."""
+        import http.server
+        what = "one refused 100 MiB export over one hour"
+        log(f"{what} ...")
+
+        class Refuse(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                while length > 0:
+                    piece = self.rfile.read(min(length, 1 << 20))
+                    if not piece:
+                        return
+                    length -= len(piece)
+                body = b'{"error": "storage unavailable"}'
+                self.send_response(503)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Refuse)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        try:
+            url = f"http://127.0.0.1:{server.server_address[1]}/return"
+            out = self.bench_json(["--benchmark_filter=refused_export",
+                                   f"--refused_dir={self.data}/refused",
+                                   f"--refused_url={url}"], 900)
+        finally:
+            server.shutdown()
+            server.server_close()
+        runs = [b for b in out.get("benchmarks", [])
+                if b.get("name", "").startswith("refused_export")
+                and b.get("run_type", "iteration") == "iteration"]
+        if not runs or runs[0].get("error_occurred"):
+            self.table.fail(what, runs[0].get("error_message", "failed") if runs else "not run")
+            return
+        attempts, sent = runs[0]["attempts"], runs[0]["bytes_sent"]
+        self.table.add(what, f"{attempts:.0f} attempts, {sent / GiB:.2f} GiB sent", "—", "—",
+                       "≤ 12 attempts, ≤ 1.2 GiB", attempts <= 12 and sent <= 1.2 * GiB)
+        shutil.rmtree(f"{self.data}/refused", ignore_errors=True)
+
     # --- the whole run -----------------------------------------------------------------
+
+    # Every section, in the order of the run; `--only` picks some by these names.
+    SECTIONS = ("sha256", "transfers", "memory", "downloads", "http", "scan", "refused-export",
+                "startup", "flood", "watcher")
 
     def section(self, what, fn, *args):
         try:
@@ -942,14 +1265,46 @@ http {{
             detail = getattr(e, "stderr", None) or ""
             self.table.fail(what, f"{e} {detail.strip()[-300:]}".strip())
 
-    def main(self):
+    def main(self, only=None):
         started = time.monotonic()
+
+        def wanted(name):
+            return only is None or name in only
+
+        big_files = wanted("sha256") or wanted("transfers") or wanted("memory")
         free = shutil.disk_usage(self.data).free
-        if free < 5 * GiB:
+        if big_files and free < 5 * GiB:
             raise SystemExit(f"bench: {free / GiB:.1f} GiB free in {self.data}; 5 GiB needed")
 
         www = os.path.join(self.data, "www")
         os.makedirs(www)
+        if big_files:
+            self.big_files(www, wanted)
+        if wanted("downloads"):
+            self.section("downloads side by side", self.parallel_downloads, www)
+        if wanted("http"):
+            self.section("HTTP interface under wrk", self.http)
+        if wanted("scan"):
+            self.section("export scan", self.scan)
+        if wanted("refused-export"):
+            self.section("one refused 100 MiB export over one hour", self.refused_export)
+        if wanted("startup"):
+            self.section("start to listening", self.startup)
+        if wanted("flood"):
+            self.section("flood of slow connections", self.flood)
+        if wanted("watcher"):
+            self.section("watcher over a long history", self.watcher)
+
+        took = time.monotonic() - started
+        self.table.print(
+            f"TEVAK Jianying Bridge benchmarks — {datetime.datetime.now():%Y-%m-%d %H:%M}, "
+            f"{os.cpu_count()} cores, {took:.0f} s"
+            + (f" (only {', '.join(s for s in self.SECTIONS if s in only)})" if only else ""))
+        # A missed target is a result; only a figure that could not be measured fails the run.
+        return 1 if self.table.failures else 0
+
+    def big_files(self, www, wanted):
+        """The sections that move a 1 or 2 GiB file."""
         files_port = free_port()
         base = f"http://127.0.0.1:{files_port}"
         # The platform's side of the transfers: files served from `www`, and a return
@@ -964,55 +1319,66 @@ http {{
     location /media/ {{ alias {www}/; }}
     location ~ /return$ {{ default_type application/json; return 200 '{{}}'; }}
   }}""", 1)
-        self.wait_listening(nginx, files_port)
-
-        log("writing a 1 GiB file ...")
-        one = os.path.join(www, "one-gib.bin")
-        make_file(one, GiB)
-        self.section("sha256_file, 1 GiB", self.sha256, one, GiB)
-        self.section("source download / return upload, 1 GiB", self.transfers, base,
-                     "one-gib.bin", one, GiB)
-        os.remove(one)
-
-        log("writing a 2 GiB file ...")
-        two = os.path.join(www, "two-gib.bin")
-        make_file(two, 2 * GiB)
-        self.section("peak resident memory, 2 GiB each way", self.memory, base, "two-gib.bin",
-                     2 * GiB)
-        os.remove(two)
-        self.stop(nginx)
-        self.section("downloads side by side", self.parallel_downloads, www)
-
-        self.section("HTTP interface under wrk", self.http)
-        self.section("export scan", self.scan)
-        self.section("start to listening", self.startup)
-        self.section("flood of slow connections", self.flood)
-        self.section("watcher over a long history", self.watcher)
-
-        took = time.monotonic() - started
-        self.table.print(
-            f"TEVAK Jianying Bridge benchmarks — {datetime.datetime.now():%Y-%m-%d %H:%M}, "
-            f"{os.cpu_count()} cores, {took:.0f} s")
-        # A missed target is a result; only a figure that could not be measured fails the run.
-        return 1 if self.table.failures else 0
+        try:
+            self.wait_listening(nginx, files_port)
+            if wanted("sha256") or wanted("transfers"):
+                log("writing a 1 GiB file ...")
+                one = os.path.join(www, "one-gib.bin")
+                make_file(one, GiB)
+                if wanted("sha256"):
+                    self.section("sha256_file, 1 GiB", self.sha256, one, GiB)
+                if wanted("transfers"):
+                    self.section("source download / return upload, 1 GiB", self.transfers, base,
+                                 "one-gib.bin", one, GiB)
+                os.remove(one)
+            if wanted("memory"):
+                log("writing a 2 GiB file ...")
+                two = os.path.join(www, "two-gib.bin")
+                make_file(two, 2 * GiB)
+                self.section("peak resident memory, 2 GiB each way", self.memory, base,
+                             "two-gib.bin", 2 * GiB)
+                os.remove(two)
+        finally:
+            self.stop(nginx)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--data", required=True)
+    global WATCHER_HANDOFFS
+    parser = argparse.ArgumentParser(
+        description="Runs the bridge's benchmarks and prints one table (see bench/run.sh).")
+    parser.add_argument("--build", required=True, help="the release build folder")
+    parser.add_argument("--data", help="an empty scratch folder; without it, one is made in "
+                        "the build folder and removed at the end")
+    parser.add_argument("--only", help="a comma-separated list of the sections to run, of: "
+                        + ", ".join(Bench.SECTIONS))
+    parser.add_argument("--watcher-handoffs", help="comma-separated workspace sizes for the "
+                        "watcher section, instead of "
+                        + ",".join(str(n) for n in WATCHER_HANDOFFS))
     args = parser.parse_args()
+    only = None
+    if args.only:
+        only = {s.strip() for s in args.only.split(",") if s.strip()}
+        unknown = only - set(Bench.SECTIONS)
+        if unknown:
+            parser.error(f"unknown sections {sorted(unknown)}; known: {', '.join(Bench.SECTIONS)}")
+    if args.watcher_handoffs:
+        WATCHER_HANDOFFS = tuple(int(n) for n in args.watcher_handoffs.split(","))
 
     def on_term(signum, frame):
         raise SystemExit(128 + signum)
 
     signal.signal(signal.SIGTERM, on_term)
     signal.signal(signal.SIGINT, on_term)
-    bench = Bench(os.path.abspath(args.build), os.path.abspath(args.data))
+    build = os.path.abspath(args.build)
+    data = os.path.abspath(args.data) if args.data else tempfile.mkdtemp(prefix="bench-data.",
+                                                                         dir=build)
+    bench = Bench(build, data)
     try:
-        return bench.main()
+        return bench.main(only)
     finally:
         bench.stop_all()
+        if not args.data:
+            shutil.rmtree(data, ignore_errors=True)
 
 
 if __name__ == "__main__":

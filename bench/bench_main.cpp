@@ -6,6 +6,10 @@
 //   --sha256_file=PATH                     sha256_file over PATH, one pass per iteration
 //   --scan_dir=DIR --scan_handoffs=N,M...  one export scan over a workspace of N handoffs,
 //                                          built once under DIR before timing
+//   --refused_dir=DIR --refused_url=URL    one hour of the watcher's time, on a clock moved by
+//                                          hand, with one 100 MiB export that the return
+//                                          endpoint URL refuses: the counters `attempts` and
+//                                          `bytes_sent` tell what the bridge sent
 // With a command it times one transfer through the service and prints {"seconds", "bytes"}:
 //   bridge_bench download WORKSPACE BASE_URL SOURCE_URL
 //   bridge_bench upload WORKSPACE BASE_URL FILE
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -141,6 +146,107 @@ void register_scan(const fs::path& dir, int handoffs) {
       ->Unit(benchmark::kMillisecond);
 }
 
+// --- a refused export ------------------------------------------------------------------------
+
+// Watcher time without waiting for it: moved by hand, read from the upload threads too.
+class HandClock final : public bridge::Clock {
+ public:
+  double wall_seconds() const override { return 1.8e9 + elapsed_.load(); }
+  double steady_seconds() const override { return 1000.0 + elapsed_.load(); }
+  void advance(double seconds) { elapsed_.store(elapsed_.load() + seconds); }
+
+ private:
+  std::atomic<double> elapsed_{0.0};
+};
+
+// The system's client, counting the bytes each upload moved (whether or not it was taken).
+class CountingTransport final : public bridge::HttpTransport {
+ public:
+  std::unique_ptr<bridge::NewFile> download(const std::string& url, const std::string& bearer,
+                                            const bridge::CreateTarget& create_target,
+                                            const bridge::TransferLimits& limits) override {
+    return system_.download(url, bearer, create_target, limits);
+  }
+  bridge::HttpReply post_file(const std::string& url,
+                              const std::vector<bridge::HttpHeader>& headers,
+                              bridge::InputFile& file,
+                              const bridge::TransferLimits& limits) override {
+    attempts += 1;
+    bridge::TransferCounter own;
+    auto counted = limits;
+    if (counted.counter == nullptr) counted.counter = &own;
+    try {
+      auto reply = system_.post_file(url, headers, file, counted);
+      bytes_sent += counted.counter->done.load();
+      return reply;
+    } catch (...) {
+      bytes_sent += counted.counter->done.load();
+      throw;
+    }
+  }
+
+  std::atomic<int> attempts{0};
+  std::atomic<std::int64_t> bytes_sent{0};
+
+ private:
+  bridge::SystemHttpTransport system_;
+};
+
+void register_refused(const fs::path& dir, const std::string& url) {
+  benchmark::RegisterBenchmark(
+      "refused_export",
+      [dir, url](benchmark::State& state) {
+        constexpr double kHour = 3600.0;
+        constexpr double kStep = 1.0;  // the watcher passes at least this often
+        for (auto _ : state) {
+          state.PauseTiming();
+          fs::remove_all(dir);
+          bridge::BridgeConfig config;
+          config.workspace_dir = dir.string();
+          config.export_stable_seconds = 2.0;
+          HandClock clock;
+          CountingTransport transport;
+          auto env = bridge::Env::system();
+          env.clock = &clock;
+          env.http = &transport;
+          bridge::BridgeService* self = nullptr;
+          bridge::BridgeService service(
+              config,
+              [&self](const bridge::UploadJob& job) {
+                return self->uploader().upload_returned_file(job);
+              },
+              env);
+          self = &service;
+          bridge::HandoffManifest handoff;
+          handoff.handoff_id = "refused";
+          handoff.project_id = handoff.task_id = handoff.source_node_id = "p";
+          handoff.source_version_id = handoff.created_by = "p";
+          handoff.source_media_url = "/unused";
+          handoff.handoff_token = "token";
+          handoff.return_url = url;
+          const auto manifest = service.workspace.handoffs_dir / "refused" / "manifest.json";
+          fs::create_directories(manifest.parent_path());
+          bridge::write_manifest(manifest, handoff);
+          {
+            std::ofstream out(service.workspace.exports_dir / "refused__cut.mp4",
+                              std::ios::binary);
+            const std::string piece(1 << 20, 'x');
+            for (int i = 0; i < 100; ++i) out << piece;
+          }
+          state.ResumeTiming();
+          for (double t = 0; t <= kHour; t += kStep) {
+            service.scan_exports();
+            clock.advance(kStep);
+          }
+          state.counters["attempts"] = transport.attempts.load();
+          state.counters["bytes_sent"] = static_cast<double>(transport.bytes_sent.load());
+        }
+      })
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kSecond);
+}
+
 // --- transfers -----------------------------------------------------------------------------
 
 int run_transfer(const std::string& command, const std::vector<std::string>& args) {
@@ -183,6 +289,8 @@ int main(int argc, char** argv) {
     std::optional<fs::path> sha256_file;
     std::optional<fs::path> scan_dir;
     std::vector<int> scan_sizes;
+    std::optional<fs::path> refused_dir;
+    std::optional<std::string> refused_url;
     std::vector<char*> rest = {argv[0]};
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
@@ -192,6 +300,10 @@ int main(int argc, char** argv) {
         scan_dir = *d;
       } else if (auto n = flag_value(arg, "scan_handoffs")) {
         scan_sizes = parse_sizes(*n);
+      } else if (auto r = flag_value(arg, "refused_dir")) {
+        refused_dir = *r;
+      } else if (auto u = flag_value(arg, "refused_url")) {
+        refused_url = *u;
       } else {
         rest.push_back(argv[i]);
       }
@@ -208,6 +320,7 @@ int main(int argc, char** argv) {
       }
       for (const int size : scan_sizes) register_scan(*scan_dir, size);
     }
+    if (refused_dir && refused_url) register_refused(*refused_dir, *refused_url);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -23,6 +23,8 @@ progress { width: 160px; }
 .state-failed { color: #b42318; font-weight: 600; }
 .state-returned { color: #17803d; }
 .state-uploading, .state-waiting { color: #b54708; }
+.state-skipped { color: #777; }
+button { font: inherit; margin-right: 4px; }
 .muted { color: #777; }
 code { font-size: 12px; }
 )css";
@@ -46,10 +48,25 @@ function fill(id, rows, build, empty) {
   const body = $(id);
   body.replaceChildren();
   if (rows.length === 0) {
-    cell(body.insertRow(), empty, "muted").colSpan = 6;
+    cell(body.insertRow(), empty, "muted").colSpan = 9;
     return;
   }
   for (const item of rows) build(body.insertRow(), item);
+}
+function action(label, what, path) {
+  const button = document.createElement("button");
+  button.textContent = label;
+  button.className = what;
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    await fetch("/v1/exports/" + what, {
+      method: "POST",
+      headers: {"Content-Type": "application/json"},
+      body: JSON.stringify({path}),
+    }).catch(() => {});
+    refresh();
+  });
+  return button;
 }
 async function refresh() {
   try {
@@ -81,6 +98,13 @@ async function refresh() {
       cell(row, e.handoffId || "—");
       cell(row, e.state, "state-" + e.state);
       cell(row, e.reason, "reason");
+      cell(row, e.attempts ? String(e.attempts) : "", "attempts");
+      cell(row, when(e.nextAttempt), "next");
+      cell(row, e.platformStatus ? e.platformStatus + " " + e.platformReply : "", "platform");
+      const actions = row.insertCell();
+      if (e.state === "failed") actions.append(action("Retry now", "retry", e.path));
+      if (e.state === "failed") actions.append(action("Skip", "skip", e.path));
+      if (e.state === "skipped") actions.append(action("Return it", "retry", e.path));
       cell(row, when(e.updated), "muted");
     }, "No export seen yet.");
     fill("events", feed.events, (row, e) => {
@@ -125,7 +149,7 @@ HttpResponse build() {
 <table><thead><tr><th>Kind</th><th>Handoff</th><th>File</th><th>Progress</th><th>Done</th><th>Rate</th></tr></thead>
 <tbody id="transfers"></tbody></table>
 <h2>Exports</h2>
-<table><thead><tr><th>File</th><th>Handoff</th><th>State</th><th>Reason</th><th>Updated</th></tr></thead>
+<table><thead><tr><th>File</th><th>Handoff</th><th>State</th><th>Reason</th><th>Attempts</th><th>Next attempt</th><th>Platform said</th><th></th><th>Updated</th></tr></thead>
 <tbody id="exports"></tbody></table>
 <h2>Recent events</h2>
 <table><thead><tr><th>Time</th><th>Level</th><th>Event</th><th>Details</th></tr></thead>
