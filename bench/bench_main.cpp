@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/common/errors.h"
 #include "agent/exports/digest_store.h"
 #include "agent/service/bridge_service.h"
 #include "bench/scan_fixture.h"
@@ -109,9 +110,9 @@ void register_scan(const fs::path& dir, int handoffs) {
   config.export_stable_seconds = 0;
   auto* uploads = &c->uploads;
   c->service = std::make_unique<bridge::BridgeService>(
-      config, [uploads](const bridge::HandoffManifest&, const fs::path&) {
+      config, [uploads](const bridge::UploadJob&) -> std::string {
         ++*uploads;
-        return std::optional<boost::json::value>();
+        throw bridge::TransferError("refused", 503, "");
       });
   c->fault = check_matching(*c);
   // The first scan reads every manifest and hashes every export, as the watcher's first
