@@ -42,6 +42,13 @@ class ManifestCache final {
   // The record in the manifest file at `path`. Fails with IoError or JsonError.
   HandoffManifest manifest(const std::filesystem::path& path);
 
+  // Forgets the files read: what was read for one pass costs no memory while the watcher
+  // rests (a manifest that cannot be used is still reported once).
+  void clear() {
+    summaries_.clear();
+    manifests_.clear();
+  }
+
  private:
   template <typename T>
   struct Entry {

@@ -29,8 +29,8 @@ class ExportMatcher final {
                                                      std::filesystem::path* found_at = nullptr);
 
   // Between these, the global search takes its manifests from the index, read once per scan
-  // (a handoff created meanwhile is found at the next scan). Outside a scan every search walks
-  // the handoffs and reads afresh.
+  // (a handoff created meanwhile is found at the next scan), and manifests read are kept for
+  // the scan only. Outside a scan every search walks the handoffs and reads afresh.
   void begin_scan() {
     scanning_ = true;
     scan_candidates_.reset();
@@ -38,6 +38,7 @@ class ExportMatcher final {
   void end_scan() {
     scanning_ = false;
     scan_candidates_.reset();
+    cache_.clear();
   }
   // The scan wrote a manifest: the global search reads the index again at its next need.
   void manifests_changed() { scan_candidates_.reset(); }

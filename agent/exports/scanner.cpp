@@ -6,6 +6,7 @@
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
 #include "agent/platform/files.h"
+#include "agent/platform/system.h"
 
 namespace bridge {
 namespace fs = std::filesystem;
@@ -23,7 +24,22 @@ bool has_export_extension(const fs::path& path) {
   return extension == ".mov" || extension == ".mxf" || extension == ".webm" || extension == ".mp4";
 }
 
+// Passes over more exports than this hand their freed memory back to the system.
+constexpr std::size_t kLargePass = 1000;
+
 constexpr const char* kNameNotUtf8 = "the file name is not valid UTF-8; rename the file";
+
+// Between its construction and its end, the matcher serves one pass.
+class ScanScope final {
+ public:
+  explicit ScanScope(ExportMatcher& matcher) : matcher_(matcher) { matcher_.begin_scan(); }
+  ~ScanScope() { matcher_.end_scan(); }
+  ScanScope(const ScanScope&) = delete;
+  ScanScope& operator=(const ScanScope&) = delete;
+
+ private:
+  ExportMatcher& matcher_;
+};
 
 }  // namespace
 
@@ -253,15 +269,20 @@ void ExportScanner::settle_outcomes(std::vector<fs::path>& returned) {
 }
 
 std::vector<fs::path> ExportScanner::run_pass() {
-  struct ScanScope {
-    ExportMatcher& matcher;
-    explicit ScanScope(ExportMatcher& m) : matcher(m) { matcher.begin_scan(); }
-    ~ScanScope() { matcher.end_scan(); }
-    ScanScope(const ScanScope&) = delete;
-    ScanScope& operator=(const ScanScope&) = delete;
-  } scope(matcher_);
-
   std::vector<fs::path> returned;
+  std::size_t visited = 0;
+  {
+    ScanScope scope(matcher_);
+    visited = visit_changed(returned);
+  }
+  digests_.save();
+  schedule_.save();
+  // A pass over every export leaves much freed memory with the allocator.
+  if (visited > kLargePass) release_free_memory();
+  return returned;
+}
+
+std::size_t ExportScanner::visit_changed(std::vector<fs::path>& returned) {
   settle_outcomes(returned);
   for (const auto& [path, what] : schedule_.take_requests()) carry_out(path, what);
 
@@ -290,9 +311,7 @@ std::vector<fs::path> ExportScanner::run_pass() {
       note_export(path, "", "failed", e.what());
     }
   }
-  digests_.save();
-  schedule_.save();
-  return returned;
+  return paths.size();
 }
 
 std::vector<fs::path> ExportScanner::scan_exports() {
@@ -304,6 +323,14 @@ std::vector<fs::path> ExportScanner::scan_exports() {
   digests_.save();
   schedule_.save();
   return returned;
+}
+
+void ExportScanner::stop_uploads() {
+  pool_.stop();
+  std::vector<fs::path> returned;
+  settle_outcomes(returned);
+  digests_.save();
+  schedule_.save();
 }
 
 bool ExportScanner::has_news() const { return pool_.has_outcomes() || schedule_.has_requests(); }

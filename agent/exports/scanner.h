@@ -73,11 +73,15 @@ class ExportScanner final {
   // Whether uploads finished or people asked for something since the last pass.
   bool has_news() const;
 
-  // Ends the upload threads; the caller raises `abandon` first to cut running uploads short.
-  // What they did not finish is offered again.
-  void stop_uploads() { pool_.stop(); }
+  // Ends the upload threads (the caller raises `abandon` first to cut running uploads short)
+  // and records what the finished ones came to, so that a return the platform took is never
+  // lost to a stop. What they did not finish is offered again. Fails with IoError when the
+  // digests or the schedule cannot be stored.
+  void stop_uploads();
 
  private:
+  // Looks at every export that needs it, each on its own; returns how many.
+  std::size_t visit_changed(std::vector<std::filesystem::path>& returned);
   // Handles one export; fails with what went wrong with it.
   void visit(const std::filesystem::path& path, std::vector<std::filesystem::path>& returned);
   void settle(UploadOutcome outcome, std::vector<std::filesystem::path>& returned);

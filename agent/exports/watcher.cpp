@@ -32,7 +32,11 @@ void ExportWatcher::stop_watching() {
   // Running uploads end at once; what they did not finish is offered again at the next start.
   abandon_transfers_ = true;
   if (watch_thread_.joinable()) watch_thread_.join();
-  scanner_.stop_uploads();
+  try {
+    scanner_.stop_uploads();
+  } catch (const std::exception& e) {
+    activity_.event(EventLevel::error, "scan_failed", {{"error", e.what()}});
+  }
 }
 
 void ExportWatcher::watch_loop() {

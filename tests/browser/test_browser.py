@@ -3,8 +3,13 @@
 A page served from http://127.0.0.1:8787 (a built-in allowed origin) reads health, checks a
 source name and creates a handoff; the JSON POSTs force real CORS preflights. The same page
 served from a port that is not allowed can read nothing and creates nothing.
+
+The bridge's own status page is looked at, and its buttons are clicked with the mouse, through
+Chromium's DevTools protocol over the pipe Chromium opens for it (no extra package needed).
 """
 
+import fcntl
+import hashlib
 import html
 import json
 import os
@@ -336,3 +341,367 @@ def test_status_page_shows_progress_and_failures(tmp_path):
     assert "3.0 MiB of 8.0 MiB" in dom, dom[-3000:]
     assert "HTTP status 500" in dom and "state-failed" in dom, dom[-3000:]
     assert shot.exists() and shot.stat().st_size > 10000
+
+
+# --------------------------------------------------------------------------
+# the status page's buttons, clicked in a browser that the test steers
+# --------------------------------------------------------------------------
+
+def poll(probe, timeout: float, what: str):
+    """Calls probe until it returns something truthy; fails at the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.05)
+
+
+class DevTools:
+    """A headless Chromium steered over --remote-debugging-pipe: the browser reads commands
+    from its fd 3 and writes replies and events to its fd 4, each a JSON text ended by NUL."""
+
+    def __init__(self, tmp_path: Path):
+        to_browser, self._to = os.pipe()
+        self._from, from_browser = os.pipe()
+        # Above fd 9 and closed on exec, so that moving them to 3 and 4 cannot overwrite them.
+        child_in = fcntl.fcntl(to_browser, fcntl.F_DUPFD_CLOEXEC, 10)
+        child_out = fcntl.fcntl(from_browser, fcntl.F_DUPFD_CLOEXEC, 10)
+        os.close(to_browser)
+        os.close(from_browser)
+
+        def as_fds_3_and_4():
+            os.dup2(child_in, 3)
+            os.dup2(child_out, 4)
+
+        profile = tempfile.mkdtemp(dir=tmp_path)
+        # close_fds=False keeps the two moved fds; every other fd of this process is
+        # close-on-exec already.
+        self.process = subprocess.Popen(
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--disable-quic", "--disable-background-timer-throttling",
+             "--disable-renderer-backgrounding", "--window-size=1600,1000",
+             f"--user-data-dir={profile}", "--remote-debugging-pipe", "about:blank"],
+            preexec_fn=as_fds_3_and_4, close_fds=False,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(child_in)
+        os.close(child_out)
+        self._next_id = 0
+        self._replies = {}
+        self.events = []
+        self._ended = False
+        self._changed = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        pending = b""
+        try:
+            while True:
+                try:
+                    chunk = os.read(self._from, 1 << 16)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    break
+                pending += chunk
+                *messages, pending = pending.split(b"\0")
+                with self._changed:
+                    for raw in messages:
+                        message = json.loads(raw)
+                        if "id" in message:
+                            self._replies[message["id"]] = message
+                        else:
+                            self.events.append(message)
+                    self._changed.notify_all()
+        finally:  # a waiting call fails at once instead of at its deadline
+            with self._changed:
+                self._ended = True
+                self._changed.notify_all()
+
+    def call(self, method: str, params: dict = None, session: str = None,
+             timeout: float = 30.0) -> dict:
+        with self._changed:
+            self._next_id += 1
+            ident = self._next_id
+        message = {"id": ident, "method": method, "params": params or {}}
+        if session is not None:
+            message["sessionId"] = session
+        os.write(self._to, json.dumps(message).encode() + b"\0")
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while ident not in self._replies:
+                left = deadline - time.monotonic()
+                assert left > 0 and not self._ended, f"Chromium did not answer {method}"
+                self._changed.wait(left)
+            reply = self._replies.pop(ident)
+        assert "error" not in reply, (method, reply["error"])
+        return reply["result"]
+
+    def open(self, url: str) -> "Tab":
+        target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        session = self.call("Target.attachToTarget",
+                            {"targetId": target, "flatten": True})["sessionId"]
+        tab = Tab(self, session)
+        tab.call("Network.enable")
+        tab.call("Page.enable")
+        tab.call("Page.navigate", {"url": url})
+        # From here on, scripts run in the new document, though it may still be parsing.
+        poll(lambda: any(e["frame"]["url"] == url and "parentId" not in e["frame"]
+                         for e in tab.event("Page.frameNavigated")), 30, f"Chromium to open {url}")
+        return tab
+
+    def close(self):
+        try:
+            if self.process.poll() is None and not self._ended:
+                self.call("Browser.close", timeout=10)
+            self.process.wait(10)
+        except (AssertionError, OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait(10)
+        finally:
+            os.close(self._to)
+            self._reader.join(10)  # the browser has gone, so its end of the pipe is closed
+            if not self._reader.is_alive():
+                os.close(self._from)
+
+
+class Tab:
+    def __init__(self, tools: DevTools, session: str):
+        self.tools = tools
+        self.session = session
+
+    def call(self, method: str, params: dict = None) -> dict:
+        return self.tools.call(method, params, session=self.session)
+
+    def evaluate(self, expression: str):
+        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True,
+                                                "awaitPromise": True})
+        assert "exceptionDetails" not in result, result["exceptionDetails"]
+        return result["result"].get("value")
+
+    def click(self, x: float, y: float):
+        """A left click with the mouse, as a person makes it."""
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            self.call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": "left",
+                                                   "buttons": 1 if kind == "mousePressed" else 0,
+                                                   "clickCount": 1})
+
+    def event(self, method: str, **params):
+        """The events of this tab named `method` whose params hold `params`."""
+        with self.tools._changed:
+            return [e["params"] for e in self.tools.events
+                    if e.get("sessionId") == self.session and e["method"] == method
+                    and all(e["params"].get(k) == v for k, v in params.items())]
+
+
+# Reads the exports table as the page shows it: each row by its file, each cell by its heading.
+EXPORT_ROWS = """(() => {
+  const names = [...document.getElementById("exports").closest("table")
+                     .querySelectorAll("thead th")].map((th) => th.textContent);
+  const rows = {};
+  for (const tr of document.querySelectorAll("#exports tr")) {
+    if (tr.cells.length !== names.length) continue;
+    const row = {};
+    names.forEach((name, i) => { if (name) row[name] = tr.cells[i].textContent; });
+    row.stateClass = tr.cells[names.indexOf("State")].className;
+    row.buttons = [...tr.querySelectorAll("button")].map((b) => [b.className, b.textContent]);
+    rows[row.File] = row;
+  }
+  return rows;
+})()"""
+
+# Waits for the page's next redraw of the exports table, then gives where the button of class
+# %(cls)s in the row of file %(path)s is on screen. Right after a redraw the next one is about a
+# second away, so the button clicked is the button measured.
+BUTTON_AT = """new Promise((resolve) => {
+  const body = document.getElementById("exports");
+  const redraw = new MutationObserver(() => {
+    redraw.disconnect();
+    const row = [...body.rows].find((tr) => tr.cells[0].textContent === %(path)s);
+    const button = row && row.querySelector("button." + %(cls)s);
+    if (!button) return resolve(null);
+    button.scrollIntoView({block: "center", inline: "center"});
+    const box = button.getBoundingClientRect();
+    resolve({x: box.left + box.width / 2, y: box.top + box.height / 2,
+             text: button.textContent, disabled: button.disabled});
+  });
+  redraw.observe(body, {childList: true});
+})"""
+
+
+class ReturnPlatform(Quiet):
+    """Takes returned exports: keeps each upload and answers what its path is set to answer."""
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        server = self.server
+        with server.lock:
+            server.uploads.append({"path": self.path, "arrived": time.monotonic(),
+                                   "arrived_wall": time.time(),
+                                   "sha256": hashlib.sha256(body).hexdigest()})
+            status, answer = server.answers.get(self.path, server.refusal)
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+
+STORAGE_DOWN = b'{"error":"storage unavailable"}'
+ACCEPTED = b'{"ok": true}'
+
+
+def test_status_page_retries_and_skips_a_refused_export(tmp_path):
+    """An export the platform refuses pauses after three attempts; the page's "Retry now" sends
+    it at once. Another one, refused too, is held back with "Skip" and then sent with
+    "Return it". Every button is clicked with the mouse in the real page."""
+    platform = ThreadingHTTPServer(("127.0.0.1", 0), ReturnPlatform)
+    platform.lock = threading.Lock()
+    platform.uploads = []
+    platform.answers = {}
+    platform.refusal = (500, STORAGE_DOWN)
+    threading.Thread(target=platform.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{platform.server_address[1]}"
+    port = free_port()
+    own = f"http://127.0.0.1:{port}"
+    workspace = tmp_path / "ws"
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps({"workspace_dir": str(workspace), "listen_port": port,
+                                  "jianying_executable": "", "export_poll_seconds": 0.5,
+                                  "export_stable_seconds": 0.3}))
+    env = dict(os.environ, HOME=str(tmp_path), LOCALAPPDATA="")
+    bridge = subprocess.Popen([str(BRIDGE_EXE), "--config", str(config)], env=env, cwd=tmp_path)
+    browser = None
+
+    def uploads(hid: str) -> list:
+        with platform.lock:
+            return [u for u in platform.uploads if u["path"] == f"/ret/{hid}"]
+
+    def answer(hid: str, status: int, body: bytes):
+        with platform.lock:
+            platform.answers[f"/ret/{hid}"] = (status, body)
+
+    def entry(export: str):
+        return next((e for e in activity(port)["exports"] if e["path"] == export), None)
+
+    def returned(hid: str) -> dict:
+        manifest = workspace / "handoffs" / hid / "manifest.json"
+        return json.loads(manifest.read_text(encoding="utf-8")).get("returned_exports", {})
+
+    def row(export: str, what: str, holds):
+        """The export's row on the page, once holds(row) is true."""
+        def probe():
+            shown = page.evaluate(EXPORT_ROWS).get(export)
+            return shown if shown is not None and holds(shown) else None
+        try:
+            return poll(probe, 10, f"the page to show {what}")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; it shows {page.evaluate(EXPORT_ROWS)}") from None
+
+    def refused_three_times(hid: str, data: bytes):
+        staging = tmp_path / "staging"
+        staging.mkdir(exist_ok=True)
+        (staging / hid).write_bytes(data)
+        (workspace / "exports").mkdir(parents=True, exist_ok=True)
+        export = workspace / "exports" / f"{hid}__final.mp4"
+        os.replace(staging / hid, export)  # all at once, as a renderer's last rename
+        export = str(export)
+        poll(lambda: len(uploads(hid)) >= 3, 20, f"three uploads of {hid}")
+        paused = poll(lambda: (e := entry(export)) is not None and e["attempts"] == 3 and e,
+                      10, f"{export} in the feed with three attempts")
+        assert paused["state"] == "failed", paused
+        assert paused["nextAttempt"] - time.time() > 15, f"the export is not paused: {paused}"
+        shown = row(export, "the refusal", lambda r: r["Attempts"] == "3")
+        assert shown["State"] == "failed" and shown["stateClass"] == "state-failed", shown
+        assert shown["Next attempt"], shown
+        assert shown["Platform said"] == '500 {"error":"storage unavailable"}', shown
+        assert shown["buttons"] == [["retry", "Retry now"], ["skip", "Skip"]], shown
+        assert len(uploads(hid)) == 3
+        return export
+
+    def click(export: str, cls: str, text: str, action: str) -> float:
+        """Clicks the button; checks the page posted the export's path from its own origin
+        and the bridge took it. Gives the moment of the click."""
+        spot = page.evaluate(BUTTON_AT % {"path": json.dumps(export), "cls": json.dumps(cls)})
+        assert spot and spot["text"] == text and not spot["disabled"], spot
+        clicked = time.monotonic()
+        page.click(spot["x"], spot["y"])
+        url = f"{own}/v1/exports/{action}"
+
+        def posted():
+            return [e for e in page.event("Network.requestWillBeSent")
+                    if e["request"]["url"] == url
+                    and json.loads(e["request"].get("postData") or "null") == {"path": export}]
+        sent = poll(posted, 10, f"the page to post to {url}")
+        assert len(sent) == 1 and sent[0]["request"]["method"] == "POST", sent
+        rid = sent[0]["requestId"]
+        poll(lambda: page.event("Network.loadingFinished", requestId=rid), 10, "the reply")
+        headers = poll(lambda: page.event("Network.requestWillBeSentExtraInfo", requestId=rid),
+                       10, "the headers sent")[0]["headers"]
+        assert {k.lower(): v for k, v in headers.items()}.get("origin") == own, headers
+        status = page.event("Network.responseReceived", requestId=rid)[0]["response"]["status"]
+        body = page.call("Network.getResponseBody", {"requestId": rid})["body"]
+        assert (status, json.loads(body)) == (200, {"path": export, "action": action})
+        return clicked
+
+    try:
+        wait_for_port(port)
+        common = {"projectId": "p1", "taskId": "t1", "sourceNodeId": "n1",
+                  "sourceVersionId": "v1", "createdBy": "page", "handoffToken": "tok",
+                  "sourceMediaUrl": "local/clip.mp4"}
+        for hid in ("ep-201", "ep-202"):
+            assert post_json(port, "/v1/handoffs",
+                             dict(common, handoffId=hid, returnUrl=f"{base}/ret/{hid}")) == 201
+        # The page is open before anything is refused, so a slow browser start costs no time
+        # between the pause and the clicks.
+        browser = DevTools(tmp_path)
+        page = browser.open(f"{own}/")
+        poll(lambda: page.evaluate('document.getElementById("health")?.textContent || ""')
+             .startswith("Running"), 30, "the page to show the bridge running")
+
+        # "Retry now": sent at once, not when the pause ends; the return is recorded
+        first = b"1" * 4096
+        export = refused_three_times("ep-201", first)
+        answer("ep-201", 200, ACCEPTED)
+        clicked = click(export, "retry", "Retry now", "retry")
+        fourth = poll(lambda: uploads("ep-201")[3:], 5, "a fourth upload after the click")[0]
+        assert fourth["arrived"] - clicked < 5
+        assert fourth["sha256"] == hashlib.sha256(first).hexdigest()
+        poll(lambda: returned("ep-201").get("ep-201__final.mp4") == fourth["sha256"], 10,
+             "the manifest to record the return")
+        shown = row(export, "it returned", lambda r: r["State"] == "returned")
+        assert shown["buttons"] == [], shown
+
+        # "Skip": held back, nothing more is sent and nothing recorded; "Return it" sends it
+        second = b"2" * 4096
+        export = refused_three_times("ep-202", second)
+        click(export, "skip", "Skip", "skip")
+        poll(lambda: entry(export)["state"] == "skipped", 10, "the feed to show it skipped")
+        shown = row(export, "it skipped", lambda r: r["State"] == "skipped")
+        assert shown["stateClass"] == "state-skipped", shown
+        assert shown["buttons"] == [["retry", "Return it"]], shown
+        quiet_until = time.monotonic() + 3
+        while time.monotonic() < quiet_until:
+            assert len(uploads("ep-202")) == 3, "a skipped export was sent again"
+            time.sleep(0.05)
+        assert entry(export)["state"] == "skipped"
+        assert "ep-202__final.mp4" not in returned("ep-202")
+
+        answer("ep-202", 200, ACCEPTED)
+        clicked = click(export, "retry", "Return it", "retry")
+        fourth = poll(lambda: uploads("ep-202")[3:], 5, "an upload after \"Return it\"")[0]
+        assert fourth["arrived"] - clicked < 5
+        assert fourth["sha256"] == hashlib.sha256(second).hexdigest()
+        poll(lambda: returned("ep-202").get("ep-202__final.mp4") == fourth["sha256"], 10,
+             "the manifest to record the return")
+        row(export, "it returned", lambda r: r["State"] == "returned" and r["buttons"] == [])
+    finally:
+        if browser is not None:
+            browser.close()
+        bridge.send_signal(signal.SIGINT)
+        assert bridge.wait(timeout=10) == 0
+        platform.shutdown()

@@ -67,9 +67,9 @@ def test_log_has_every_family_and_no_secret(bridge, platform):
     (broken / "b.json").write_text("{not json")
     (b.handoffs_dir / "broken" / "exports").mkdir()
     drop_export(b, b.handoffs_dir / "broken" / "exports", "x.mp4", b"x")
-    broken_export = b.handoffs_dir / "broken" / "exports" / "x.mp4"
-    wait_until(lambda: f"scan_failed path={broken_export} " in log_of(b),
-               what="the failed scan in the log, with the export it failed at")
+    broken_manifest = broken / "b.json"
+    wait_until(lambda: f"scan_failed path={broken_manifest} " in log_of(b),
+               what="the manifest that cannot be used, named in the log")
     assert b.stop() == 0
 
     text = log_of(b)

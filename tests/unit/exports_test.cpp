@@ -3,11 +3,13 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/common/errors.h"
@@ -815,6 +817,42 @@ TEST_F(ScanTest, ExportsInsideHandoffFoldersAreScannedToo) {
   const auto record = read_manifest(folder / "manifests" / "h5.json");
   EXPECT_EQ(record.returned_exports,
             (json::object{{".h5.mp4", digest_of("y")}, {"成片 v2.mp4", digest_of("x")}}));
+}
+
+TEST_F(ScanTest, StopRecordsAReturnThePlatformTookMeanwhile) {
+  BridgeConfig config;
+  config.workspace_dir = path_to_utf8(dir_ / "workspace");
+  config.export_stable_seconds = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool sending = false;
+  bool released = false;
+  // The platform takes the upload only once the stop has begun.
+  auto service = std::make_unique<BridgeService>(config, [&](const UploadJob& job) {
+    std::unique_lock lock(mutex);
+    sending = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return job.sha256;
+  });
+  const auto manifest = service->workspace.handoffs_dir / "h1" / "manifest.json";
+  put_manifest(manifest, handoff("h1"));
+  write_bytes(service->workspace.exports_dir / "h1__cut.mp4", "cut");
+  service->start_watching();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return sending; }));
+  }
+  std::thread stopper([&] { service->stop_watching(); });
+  // Whether the stop has begun by now or not, the return must be recorded.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  stopper.join();
+  EXPECT_EQ(read_manifest(manifest).returned_exports.count("h1__cut.mp4"), 1u);
 }
 
 TEST_F(ScanTest, ReturnedExportsCostNothingUntilSomethingChanges) {
