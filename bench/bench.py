@@ -1125,6 +1125,14 @@ http {{
                 with open(os.path.join(exports, f"old-{i}__cut.mp4"), "wb") as f:
                     f.write(os.urandom(MiB))
             receiver.wait_count(100, 120)
+            # Returned means recorded: an upload whose answer the bridge has not read yet when it
+            # stops is offered again, as it must be.
+            deadline = time.monotonic() + 60
+            seen = {}
+            while len(self.logged_paths(workspace, seen).get("export_returned", ())) < 100:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the 100 returns were not all recorded within 60 s")
+                time.sleep(0.2)
         finally:
             self.stop(p)
         p = self.start_bridge(config, port)

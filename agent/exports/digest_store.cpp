@@ -32,25 +32,31 @@ std::string sha256_file(const fs::path& path, std::size_t chunk_size) {
   return hex_lower({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
+DigestStore::Entry& DigestStore::entry(const fs::path& path) {
+  if (const auto it = digests_.find(path_view(path)); it != digests_.end()) return it->second;
+  return digests_.try_emplace(PathText(path_view(path), &records_)).first->second;
+}
+
 std::string DigestStore::digest(const fs::path& path, const FileIdentity& id) {
-  if (auto it = digests_.find(path); it != digests_.end() && it->second.identity == id) {
-    return it->second.hex;
+  if (auto it = digests_.find(path_view(path)); it != digests_.end() && it->second.identity == id) {
+    return it->second.text();
   }
   auto hex = sha256_file(path);
-  digests_[path] = {id, hex};
-  changed_ = true;
+  remember(path, id, hex);
   return hex;
 }
 
 std::string DigestStore::known(const fs::path& path, const FileIdentity& id) const {
-  const auto it = digests_.find(path);
-  return it != digests_.end() && it->second.identity == id ? it->second.hex : std::string();
+  const auto it = digests_.find(path_view(path));
+  return it != digests_.end() && it->second.identity == id ? it->second.text() : std::string();
 }
 
 void DigestStore::remember(const fs::path& path, const FileIdentity& id, std::string hex) {
-  auto& entry = digests_[path];
-  if (entry.identity == id && entry.hex == hex) return;
-  entry = {id, std::move(hex)};
+  if (hex.size() != 64) return;
+  auto& kept = entry(path);
+  if (kept.identity == id && kept.text() == hex) return;
+  kept.identity = id;
+  std::copy(hex.begin(), hex.end(), kept.hex.begin());
   changed_ = true;
 }
 
@@ -72,7 +78,9 @@ DigestStore::DigestStore(fs::path store) : store_(std::move(store)) {
       id.regular = true;
       const auto& hex = e.at("sha256").as_string();
       if (hex.size() != 64) continue;
-      digests_[path_from_utf8(e.at("path").as_string())] = {id, std::string(hex)};
+      auto& kept = entry(path_from_utf8(e.at("path").as_string()));
+      kept.identity = id;
+      std::copy(hex.begin(), hex.end(), kept.hex.begin());
     }
   } catch (const std::exception& e) {
     load_error_ = e.what();
@@ -84,9 +92,10 @@ void DigestStore::save() {
   if (store_.empty() || !changed_) return;
   json::array entries;
   for (auto it = digests_.begin(); it != digests_.end();) {
-    const auto name = path_to_utf8(it->first);
+    const fs::path path(it->first);
+    const auto name = path_to_utf8(path);
     // A name that is not valid UTF-8 would make the whole store unreadable.
-    if (!file_identity(it->first, Links::refuse) || !is_valid_utf8(name)) {
+    if (!file_identity(path, Links::refuse) || !is_valid_utf8(name)) {
       it = digests_.erase(it);
       continue;
     }
@@ -98,7 +107,7 @@ void DigestStore::save() {
     e["size"] = id.size;
     e["modified_ns"] = id.modified_ns;
     e["changed_ns"] = id.changed_ns;
-    e["sha256"] = it->second.hex;
+    e["sha256"] = it->second.text();
     entries.push_back(std::move(e));
     ++it;
   }

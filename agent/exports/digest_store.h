@@ -5,11 +5,14 @@
 // A store that is missing or broken is rebuilt as exports are hashed. Belongs to the watcher
 // thread; not thread-safe.
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory_resource>
 #include <string>
 
+#include "agent/common/path_text.h"
 #include "agent/platform/files.h"
 
 namespace bridge {
@@ -39,11 +42,15 @@ class DigestStore final {
  private:
   struct Entry {
     FileIdentity identity;
-    std::string hex;
+    std::array<char, 64> hex{};
+    std::string text() const { return {hex.begin(), hex.end()}; }
   };
+  Entry& entry(const std::filesystem::path& path);
   std::filesystem::path store_;
   std::string load_error_;
-  std::map<std::filesystem::path, Entry> digests_;
+  // One for every export a studio keeps: see path_text.h.
+  std::pmr::unsynchronized_pool_resource records_;
+  std::pmr::map<PathText, Entry, std::less<>> digests_{&records_};
   bool changed_ = false;
 };
 

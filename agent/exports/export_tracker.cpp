@@ -47,8 +47,8 @@ bool ExportTracker::is_export_location(const fs::path& path) const {
 
 void ExportTracker::note(const fs::path& path, bool changed) {
   if (is_export_location(path)) {
-    known_.insert(path);
-    if (changed) changed_.insert(path);
+    known_.emplace(path_view(path));
+    if (changed) changed_.emplace(path_view(path));
   }
   if (is_manifest_name(path) && lies_in_handoffs(path)) {
     index_.update(path);
@@ -105,8 +105,8 @@ std::vector<fs::path> ExportTracker::to_visit(const std::vector<fs::path>& waiti
     last_walk_ = now_seconds;
     changed_ = known_;
   }
-  std::set<fs::path> visit = changed_;
-  visit.insert(waiting.begin(), waiting.end());
+  std::set<PathView> visit(changed_.begin(), changed_.end());
+  for (const auto& path : waiting) visit.insert(path_view(path));
   return {visit.begin(), visit.end()};
 }
 
@@ -118,28 +118,36 @@ std::vector<fs::path> ExportTracker::take_changed_manifests() {
 
 std::vector<fs::path> ExportTracker::exports_beside(const std::vector<fs::path>& manifests) const {
   // A handoff's exports lie in "exports" beside its "manifest.json" or its "manifests" folder.
-  std::set<fs::path> folders;
+  std::set<std::filesystem::path::string_type> prefixes;
   for (const auto& manifest : manifests) {
     const auto folder = manifest.parent_path();
-    folders.insert((folder.filename() == "manifests" ? folder.parent_path() : folder) / "exports");
+    const auto exports =
+        (folder.filename() == "manifests" ? folder.parent_path() : folder) / "exports" / PathText();
+    prefixes.insert(exports.native());
   }
   std::vector<fs::path> out;
-  for (const auto& folder : folders) {
-    // The set's order keeps everything below a folder together, right after the folder.
-    for (auto it = known_.lower_bound(folder); it != known_.end(); ++it) {
-      const auto [f, p] = std::mismatch(folder.begin(), folder.end(), it->begin(), it->end());
-      if (f != folder.end()) break;
-      if (it->parent_path() == folder) out.push_back(*it);
+  for (const auto& prefix : prefixes) {
+    // The set's order keeps a folder's entries together, right after the folder's own text.
+    for (auto it = known_.lower_bound(PathView(prefix)); it != known_.end(); ++it) {
+      const PathView entry(*it);
+      if (entry.substr(0, prefix.size()) != prefix) break;
+      const fs::path path(entry);
+      if (path.parent_path().native() + fs::path::preferred_separator == prefix) {
+        out.push_back(path);
+      }
     }
   }
   return out;
 }
 
-void ExportTracker::settled(const fs::path& export_path) { changed_.erase(export_path); }
+void ExportTracker::settled(const fs::path& export_path) {
+  if (const auto it = changed_.find(path_view(export_path)); it != changed_.end())
+    changed_.erase(it);
+}
 
 void ExportTracker::forget(const fs::path& export_path) {
-  known_.erase(export_path);
-  changed_.erase(export_path);
+  if (const auto it = known_.find(path_view(export_path)); it != known_.end()) known_.erase(it);
+  settled(export_path);
 }
 
 }  // namespace bridge

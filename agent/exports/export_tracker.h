@@ -9,9 +9,11 @@
 // keep the global search's manifest index. Belongs to the watcher thread; not thread-safe.
 
 #include <filesystem>
+#include <memory_resource>
 #include <set>
 #include <vector>
 
+#include "agent/common/path_text.h"
 #include "agent/exports/manifest_cache.h"
 #include "agent/exports/manifest_index.h"
 #include "agent/platform/change_watch.h"
@@ -49,7 +51,9 @@ class ExportTracker final {
   void settled(const std::filesystem::path& export_path);
 
   // An export that is handed over: unless settled again, the next scan looks at it again.
-  void offer_again(const std::filesystem::path& export_path) { changed_.insert(export_path); }
+  void offer_again(const std::filesystem::path& export_path) {
+    changed_.emplace(path_view(export_path));
+  }
 
   // An export that was looked at and found gone.
   void forget(const std::filesystem::path& export_path);
@@ -86,8 +90,10 @@ class ExportTracker final {
   bool walked_ = false;
   std::set<std::filesystem::path> changed_manifests_;
   double last_walk_ = 0.0;
-  std::set<std::filesystem::path> known_;
-  std::set<std::filesystem::path> changed_;
+  // One for every export a studio keeps: see path_text.h.
+  std::pmr::unsynchronized_pool_resource paths_;
+  std::pmr::set<PathText, std::less<>> known_{&paths_};
+  std::pmr::set<PathText, std::less<>> changed_{&paths_};
 };
 
 }  // namespace bridge

@@ -89,21 +89,27 @@ bool ExportScanner::record_return(const HandoffManifest& found, const std::strin
   return true;
 }
 
+ExportScanner::Known& ExportScanner::known(const fs::path& path) {
+  if (const auto it = known_.find(path_view(path)); it != known_.end()) return it->second;
+  return known_.try_emplace(PathText(path_view(path), &records_)).first->second;
+}
+
 void ExportScanner::note_export(const fs::path& path, const std::string& handoff_id,
-                                const std::string& state, const std::string& reason,
-                                EventFields extra, ExportDetails details) {
-  auto& known = known_[path];
-  const bool lasting = state == "returned" || state == "unmatched" || state == "skipped";
-  if (lasting && known.state == state && known.handoff_id == handoff_id) return;
-  known.state = state;
-  known.handoff_id = handoff_id;
+                                const char* state, const std::string& reason, EventFields extra,
+                                ExportDetails details) {
+  auto& shown = known(path);
+  const std::string_view word = state;
+  const bool lasting = word == "returned" || word == "unmatched" || word == "skipped";
+  if (lasting && shown.state == word && std::string_view(shown.handoff_id) == handoff_id) return;
+  shown.state = state;
+  shown.handoff_id = handoff_id;
   if (!activity_.export_state(path, handoff_id, state, reason, details)) return;
   EventFields fields = {{"path", path_to_utf8(path)}};
   if (!handoff_id.empty()) fields.push_back({"handoff", handoff_id});
   if (!reason.empty()) fields.push_back({"reason", reason});
   for (auto& field : extra) fields.push_back(std::move(field));
-  const auto level = state == "failed" ? EventLevel::warning : EventLevel::info;
-  activity_.event(level, "export_" + state, fields);
+  const auto level = word == "failed" ? EventLevel::warning : EventLevel::info;
+  activity_.event(level, "export_" + std::string(word), fields);
 }
 
 void ExportScanner::note_failed(const fs::path& path, const ReturnEntry& entry) {
@@ -120,7 +126,7 @@ void ExportScanner::note_failed(const fs::path& path, const ReturnEntry& entry) 
 void ExportScanner::forget(const fs::path& path) {
   tracker_.forget(path);
   export_observations_.erase(path);
-  known_.erase(path);
+  if (const auto it = known_.find(path_view(path)); it != known_.end()) known_.erase(it);
   schedule_.forget(path);
 }
 
@@ -158,8 +164,8 @@ void ExportScanner::settle(UploadOutcome outcome, std::vector<fs::path>& returne
 }
 
 void ExportScanner::carry_out(const fs::path& path, ReturnRequest what) {
-  const auto known = known_.find(path);
-  const std::string handoff_id = known != known_.end() ? known->second.handoff_id : "";
+  const auto found = known_.find(path_view(path));
+  const std::string handoff_id(found != known_.end() ? found->second.handoff_id : "");
   if (what == ReturnRequest::retry) {
     schedule_.make_due(path);
     tracker_.offer_again(path);
@@ -194,11 +200,11 @@ void ExportScanner::visit(const fs::path& path, std::vector<fs::path>& returned)
   const auto manifest = matcher_.manifest_for_export(path, &manifest_path);
   if (!manifest) {
     export_observations_.erase(path);
-    known_[path].manifest.clear();
+    known(path).manifest = 0;
     note_export(path, "", "unmatched");
     return;
   }
-  known_[path].manifest = manifest_path;
+  known(path).manifest = fs::hash_value(manifest_path);
   const auto& handoff_id = manifest->handoff_id;
   const auto recorded = returned_digest(*manifest, file_name);
 
@@ -255,7 +261,9 @@ void ExportScanner::visit(const fs::path& path, std::vector<fs::path>& returned)
 }
 
 void ExportScanner::settle_outcomes(std::vector<fs::path>& returned) {
-  for (auto& outcome : pool_.take_outcomes()) {
+  auto outcomes = pool_.take_outcomes();
+  if (outcomes.empty()) return;
+  for (auto& outcome : outcomes) {
     const auto path = outcome.job.path;
     const auto handoff_id = outcome.job.manifest.handoff_id;
     try {
@@ -266,6 +274,9 @@ void ExportScanner::settle_outcomes(std::vector<fs::path>& returned) {
       tracker_.offer_again(path);
     }
   }
+  // The upload threads' allocator arenas keep what a transfer used (buffers, TLS state) until
+  // told otherwise; once none is running, that memory goes back to the system.
+  if (pool_.idle()) release_free_memory();
 }
 
 std::vector<fs::path> ExportScanner::run_pass() {
@@ -292,9 +303,13 @@ std::size_t ExportScanner::visit_changed(std::vector<fs::path>& returned) {
   if (const auto manifests = tracker_.take_changed_manifests(); !manifests.empty()) {
     // A manifest that changed can give a home to an unmatched export, or take one away from
     // the exports it matched and those beside it; nothing else needs a look.
-    const std::set<fs::path> changed(manifests.begin(), manifests.end());
-    for (const auto& [path, known] : known_) {
-      if (known.manifest.empty() || changed.count(known.manifest) > 0) paths.push_back(path);
+    // Compared by hash: a rare collision costs one export a needless look, nothing more.
+    std::set<std::size_t> changed;
+    for (const auto& manifest : manifests) changed.insert(fs::hash_value(manifest));
+    for (const auto& [path, record] : known_) {
+      if (record.manifest == 0 || changed.count(record.manifest) > 0) {
+        paths.emplace_back(PathView(path));
+      }
     }
     for (auto& path : tracker_.exports_beside(manifests)) paths.push_back(std::move(path));
   }

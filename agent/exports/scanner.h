@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/activity/activity.h"
+#include "agent/common/path_text.h"
 #include "agent/common/striped_locks.h"
 #include "agent/config/bridge_config.h"
 #include "agent/exports/digest_store.h"
@@ -90,7 +92,7 @@ class ExportScanner final {
   // Shows an export's state in the feed, and logs it when it changed. A state that stays
   // ("returned", "unmatched", "skipped") is shown once, however often the export is seen.
   void note_export(const std::filesystem::path& path, const std::string& handoff_id,
-                   const std::string& state, const std::string& reason = {}, EventFields extra = {},
+                   const char* state, const std::string& reason = {}, EventFields extra = {},
                    ExportDetails details = {});
   void note_failed(const std::filesystem::path& path, const ReturnEntry& entry);
   void forget(const std::filesystem::path& path);
@@ -110,12 +112,22 @@ class ExportScanner final {
   // What the last look at an export found: the state shown, and for a matched export the
   // manifest file that matched it. An unmatched export is looked at again whenever a
   // manifest changes, a matched one when its manifest does; a state is logged when it changes.
+  // Kept for every export a studio keeps: in a pool of their own (see path_text.h), with no
+  // other allocation of their own.
   struct Known {
-    std::string state;
-    std::filesystem::path manifest;
-    std::string handoff_id;
+    using allocator_type = std::pmr::polymorphic_allocator<>;
+    explicit Known(allocator_type alloc = {}) : handoff_id(alloc) {}
+    Known(const Known& other, allocator_type alloc)
+        : state(other.state), manifest(other.manifest), handoff_id(other.handoff_id, alloc) {}
+    // One of the fixed state words.
+    const char* state = "";
+    // The hash of the matching manifest file's path; 0: none matched.
+    std::size_t manifest = 0;
+    std::pmr::string handoff_id;
   };
-  std::map<std::filesystem::path, Known> known_;
+  Known& known(const std::filesystem::path& path);
+  std::pmr::unsynchronized_pool_resource records_;
+  std::pmr::map<PathText, Known, std::less<>> known_{&records_};
 };
 
 }  // namespace bridge
