@@ -110,7 +110,28 @@ class Activity::Sink {
   std::shared_ptr<spdlog::logger> logger_;
 };
 
-Activity::Activity(const fs::path& log_file) : sink_(std::make_unique<Sink>(log_file)) {}
+// boost::json's allocations, taken from the feed's pool.
+class Activity::JsonPool final : public boost::json::memory_resource {
+ public:
+  explicit JsonPool(std::pmr::memory_resource& pool) : pool_(pool) {}
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    return pool_.allocate(bytes, alignment);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    pool_.deallocate(p, bytes, alignment);
+  }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+  std::pmr::memory_resource& pool_;
+};
+
+Activity::Activity(const fs::path& log_file)
+    : sink_(std::make_unique<Sink>(log_file)),
+      json_pool_(std::make_unique<JsonPool>(pool_)),
+      storage_(json_pool_.get()) {}
 Activity::~Activity() = default;
 
 void Activity::event(EventLevel level, std::string_view name, const EventFields& fields,
@@ -118,11 +139,11 @@ void Activity::event(EventLevel level, std::string_view name, const EventFields&
   std::string line(level_name(level));
   line += ' ';
   line += name;
-  json::object entry;
+  json::object entry(storage_);
   entry["time"] = wall_clock_seconds();
   entry["level"] = level_name(level);
   entry["event"] = name;
-  json::object values;
+  json::object values(storage_);
   for (const auto& field : fields) {
     const auto value = text_for_people(field.value);
     line += ' ';
@@ -162,25 +183,51 @@ std::unique_ptr<Activity::Transfer> Activity::begin_transfer(std::string kind,
 
 bool Activity::knows_export(const fs::path& path) const {
   std::lock_guard lock(mutex_);
-  return exports_.count(path) > 0;
+  return exports_.find(path_view(path)) != exports_.end();
 }
 
 bool Activity::export_state(const fs::path& path, std::string handoff_id, std::string state,
                             std::string reason, ExportDetails details) {
   reason = text_for_people(reason);
   details.platform_reply = text_for_people(details.platform_reply, 200);
+  const double now = wall_clock_seconds();
+  json::object item(storage_);
+  item["path"] = path_to_utf8(path);
+  item["handoffId"] = handoff_id;
+  item["state"] = state;
+  item["reason"] = reason;
+  item["attempts"] = details.attempts;
+  if (details.next_attempt > 0) {
+    item["nextAttempt"] = details.next_attempt;
+  } else {
+    item["nextAttempt"] = nullptr;
+  }
+  if (details.platform_status != 0) {
+    item["platformStatus"] = details.platform_status;
+  } else {
+    item["platformStatus"] = nullptr;
+  }
+  item["platformReply"] = details.platform_reply;
+  item["updated"] = now;
+
   std::lock_guard lock(mutex_);
-  if (const auto known = exports_.find(path); known != exports_.end()) {
-    auto& shown = known->second;
-    if (shown.state == state && shown.reason == reason &&
-        shown.details.attempts == details.attempts) {
-      shown.details = std::move(details);
+  auto known = exports_.find(path_view(path));
+  if (known != exports_.end()) {
+    auto& shown = known->second.item;
+    const bool same = shown.at("state") == state.c_str() && shown.at("reason") == reason.c_str() &&
+                      shown.at("attempts") == details.attempts;
+    if (same || (shown.at("state") == "failed" && state == "waiting")) {
+      // The same news: its details (the next attempt, the platform's answer) are kept fresh.
+      if (same) {
+        item["updated"] = shown.at("updated");
+        shown = std::move(item);
+      }
       return false;
     }
-    if (shown.state == "failed" && state == "waiting") return false;
+    known->second = {std::move(item), now};
+  } else {
+    exports_.try_emplace(PathText(path_view(path), &pool_), ExportEntry{std::move(item), now});
   }
-  exports_[path] = {std::move(handoff_id), std::move(state), std::move(reason), std::move(details),
-                    wall_clock_seconds()};
   if (exports_.size() > kExportsKept) {
     const auto oldest = std::min_element(
         exports_.begin(), exports_.end(),
@@ -223,27 +270,7 @@ json::object Activity::feed() const {
     transfers.push_back(std::move(item));
   }
   json::array exports;
-  for (const auto& [path, e] : exports_) {
-    json::object item;
-    item["path"] = path_to_utf8(path);
-    item["handoffId"] = e.handoff_id;
-    item["state"] = e.state;
-    item["reason"] = e.reason;
-    item["attempts"] = e.details.attempts;
-    if (e.details.next_attempt > 0) {
-      item["nextAttempt"] = e.details.next_attempt;
-    } else {
-      item["nextAttempt"] = nullptr;
-    }
-    if (e.details.platform_status != 0) {
-      item["platformStatus"] = e.details.platform_status;
-    } else {
-      item["platformStatus"] = nullptr;
-    }
-    item["platformReply"] = e.details.platform_reply;
-    item["updated"] = e.updated;
-    exports.push_back(std::move(item));
-  }
+  for (const auto& [path, e] : exports_) exports.push_back(e.item);
   json::array events;
   for (const auto& e : events_) events.push_back(e);
   json::object out;

@@ -15,11 +15,13 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/common/path_text.h"
 #include "agent/platform/http_client.h"
 
 namespace bridge {
@@ -102,18 +104,26 @@ class Activity final {
     double started = 0;
     std::shared_ptr<TransferCounter> counter;
   };
+  // An export as the feed shows it, its item built once.
   struct ExportEntry {
-    std::string handoff_id, state, reason;
-    ExportDetails details;
+    boost::json::object item;
     double updated = 0;
   };
   class Sink;
+  class JsonPool;
 
   std::unique_ptr<Sink> sink_;
+  // What the feed keeps (events, exports) comes from a pool of its own: it is replaced all
+  // the time, by the watcher's passes among others, and taken from the heap between their
+  // temporaries it would keep the heap's pages from going back to the system.
+  std::pmr::synchronized_pool_resource pool_;
+  std::unique_ptr<JsonPool> json_pool_;
+  boost::json::storage_ptr storage_;
+  // `mutex_` guards everything below it.
   mutable std::mutex mutex_;
-  std::deque<boost::json::object> events_;
+  std::pmr::deque<boost::json::object> events_{&pool_};
   std::list<TransferEntry> transfers_;
-  std::map<std::filesystem::path, ExportEntry> exports_;
+  std::pmr::map<PathText, ExportEntry, std::less<>> exports_{&pool_};
   double last_scan_ = 0, last_scan_seconds_ = 0;
   std::string last_scan_error_;
 };
