@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/platform/clock.h"
 #include "agent/platform/files.h"
 #include "agent/platform/system.h"
 
@@ -26,6 +27,7 @@ ExportTracker::ExportTracker(fs::path exports_dir, fs::path handoffs_dir,
     : exports_dir_(std::move(exports_dir)),
       handoffs_dir_(std::move(handoffs_dir)),
       index_(handoffs_dir_, problems),
+      temporaries_before_(wall_clock_seconds()),
       notifying_(use_notification && watch_.available()) {}
 
 bool ExportTracker::lies_in_handoffs(const fs::path& path) const {
@@ -64,6 +66,15 @@ void ExportTracker::walk(const fs::path& folder, bool recurse, bool changed) {
     if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
       if (recurse) walk(entry.path(), true, changed);
       if (!is_export_location(entry.path())) continue;
+    } else if (is_atomic_write_temporary(entry.path().filename()) &&
+               lies_in_handoffs(entry.path())) {
+      // A manifest write that a killed process left half done holds a handoff's token.
+      const auto id = file_identity(entry.path(), Links::refuse);
+      if (id && id->regular && static_cast<double>(id->modified_ns) / 1e9 < temporaries_before_) {
+        std::error_code ignored;
+        std::filesystem::remove(entry.path(), ignored);
+        continue;
+      }
     }
     note(entry.path(), changed);
   }
@@ -76,6 +87,8 @@ void ExportTracker::full_walk() {
   changed_manifests_.clear();
   walk(exports_dir_, false, false);
   walk(handoffs_dir_, true, false);
+  // The first walk took what predates the tracker; a later one leaves writes still running.
+  temporaries_before_ = wall_clock_seconds() - kTemporaryAgeSeconds;
   // A walk of a large workspace leaves much freed memory with the allocator.
   release_free_memory();
 }

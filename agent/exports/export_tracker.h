@@ -4,7 +4,9 @@
 // a scan then looks only at the exports that changed and at those it asks for (still
 // waiting to stop changing, due again, or touched by a manifest that changed: see
 // `take_changed_manifests`). A full walk runs at the first scan, after lost changes, and every
-// `kSafetyWalkSeconds`, so a missed change can only delay a return, never lose it. Where
+// `kSafetyWalkSeconds`, so a missed change can only delay a return, never lose it. The walks
+// also remove the temporaries of manifest writes that a killed process left in the handoff
+// folders (at the first walk those older than the tracker, later those older than a minute). Where
 // there is no notification, or a folder cannot be watched, every scan walks. The walks also
 // keep the global search's manifest index. Belongs to the watcher thread; not thread-safe.
 
@@ -23,6 +25,8 @@ namespace bridge {
 class ExportTracker final {
  public:
   static constexpr double kSafetyWalkSeconds = 600.0;
+  // A temporary this old belongs to no write still running.
+  static constexpr double kTemporaryAgeSeconds = 60.0;
 
   // `exports_dir`: the shared export folder (its entries are exports); `handoffs_dir`: every
   // folder named "exports" below it holds exports, and its manifests feed the index.
@@ -88,6 +92,8 @@ class ExportTracker final {
   bool notifying_;
   bool walk_due_ = true;
   bool walked_ = false;
+  // Wall-clock seconds: temporaries last changed before this are what a killed writer left.
+  double temporaries_before_;
   std::set<std::filesystem::path> changed_manifests_;
   double last_walk_ = 0.0;
   // One for every export a studio keeps: see path_text.h.

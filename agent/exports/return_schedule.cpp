@@ -42,6 +42,9 @@ ReturnSchedule::ReturnSchedule(fs::path store) : store_(std::move(store)) {
       entry.identity.changed_ns = e.at("changed_ns").to_number<std::int64_t>();
       entry.identity.regular = true;
       entry.attempts = e.at("attempts").to_number<int>();
+      if (const auto* last = e.if_contains("last_attempt")) {
+        entry.last_attempt = last->to_number<double>();
+      }
       entry.next_attempt = e.at("next_attempt").to_number<double>();
       entry.skipped = e.at("skipped").as_bool();
       entry.last.reason = std::string(e.at("reason").as_string());
@@ -68,9 +71,8 @@ std::optional<ReturnEntry> ReturnSchedule::entry(const fs::path& path, const Fil
   return it->second;
 }
 
-ReturnEntry ReturnSchedule::failed(const fs::path& path, const std::string& handoff_id,
-                                   const FileIdentity& id, ReturnFailure failure, double now,
-                                   double stable_seconds) {
+void ReturnSchedule::attempting(const fs::path& path, const std::string& handoff_id,
+                                const FileIdentity& id, double now, double stable_seconds) {
   std::lock_guard lock(mutex_);
   auto& entry = entries_[path];
   if (entry.identity != id || entry.handoff_id != handoff_id) entry = ReturnEntry{};
@@ -78,10 +80,23 @@ ReturnEntry ReturnSchedule::failed(const fs::path& path, const std::string& hand
   entry.identity = id;
   entry.attempts += 1;
   entry.skipped = false;
+  entry.last_attempt = now;
   entry.next_attempt = now + pause_after(entry.attempts, stable_seconds);
+  changed_ = true;
+}
+
+ReturnEntry ReturnSchedule::failed(const fs::path& path, ReturnFailure failure) {
+  std::lock_guard lock(mutex_);
+  auto& entry = entries_[path];
   entry.last = std::move(failure);
   changed_ = true;
   return entry;
+}
+
+double ReturnSchedule::last_attempt(const fs::path& path) const {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(path);
+  return it == entries_.end() ? 0.0 : it->second.last_attempt;
 }
 
 void ReturnSchedule::skip(const fs::path& path, const std::string& handoff_id,
@@ -180,6 +195,7 @@ void ReturnSchedule::save() {
       e["modified_ns"] = entry.identity.modified_ns;
       e["changed_ns"] = entry.identity.changed_ns;
       e["attempts"] = entry.attempts;
+      e["last_attempt"] = entry.last_attempt;
       e["next_attempt"] = entry.next_attempt;
       e["skipped"] = entry.skipped;
       e["reason"] = entry.last.reason;

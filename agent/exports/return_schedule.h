@@ -38,7 +38,9 @@ struct ReturnEntry {
   // The file as it was when the entry was made; another identity is another file.
   FileIdentity identity;
   int attempts = 0;
-  // Wall-clock seconds at which the export is offered again.
+  // Wall-clock seconds at which the last attempt began (0: none), and at which the export is
+  // offered again.
+  double last_attempt = 0;
   double next_attempt = 0;
   bool skipped = false;
   ReturnFailure last;
@@ -63,11 +65,17 @@ class ReturnSchedule final {
   // another version of the file is dropped.
   std::optional<ReturnEntry> entry(const std::filesystem::path& path, const FileIdentity& id);
 
-  // Counts a failed attempt at `now` (wall-clock seconds) and schedules the next one;
-  // `stable_seconds` is the stability wait. Returns the entry as it now stands.
-  ReturnEntry failed(const std::filesystem::path& path, const std::string& handoff_id,
-                     const FileIdentity& id, ReturnFailure failure, double now,
-                     double stable_seconds);
+  // Counts an attempt beginning at `now` (wall-clock seconds) and schedules the next one, as
+  // if this one will fail; `stable_seconds` is the stability wait. An attempt counts from its
+  // beginning, so that one cut short (even by a crash) counts too.
+  void attempting(const std::filesystem::path& path, const std::string& handoff_id,
+                  const FileIdentity& id, double now, double stable_seconds);
+
+  // The attempt under way failed with `failure`. Returns the entry as it now stands.
+  ReturnEntry failed(const std::filesystem::path& path, ReturnFailure failure);
+
+  // When the export at `path` was last tried (wall-clock seconds), 0 when never.
+  double last_attempt(const std::filesystem::path& path) const;
 
   // Leaves the export at `path` alone until its file is no longer `id`.
   void skip(const std::filesystem::path& path, const std::string& handoff_id,

@@ -153,11 +153,10 @@ void ExportScanner::settle(UploadOutcome outcome, std::vector<fs::path>& returne
       return;
     }
     case UploadOutcome::Result::refused:
-      note_failed(job.path,
-                  schedule_.failed(job.path, handoff_id, job.identity, std::move(outcome.failure),
-                                   clock_.wall_seconds(), config_.export_stable_seconds));
+      note_failed(job.path, schedule_.failed(job.path, std::move(outcome.failure)));
       return;
     case UploadOutcome::Result::abandoned:
+      // It counted as an attempt when it began; it comes again when that one's pause ends.
       tracker_.offer_again(job.path);
       return;
   }
@@ -256,8 +255,7 @@ void ExportScanner::visit(const fs::path& path, std::vector<fs::path>& returned)
     }
     return;
   }
-  pool_.submit({*manifest, path, *id, digest});
-  note_export(path, handoff_id, "uploading", {}, {{"sha256", digest}});
+  ready_.push_back({*manifest, path, *id, digest});
 }
 
 void ExportScanner::settle_outcomes(std::vector<fs::path>& returned) {
@@ -326,7 +324,28 @@ std::size_t ExportScanner::visit_changed(std::vector<fs::path>& returned) {
       note_export(path, "", "failed", e.what());
     }
   }
+  hand_over_ready();
   return paths.size();
+}
+
+void ExportScanner::hand_over_ready() {
+  // The export tried least recently goes first (never tried, first of all), so that one that
+  // keeps failing or being cut short cannot hold back the rest.
+  std::vector<std::pair<double, UploadJob*>> order;
+  for (auto& job : ready_) order.emplace_back(schedule_.last_attempt(job.path), &job);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const double now = clock_.wall_seconds();
+  for (const auto& [last, job] : order) {
+    schedule_.attempting(job->path, job->manifest.handoff_id, job->identity, now,
+                         config_.export_stable_seconds);
+    const auto handoff_id = job->manifest.handoff_id;
+    const auto path = job->path;
+    const auto digest = job->sha256;
+    pool_.submit(std::move(*job));
+    note_export(path, handoff_id, "uploading", {}, {{"sha256", digest}});
+  }
+  ready_.clear();
 }
 
 std::vector<fs::path> ExportScanner::scan_exports() {

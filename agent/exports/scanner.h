@@ -84,6 +84,9 @@ class ExportScanner final {
  private:
   // Looks at every export that needs it, each on its own; returns how many.
   std::size_t visit_changed(std::vector<std::filesystem::path>& returned);
+  // Hands the exports found ready in this pass to the upload threads, least recently tried
+  // first, each counted as an attempt as it begins.
+  void hand_over_ready();
   // Handles one export; fails with what went wrong with it.
   void visit(const std::filesystem::path& path, std::vector<std::filesystem::path>& returned);
   void settle(UploadOutcome outcome, std::vector<std::filesystem::path>& returned);
@@ -109,6 +112,8 @@ class ExportScanner final {
   const bool uploading_;
   UploadPool pool_;
   std::map<std::filesystem::path, ExportObservation> export_observations_;
+  // Exports found ready during the pass under way.
+  std::vector<UploadJob> ready_;
   // What the last look at an export found: the state shown, and for a matched export the
   // manifest file that matched it. An unmatched export is looked at again whenever a
   // manifest changes, a matched one when its manifest does; a state is logged when it changes.

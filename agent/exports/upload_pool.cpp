@@ -1,5 +1,7 @@
 #include "agent/exports/upload_pool.h"
 
+#include <chrono>
+
 #include "agent/activity/activity.h"
 #include "agent/common/errors.h"
 #include "agent/platform/system.h"
@@ -11,21 +13,42 @@ UploadPool::UploadPool(UploadCallback upload, int workers, const std::atomic<boo
     : upload_(std::move(upload)), workers_(workers < 1 ? 1 : workers), abandon_(abandon) {}
 
 bool UploadPool::submit(UploadJob job) {
+  join_retired();
+  bool start = false;
   {
     std::lock_guard lock(mutex_);
     if (!busy_.insert(job.path).second) return false;
     queue_.push_back(std::move(job));
     stopping_ = false;
+    // A thread more while more uploads wait than threads wait for work.
+    start = queue_.size() > static_cast<std::size_t>(idle_) && live_ < workers_;
+    if (start) ++live_;
   }
   changed_.notify_one();
-  // Threads start with the first uploads, so that a bridge that never returns holds none.
-  if (static_cast<int>(threads_.size()) < workers_) {
-    threads_.emplace_back([this] {
+  if (start) {
+    auto& worker = threads_.emplace_back();
+    worker.thread = std::thread([this, &worker] {
       set_current_thread_name("tevak-jianying-upload");
-      work();
+      work(worker);
     });
   }
   return true;
+}
+
+void UploadPool::join_retired() {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    bool retired = false;
+    {
+      std::lock_guard lock(mutex_);
+      retired = it->retired;
+    }
+    if (retired) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 bool UploadPool::busy(const fs::path& path) const {
@@ -61,15 +84,23 @@ void UploadPool::stop() {
     queue_.clear();
   }
   changed_.notify_all();
-  for (auto& thread : threads_) thread.join();
+  for (auto& worker : threads_) worker.thread.join();
   threads_.clear();
 }
 
-void UploadPool::work() {
+void UploadPool::work(Worker& self) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
+    ++idle_;
+    const bool woken = changed_.wait_for(lock, std::chrono::duration<double>(kIdleSeconds),
+                                         [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (!woken || stopping_) {
+      // Joined by the next `submit` or by `stop`.
+      self.retired = true;
+      --live_;
+      return;
+    }
     auto job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();

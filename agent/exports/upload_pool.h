@@ -2,13 +2,15 @@
 // Runs return uploads beside the watcher thread, at most `workers` at once, so that a pass
 // never waits on the network and an endpoint that never answers holds only its own upload.
 // The watcher hands exports in and takes what came of them out; it records the outcomes
-// itself. Threads start with the first uploads and end at `stop`. Thread-safe.
+// itself. Threads start as uploads come and end after `kIdleSeconds` without one, or at
+// `stop`: a bridge at rest holds none. Thread-safe.
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -49,6 +51,8 @@ struct UploadOutcome {
 
 class UploadPool final {
  public:
+  static constexpr double kIdleSeconds = 5.0;
+
   // While `abandon` is true, running uploads fail at once and count as abandoned.
   UploadPool(UploadCallback upload, int workers, const std::atomic<bool>& abandon);
   ~UploadPool() { stop(); }
@@ -71,19 +75,29 @@ class UploadPool final {
   void stop();
 
  private:
-  void work();
+  struct Worker {
+    std::thread thread;
+    bool retired = false;  // guarded by `mutex_`
+  };
+  void work(Worker& self);
   UploadOutcome run(UploadJob job) const;
+  // Joins the threads that retired; requires `mutex_` not held.
+  void join_retired();
 
   const UploadCallback upload_;
   const int workers_;
   const std::atomic<bool>& abandon_;
-  std::vector<std::thread> threads_;  // touched by the controlling thread only
+  // Started and joined by the controlling thread only; each worker's `retired` flag is
+  // guarded by `mutex_`.
+  std::list<Worker> threads_;
   // `mutex_` guards everything below it.
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<UploadJob> queue_;
   std::set<std::filesystem::path> busy_;
   std::vector<UploadOutcome> outcomes_;
+  int live_ = 0;  // threads started and not retired
+  int idle_ = 0;  // of them, those waiting for work
   bool stopping_ = false;
 };
 

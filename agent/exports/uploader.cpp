@@ -35,6 +35,15 @@ std::string percent_encode(std::string_view text, std::string_view also_safe = {
 
 }  // namespace
 
+std::string idempotency_key(std::string_view handoff_id, std::string_view sha256) {
+  Sha256 key;
+  key.update(handoff_id.data(), handoff_id.size());
+  key.update("\n", 1);
+  key.update(sha256.data(), sha256.size());
+  const auto digest = key.finish();
+  return hex_lower({reinterpret_cast<const char*>(digest.data()), digest.size()});
+}
+
 std::string Uploader::upload_returned_file(const UploadJob& job) const {
   const auto& manifest = job.manifest;
   const auto& path = job.path;
@@ -76,6 +85,9 @@ std::string Uploader::upload_returned_file(const UploadJob& job) const {
       {"X-Jianying-Filename", percent_encode(path_to_utf8(path.filename()), "/")},
       // What the platform can check the body against (RFC 9530).
       {"Repr-Digest", "sha-256=:" + base64(bytes_from_hex(job.sha256)) + ":"},
+      // The same for every attempt of this content for this handoff, across restarts, so
+      // that a platform can tell a repeat (after a crash, say) from a new version.
+      {"Idempotency-Key", "\"" + idempotency_key(manifest.handoff_id, job.sha256) + "\""},
   };
 
   const auto file_name = path_to_utf8(path.filename());

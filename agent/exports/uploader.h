@@ -2,10 +2,13 @@
 // Hands a finished export to the platform's return endpoint: the handoff's return address,
 // or the platform's own one built from the configuration, with the handoff's token. The
 // bytes are hashed as they are sent, so that what is recorded is what the platform received;
-// their digest goes with them as "Repr-Digest". Thread-safe; used by the upload threads.
+// their digest goes with them as "Repr-Digest", and a key that repeats of the same content
+// share as "Idempotency-Key". Thread-safe; used by the upload threads.
 
 #include <atomic>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "agent/activity/activity.h"
 #include "agent/config/bridge_config.h"
@@ -37,5 +40,10 @@ class Uploader final {
   const Clock& clock_;
   const std::atomic<bool>& abandon_;
 };
+
+// The key of the return of content `sha256` (hex) to `handoff_id`, as sent in
+// "Idempotency-Key": the SHA-256 (hex) of the handoff id, a line break and the content's hex
+// digest. ASCII whatever the id holds, and the same for every attempt of the same content.
+std::string idempotency_key(std::string_view handoff_id, std::string_view sha256);
 
 }  // namespace bridge

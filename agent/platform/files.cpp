@@ -485,6 +485,39 @@ void NewFile::commit() {
   committed_ = true;
 }
 
+bool is_atomic_write_temporary(const fs::path& name) {
+  // The form `temporary_name` gives: "." target "." digits "-" digits ".tmp".
+  const auto& native = name.filename().native();
+  if (native.empty() || native.front() != '.') return false;
+  const auto text = path_to_utf8(name.filename());
+  static constexpr std::string_view kEnd = ".tmp";
+  if (text.size() < 8 || text.front() != '.' || !text.ends_with(kEnd)) return false;
+  const auto body = std::string_view(text).substr(0, text.size() - kEnd.size());
+  const auto dash = body.rfind('-');
+  const auto dot = body.rfind('.', dash == std::string_view::npos ? 0 : dash);
+  if (dash == std::string_view::npos || dot == std::string_view::npos || dot < 2) return false;
+  const auto digits = [](std::string_view part) {
+    return !part.empty() &&
+           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(body.substr(dot + 1, dash - dot - 1)) && digits(body.substr(dash + 1));
+}
+
+void remove_stale_temporaries(const fs::path& folder, double before, const fs::path& target) {
+  fs::path prefix(".");
+  prefix += target.filename().native();
+  prefix += ".";
+  for (const auto& entry : list_folder(folder)) {
+    const auto& name = entry.path().filename();
+    if (!is_atomic_write_temporary(name)) continue;
+    if (!target.empty() && !name.native().starts_with(prefix.native())) continue;
+    const auto id = file_identity(entry.path(), Links::refuse);
+    if (!id || !id->regular || static_cast<double>(id->modified_ns) / 1e9 >= before) continue;
+    std::error_code ignored;
+    fs::remove(entry.path(), ignored);
+  }
+}
+
 void NewFile::remove_partial_files(const fs::path& path) {
   fs::path prefix_path(".");
   prefix_path += path.filename().native();

@@ -26,6 +26,17 @@ std::string_view line_separator();
 // is readable and writable by its owner only. The temporary is removed on failure.
 void write_file_atomically(const std::filesystem::path& target, std::string_view content);
 
+// Whether `name` is one that `write_file_atomically` gives its temporaries:
+// ".<target name>.<digits>-<digits>.tmp".
+bool is_atomic_write_temporary(const std::filesystem::path& name);
+
+// Removes from `folder` the temporaries of `write_file_atomically` (see above) that were last
+// changed before `before` (wall-clock seconds): what a process killed while writing left
+// behind; with `target`, only those of that file. Nothing else is ever removed; what cannot
+// be removed is left.
+void remove_stale_temporaries(const std::filesystem::path& folder, double before,
+                              const std::filesystem::path& target = {});
+
 // Writes `value` in the JSON file form with this system's line separator, atomically as above.
 void write_json_file(const std::filesystem::path& target, const boost::json::value& value);
 

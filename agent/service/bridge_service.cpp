@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "agent/common/text.h"
+#include "agent/platform/clock.h"
+#include "agent/platform/files.h"
 
 namespace bridge {
 
@@ -24,6 +26,8 @@ BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env 
       scanner_(config, layout_, matcher_, tracker_, digests_, schedule_, manifest_locks_, activity,
                *env_.clock, std::move(upload), abandon_transfers_),
       watcher_(config, scanner_, tracker_, activity, *env_.clock, abandon_transfers_) {
+  // A write of either store that a killed bridge left half done.
+  remove_stale_temporaries(workspace.root, wall_clock_seconds());
   // Both stores only spare work: one that cannot be read is rebuilt, and said so.
   for (const auto& [store, error] : {std::pair{".export-digests.json", digests_.load_error()},
                                      std::pair{".export-returns.json", schedule_.load_error()}}) {

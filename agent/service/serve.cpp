@@ -11,6 +11,8 @@
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
 #include "agent/platform/app.h"
+#include "agent/platform/clock.h"
+#include "agent/platform/files.h"
 #include "agent/platform/system.h"
 #include "agent/service/bridge_service.h"
 #include "agent/service/check.h"
@@ -48,6 +50,9 @@ std::vector<std::string> with_whole_option_names(std::vector<std::string> args) 
 
 void serve(const BridgeConfig& config, const std::filesystem::path& config_path) {
   keep_allocator_lean();
+  // A write of the configuration that a killed bridge left half done (its own was renamed
+  // before this point).
+  remove_stale_temporaries(config_path.parent_path(), wall_clock_seconds(), config_path);
   BridgeService* self = nullptr;
   BridgeService service(
       config, [&self](const UploadJob& job) { return self->uploader().upload_returned_file(job); });

@@ -262,6 +262,10 @@ def test_platform_lost_during_an_upload(bridge, platform, relay, fault):
             assert not [r for r in platform.posts() if r.path == path]
             relay.unlimited()
             relay.come_back()
+            # The attempts while it was away may have used up the quick ones: the person at
+            # the workstation asks for the return now rather than after the pause.
+            assert b.post_json("/v1/exports/retry",
+                               {"path": str(b.exports_dir / name)}).status == 200
         # the platform is back; its acceptance is held while the manifest is looked at
         attempts = 2 if fault in ("drop", "short") else 1
         platform.wait_for(lambda reqs: len([r for r in reqs if r.path == path]) >= attempts,

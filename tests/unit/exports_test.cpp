@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/exports/digest_store.h"
+#include "agent/exports/uploader.h"
 #include "agent/platform/files.h"
 #include "agent/platform/inspect.h"
 #include "agent/service/bridge_service.h"
@@ -853,6 +855,62 @@ TEST_F(ScanTest, StopRecordsAReturnThePlatformTookMeanwhile) {
   changed.notify_all();
   stopper.join();
   EXPECT_EQ(read_manifest(manifest).returned_exports.count("h1__cut.mp4"), 1u);
+}
+
+TEST_F(ScanTest, AnUploadCutShortCountsAsAnAttemptAcrossRestarts) {
+  BridgeConfig config;
+  config.workspace_dir = path_to_utf8(dir_ / "workspace");
+  config.export_stable_seconds = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool sending = false;
+  bool stopping = false;
+  // The transfer runs until the bridge stops, and is then cut short.
+  auto service = std::make_unique<BridgeService>(config, [&](const UploadJob&) -> std::string {
+    std::unique_lock lock(mutex);
+    sending = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return stopping; });
+    throw TransferError("request to http://127.0.0.1/return was abandoned");
+  });
+  const auto manifest = service->workspace.handoffs_dir / "h1" / "manifest.json";
+  put_manifest(manifest, handoff("h1"));
+  const auto path = service->workspace.exports_dir / "h1__cut.mp4";
+  write_bytes(path, "cut");
+  service->start_watching();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return sending; }));
+  }
+  std::thread stopper([&] { service->stop_watching(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  changed.notify_all();
+  stopper.join();
+  service.reset();
+
+  auto again = std::make_unique<BridgeService>(config, callback());
+  const auto entry = again->returns().entry(path, *file_identity(path, Links::refuse));
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->attempts, 1);
+  EXPECT_GT(entry->last_attempt, 0.0);
+  EXPECT_EQ(read_manifest(manifest).returned_exports.size(), 0u);
+}
+
+TEST(IdempotencyKeyTest, SameContentSameKeyAcrossAttemptsAndAsciiWhateverTheId) {
+  const std::string content(64, 'a');
+  // SHA-256 of "h1", a line break and 64 "a", as a platform would compute it.
+  EXPECT_EQ(idempotency_key("h1", content),
+            "1c709eec52da8f6cd1ab3c9d1bc3dfd032fc10d4cb64625db6927121e4f0e369");
+  EXPECT_NE(idempotency_key("h1", content), idempotency_key("h2", content));
+  EXPECT_NE(idempotency_key("h1", content), idempotency_key("h1", std::string(64, 'b')));
+  const auto chinese = idempotency_key("交接-1", content);
+  EXPECT_EQ(chinese.size(), 64u);
+  EXPECT_TRUE(std::all_of(chinese.begin(), chinese.end(),
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
 }
 
 TEST_F(ScanTest, ReturnedExportsCostNothingUntilSomethingChanges) {
