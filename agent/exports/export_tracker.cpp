@@ -27,8 +27,8 @@ ExportTracker::ExportTracker(fs::path exports_dir, fs::path handoffs_dir,
     : exports_dir_(std::move(exports_dir)),
       handoffs_dir_(std::move(handoffs_dir)),
       index_(handoffs_dir_, problems),
-      temporaries_before_(wall_clock_seconds()),
-      notifying_(use_notification && watch_.available()) {}
+      notifying_(use_notification && watch_.available()),
+      temporaries_before_(wall_clock_seconds()) {}
 
 bool ExportTracker::lies_in_handoffs(const fs::path& path) const {
   auto base = handoffs_dir_.begin();

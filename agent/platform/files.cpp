@@ -487,9 +487,10 @@ void NewFile::commit() {
 
 bool is_atomic_write_temporary(const fs::path& name) {
   // The form `temporary_name` gives: "." target "." digits "-" digits ".tmp".
-  const auto& native = name.filename().native();
+  const auto file_name = name.filename();
+  const auto& native = file_name.native();
   if (native.empty() || native.front() != '.') return false;
-  const auto text = path_to_utf8(name.filename());
+  const auto text = path_to_utf8(file_name);
   static constexpr std::string_view kEnd = ".tmp";
   if (text.size() < 8 || text.front() != '.' || !text.ends_with(kEnd)) return false;
   const auto body = std::string_view(text).substr(0, text.size() - kEnd.size());
