@@ -529,6 +529,9 @@ def test_upload_carries_the_digest_of_its_body(bridge, platform, size):
     assert (got.body_length, got.body_sha256) == (size, sha256_bytes(data))
     assert got.header_all("Repr-Digest") == [repr_digest(got.body)]
     assert repr_digest(got.body) == repr_digest(data)
+    # The key a platform recognises a repeat by: the handoff and the content, nothing else.
+    key = hashlib.sha256(b"h-dig\n" + sha256_bytes(data).encode("ascii")).hexdigest()
+    assert got.header_all("Idempotency-Key") == [f'"{key}"']
     kept = [(k, v) for k, v in got.headers if k.lower() in {h.lower() for h in RETURN_HEADERS}]
     assert kept == [
         ("Authorization", f"Bearer {TOKEN}"),
