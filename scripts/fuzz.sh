@@ -9,8 +9,10 @@ seconds="${1:-120}"
 cmake --preset fuzz >/dev/null
 cmake --build build-fuzz -j "${JOBS:-2}"
 mkdir -p build-fuzz/crashes
+# The library is built with recoverable undefined-behaviour checks: stop at the first one.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 status=0
-for target in payload names json_writer matching http_request; do
+for target in payload names json_writer matching http_request config manifest digest_store; do
   work="build-fuzz/corpus/$target"
   mkdir -p "$work"
   seeds=("fuzz/corpus/$target")

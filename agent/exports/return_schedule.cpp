@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "agent/common/errors.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
 
@@ -14,6 +15,8 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
+// Attempts are counted up to this; a store claiming more was not written by the bridge.
+constexpr int kMaxAttemptsCounted = 1000000;
 // Room for many thousands of failing exports.
 constexpr std::int64_t kMaxStoreBytes = std::int64_t{16} << 20;
 
@@ -42,6 +45,9 @@ ReturnSchedule::ReturnSchedule(fs::path store) : store_(std::move(store)) {
       entry.identity.changed_ns = e.at("changed_ns").to_number<std::int64_t>();
       entry.identity.regular = true;
       entry.attempts = e.at("attempts").to_number<int>();
+      if (entry.attempts < 0 || entry.attempts > kMaxAttemptsCounted) {
+        throw JsonError("a return's attempts are out of range");
+      }
       if (const auto* last = e.if_contains("last_attempt")) {
         entry.last_attempt = last->to_number<double>();
       }
@@ -78,7 +84,8 @@ void ReturnSchedule::attempting(const fs::path& path, const std::string& handoff
   if (entry.identity != id || entry.handoff_id != handoff_id) entry = ReturnEntry{};
   entry.handoff_id = handoff_id;
   entry.identity = id;
-  entry.attempts += 1;
+  // Past the count, the pause is the last one whatever the count: it need not grow.
+  entry.attempts = std::min(entry.attempts + 1, kMaxAttemptsCounted);
   entry.skipped = false;
   entry.last_attempt = now;
   entry.next_attempt = now + pause_after(entry.attempts, stable_seconds);

@@ -295,7 +295,8 @@ std::size_t ExportScanner::visit_changed(std::vector<fs::path>& returned) {
   settle_outcomes(returned);
   for (const auto& [path, what] : schedule_.take_requests()) carry_out(path, what);
 
-  std::vector<fs::path> waiting = schedule_.due(clock_.wall_seconds());
+  const auto due = schedule_.due(clock_.wall_seconds());
+  std::vector<fs::path> waiting = due;
   for (const auto& [path, observation] : export_observations_) waiting.push_back(path);
   auto paths = tracker_.to_visit(waiting, clock_.steady_seconds());
   if (const auto manifests = tracker_.take_changed_manifests(); !manifests.empty()) {
@@ -325,6 +326,11 @@ std::size_t ExportScanner::visit_changed(std::vector<fs::path>& returned) {
     }
   }
   hand_over_ready();
+  // A due export that could not be handed over (it matches no handoff now, cannot be read,
+  // changed) is no longer due: it is looked at again when it changes, not at every pass.
+  for (const auto& path : due) {
+    if (!pool_.busy(path)) schedule_.forget(path);
+  }
   return paths.size();
 }
 

@@ -67,10 +67,11 @@ void ExportWatcher::watch_loop() {
     const double scan_end = clock_.steady_seconds();
     activity_.scan_finished(started, scan_end - scan_start, failure);
     double next = scan_end + pause;
-    // An export whose stability wait ends before the next pass is looked at when it ends.
+    // An export whose stability wait (or pause) ends before the next pass is looked at when
+    // it ends, however soon after this pass: a pass for it looks only at what is due.
     if (const auto ready = scanner_.next_stable_at()) {
       const double wait = *ready - clock_.wall_seconds();
-      next = std::min(next, std::max(scan_end + kMinimumPause, scan_end + wait));
+      next = std::min(next, std::max(scan_end + kNotifiedPause, scan_end + wait));
     }
     // A change notified meanwhile, a finished upload or a person's request is looked at
     // without waiting for the full pause.

@@ -225,8 +225,18 @@ HandoffManifest HandoffManifest::from_json(const json::object& object) {
   if (const auto* version = member(object, "export_version"); version && !version->is_null()) {
     if (version->is_int64()) {
       m.export_version = version->get_int64();
-    } else if (version->is_uint64() || version->is_double()) {
-      m.export_version = static_cast<std::int64_t>(version->to_number<double>());
+    } else if (version->is_uint64()) {
+      // A hand-edited number beyond the range would not survive a rewrite unchanged.
+      if (version->get_uint64() > static_cast<std::uint64_t>(INT64_MAX)) {
+        throw JsonError("Manifest member export_version is out of range");
+      }
+      m.export_version = static_cast<std::int64_t>(version->get_uint64());
+    } else if (version->is_double()) {
+      const double value = version->get_double();
+      if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) {
+        throw JsonError("Manifest member export_version is out of range");
+      }
+      m.export_version = static_cast<std::int64_t>(value);
     } else {
       throw JsonError("Manifest member export_version must be an integer");
     }
