@@ -184,6 +184,7 @@ std::optional<double> ReturnSchedule::next_due() const {
 }
 
 void ReturnSchedule::save() {
+  std::lock_guard saving(save_mutex_);
   json::object store;
   {
     std::lock_guard lock(mutex_);

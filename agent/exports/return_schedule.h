@@ -110,6 +110,9 @@ class ReturnSchedule final {
  private:
   std::filesystem::path store_;
   std::string load_error_;
+  // Held through a whole save, so that saves from several threads write in turn and the last
+  // one written holds the latest state; taken before `mutex_`.
+  std::mutex save_mutex_;
   mutable std::mutex mutex_;
   std::map<std::filesystem::path, ReturnEntry> entries_;
   std::vector<std::pair<std::filesystem::path, ReturnRequest>> requests_;

@@ -58,7 +58,17 @@ ExportScanner::ExportScanner(const BridgeConfig& config, const Layout& layout,
       activity_(activity),
       clock_(clock),
       uploading_(static_cast<bool>(upload)),
-      pool_(std::move(upload), kUploadThreads, abandon) {}
+      pool_(
+          std::move(upload), [this](const UploadJob& job) { begin_attempt(job); }, kUploadThreads,
+          abandon) {}
+
+void ExportScanner::begin_attempt(const UploadJob& job) {
+  // Counted and stored before the first byte goes out, so that an upload cut short even by a
+  // crash counts; one still queued when the bridge stops does not.
+  schedule_.attempting(job.path, job.manifest.handoff_id, job.identity, clock_.wall_seconds(),
+                       config_.export_stable_seconds);
+  schedule_.save();
+}
 
 bool ExportScanner::record_return(const HandoffManifest& found, const std::string& file_name,
                                   const std::string& digest) {
@@ -325,12 +335,14 @@ std::size_t ExportScanner::visit_changed(std::vector<fs::path>& returned) {
       note_export(path, "", "failed", e.what());
     }
   }
-  hand_over_ready();
-  // A due export that could not be handed over (it matches no handoff now, cannot be read,
+  // A due export that cannot be handed over (it matches no handoff now, cannot be read,
   // changed) is no longer due: it is looked at again when it changes, not at every pass.
+  std::set<fs::path> handed;
+  for (const auto& job : ready_) handed.insert(job.path);
   for (const auto& path : due) {
-    if (!pool_.busy(path)) schedule_.forget(path);
+    if (handed.count(path) == 0 && !pool_.busy(path)) schedule_.forget(path);
   }
+  hand_over_ready();
   return paths.size();
 }
 
@@ -341,10 +353,7 @@ void ExportScanner::hand_over_ready() {
   for (auto& job : ready_) order.emplace_back(schedule_.last_attempt(job.path), &job);
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  const double now = clock_.wall_seconds();
   for (const auto& [last, job] : order) {
-    schedule_.attempting(job->path, job->manifest.handoff_id, job->identity, now,
-                         config_.export_stable_seconds);
     const auto handoff_id = job->manifest.handoff_id;
     const auto path = job->path;
     const auto digest = job->sha256;

@@ -85,8 +85,10 @@ class ExportScanner final {
   // Looks at every export that needs it, each on its own; returns how many.
   std::size_t visit_changed(std::vector<std::filesystem::path>& returned);
   // Hands the exports found ready in this pass to the upload threads, least recently tried
-  // first, each counted as an attempt as it begins.
+  // first.
   void hand_over_ready();
+  // On an upload thread, as an upload begins: counts the attempt and stores the schedule.
+  void begin_attempt(const UploadJob& job);
   // Handles one export; fails with what went wrong with it.
   void visit(const std::filesystem::path& path, std::vector<std::filesystem::path>& returned);
   void settle(UploadOutcome outcome, std::vector<std::filesystem::path>& returned);

@@ -9,8 +9,12 @@
 namespace bridge {
 namespace fs = std::filesystem;
 
-UploadPool::UploadPool(UploadCallback upload, int workers, const std::atomic<bool>& abandon)
-    : upload_(std::move(upload)), workers_(workers < 1 ? 1 : workers), abandon_(abandon) {}
+UploadPool::UploadPool(UploadCallback upload, BeginCallback begin, int workers,
+                       const std::atomic<bool>& abandon)
+    : upload_(std::move(upload)),
+      begin_(std::move(begin)),
+      workers_(workers < 1 ? 1 : workers),
+      abandon_(abandon) {}
 
 bool UploadPool::submit(UploadJob job) {
   join_retired();
@@ -119,6 +123,7 @@ UploadOutcome UploadPool::run(UploadJob job) const {
     outcome.failure = {text_for_people(reason, 0), status, text_for_people(reply, 200)};
   };
   try {
+    if (begin_) begin_(job);
     outcome.sent_sha256 = upload_(job);
     outcome.result = UploadOutcome::Result::accepted;
   } catch (const ExportChanged&) {

@@ -53,8 +53,12 @@ class UploadPool final {
  public:
   static constexpr double kIdleSeconds = 5.0;
 
+  // Called on an upload thread as each upload begins, before the first byte goes out.
+  using BeginCallback = std::function<void(const UploadJob& job)>;
+
   // While `abandon` is true, running uploads fail at once and count as abandoned.
-  UploadPool(UploadCallback upload, int workers, const std::atomic<bool>& abandon);
+  UploadPool(UploadCallback upload, BeginCallback begin, int workers,
+             const std::atomic<bool>& abandon);
   ~UploadPool() { stop(); }
   UploadPool(const UploadPool&) = delete;
   UploadPool& operator=(const UploadPool&) = delete;
@@ -85,6 +89,7 @@ class UploadPool final {
   void join_retired();
 
   const UploadCallback upload_;
+  const BeginCallback begin_;
   const int workers_;
   const std::atomic<bool>& abandon_;
   // Started and joined by the controlling thread only; each worker's `retired` flag is

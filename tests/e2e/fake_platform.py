@@ -40,6 +40,8 @@ class Reply:
       "hold"    - reads the whole request, then sends nothing at all until `release`
                   is set (or `hold_seconds` pass), and then answers as "normal"; when
                   the platform stops first, the connection is closed without a reply.
+      "trickle" - sends the body in pieces of `piece` bytes with `pause` seconds after
+                  each, a slow sender; stops when the platform stops or the peer goes.
     """
 
     status: int = 200
@@ -50,6 +52,8 @@ class Reply:
     stall_after: int = 0
     release: Optional[threading.Event] = None
     hold_seconds: float = 300.0
+    piece: int = 64 * 1024
+    pause: float = 0.0
 
 
 @dataclass
@@ -111,6 +115,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         kept = bytearray()
         total = 0
         chunked = "chunked" in (self.headers.get("Transfer-Encoding") or "").lower()
+        pacing = self.server.platform.body_pacing
+        most = pacing[0] if pacing else 1 << 20
+
+        def paced_read(n: int) -> bytes:
+            piece = self.rfile.read(min(n, most))
+            if pacing and piece:
+                time.sleep(pacing[1])
+            return piece
 
         def take(data: bytes):
             nonlocal total
@@ -134,7 +146,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     break
                 remaining = size
                 while remaining:
-                    piece = self.rfile.read(min(remaining, 1 << 20))
+                    piece = paced_read(remaining)
                     if not piece:
                         break
                     take(piece)
@@ -144,7 +156,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             length = int(self.headers.get("Content-Length") or 0)
             remaining = length
             while remaining > 0:
-                piece = self.rfile.read(min(remaining, 1 << 20))
+                piece = paced_read(remaining)
                 if not piece:
                     break
                 take(piece)
@@ -154,6 +166,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _handle(self):
         platform: FakePlatform = self.server.platform
+        with platform._lock:
+            platform.heads.append((self.command, self.path, list(self.headers.items())))
+            platform._changed.notify_all()
         length, sha, body, chunked = self._read_body()
         record = Recorded(
             method=self.command,
@@ -213,6 +228,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if reply.release is not None:
                 reply.release.wait(60)
             self.wfile.write(reply.body[reply.stall_after:])
+        elif reply.kind == "trickle":
+            platform = self.server.platform
+            for start in range(0, len(reply.body), max(1, reply.piece)):
+                if platform._stopping.is_set():
+                    return
+                self.wfile.write(reply.body[start:start + max(1, reply.piece)])
+                self.wfile.flush()
+                if reply.pause:
+                    time.sleep(reply.pause)
         else:
             self.wfile.write(reply.body)
         self.wfile.flush()
@@ -237,9 +261,15 @@ class FakePlatform:
     def __init__(self, tls: Optional["TestCA"] = None):
         self.tls = tls
         self.requests: list[Recorded] = []
+        # (method, path, headers) of every request as soon as its head arrived, in arrival
+        # order, whether or not its body was read to the end
+        self.heads: list[tuple] = []
         self.routes: dict[str, list[Reply]] = {}
         self.default_post = json_reply({"ok": True})
         self.on_request: Optional[Callable[[Recorded], None]] = None
+        # (piece bytes, pause seconds): request bodies are read in pieces of at most that
+        # size with that pause after each, a slow receiver; None reads at full speed.
+        self.body_pacing: Optional[tuple] = None
         self.hook_errors: list = []
         self._stopping = threading.Event()  # ends every "hold" reply still waiting
         self._lock = threading.RLock()  # predicates of wait_for may inspect the platform
