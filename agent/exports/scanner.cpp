@@ -235,8 +235,11 @@ void ExportScanner::visit(const fs::path& path, std::vector<fs::path>& returned)
     note_export(path, handoff_id, "returned");
     return;
   }
-  // A due retry has waited already: its identity is the one that failed.
-  if (!entry) {
+  // A due retry that this run has seen stand still has waited already (its identity is the
+  // one that failed); after a start it waits like every other export, so that all that were
+  // due come up in one pass and the least recently tried goes first.
+  auto& record = known(path);
+  if (!entry || !record.stood_still) {
     const auto previous = export_observations_.find(path);
     const bool changed = previous == export_observations_.end() ||
                          previous->second.size != id->size ||
@@ -252,6 +255,7 @@ void ExportScanner::visit(const fs::path& path, std::vector<fs::path>& returned)
     }
   }
   export_observations_.erase(path);
+  record.stood_still = true;
 
   const auto digest = digests_.digest(path, *id);
   if (digest == recorded) {
@@ -335,12 +339,14 @@ std::size_t ExportScanner::visit_changed(std::vector<fs::path>& returned) {
       note_export(path, "", "failed", e.what());
     }
   }
-  // A due export that cannot be handed over (it matches no handoff now, cannot be read,
-  // changed) is no longer due: it is looked at again when it changes, not at every pass.
+  // A due export that cannot be handed over (it matches no handoff now, cannot be read) and
+  // does not wait to stand still is no longer due: it is looked at again when it changes, not
+  // at every pass.
   std::set<fs::path> handed;
   for (const auto& job : ready_) handed.insert(job.path);
   for (const auto& path : due) {
-    if (handed.count(path) == 0 && !pool_.busy(path)) schedule_.forget(path);
+    const bool standing = export_observations_.count(path) > 0;
+    if (handed.count(path) == 0 && !standing && !pool_.busy(path)) schedule_.forget(path);
   }
   hand_over_ready();
   return paths.size();

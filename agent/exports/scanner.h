@@ -125,11 +125,16 @@ class ExportScanner final {
     using allocator_type = std::pmr::polymorphic_allocator<>;
     explicit Known(allocator_type alloc = {}) : handoff_id(alloc) {}
     Known(const Known& other, allocator_type alloc)
-        : state(other.state), manifest(other.manifest), handoff_id(other.handoff_id, alloc) {}
+        : state(other.state),
+          manifest(other.manifest),
+          stood_still(other.stood_still),
+          handoff_id(other.handoff_id, alloc) {}
     // One of the fixed state words.
     const char* state = "";
     // The hash of the matching manifest file's path; 0: none matched.
     std::size_t manifest = 0;
+    // Whether this run has seen it stand still for the stability wait.
+    bool stood_still = false;
     std::pmr::string handoff_id;
   };
   Known& known(const std::filesystem::path& path);

@@ -668,6 +668,10 @@ TEST_F(ScanTest, RefusedReturnsPauseLongerEachTimeAcrossRestarts) {
   EXPECT_EQ(calls_.size(), expected_calls) << "after the restart, within the pause";
   clock.advance(1);
   refuse_ = false;
+  // Due now, it first stands still for the stability wait, as every export does after a start.
+  EXPECT_EQ(service_->scan_exports(), Paths{});
+  EXPECT_EQ(calls_.size(), expected_calls);
+  clock.advance(2.0);
   EXPECT_EQ(service_->scan_exports(), Paths{service_->workspace.exports_dir / "h1__a.mp4"});
   EXPECT_EQ(calls_.size(), expected_calls + 1);
   EXPECT_EQ(on_disk().status, "returned");
