@@ -993,7 +993,7 @@ http {{
             self.table.add("a finished export to its upload while another endpoint holds its "
                            "upload unanswered", figure, f"stability wait {stable:.1f} s", "—",
                            "wait + < 0.5 s", ok)
-            self.table.add(f"resident memory at rest, {what}", f"{rss / 1024:.1f} MB",
+            self.table.add(f"resident memory at rest, {what}", f"{rss * 1024 / 1e6:.1f} MB",
                            "—", "—", "< 40 MB", rss * 1024 < 40e6)
             self.table.add(f"start to listening, {what}", f"{listening * 1e3:.1f} ms",
                            "—", "—", "< 100 ms", listening < 0.1)

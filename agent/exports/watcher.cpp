@@ -47,9 +47,17 @@ void ExportWatcher::watch_loop() {
   constexpr double kNotifiedPause = 0.1;
   // How often the wait looks for finished uploads and requests.
   constexpr double kSlice = 0.25;
+  // How often memory that the allocator keeps (the connection threads' among it) is given
+  // back to the system while the bridge rests.
+  constexpr double kTrimSeconds = 30.0;
   const double pause = std::max(kMinimumPause, config_.export_poll_seconds);
   std::string failure;
+  double last_trim = clock_.steady_seconds();
   while (!stop_event_.is_set()) {
+    if (clock_.steady_seconds() - last_trim >= kTrimSeconds) {
+      release_free_memory();
+      last_trim = clock_.steady_seconds();
+    }
     const double started = clock_.wall_seconds();
     const double scan_start = clock_.steady_seconds();
     const std::string previous_failure = std::move(failure);
