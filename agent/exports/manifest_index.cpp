@@ -22,7 +22,8 @@ ManifestIndex::ManifestIndex(fs::path handoffs_dir, ManifestProblems& problems)
 
 bool ManifestIndex::KeyLess::operator()(const Key& a, const Key& b) const {
   if (a.pattern != b.pattern) return a.pattern < b.pattern;
-  return path_less(a.path, b.path);
+  return path_less(std::filesystem::path(PathView(a.path)),
+                   std::filesystem::path(PathView(b.path)));
 }
 
 int ManifestIndex::pattern_of(const fs::path& path) const {
@@ -49,7 +50,7 @@ bool ManifestIndex::covers(const fs::path& path) const { return pattern_of(path)
 void ManifestIndex::update(const fs::path& path) {
   const int pattern = pattern_of(path);
   if (pattern < 0) return;
-  Key key{pattern, path};
+  Key key{pattern, PathText(path_view(path), &pool_)};
   const auto id = file_identity(path);
   if (!id || id->directory) {
     entries_.erase(key);
@@ -57,7 +58,8 @@ void ManifestIndex::update(const fs::path& path) {
   }
   Entry entry;
   try {
-    entry.summary = std::make_shared<const ManifestSummary>(read_manifest_summary(path));
+    entry.summary = std::allocate_shared<ManifestSummary>(
+        std::pmr::polymorphic_allocator<ManifestSummary>(&pool_), read_manifest_summary(path));
   } catch (const BridgeError& e) {
     problems_.report(path, *id, e.what());
     entries_.erase(key);
@@ -78,7 +80,7 @@ void ManifestIndex::clear() { entries_.clear(); }
 std::vector<ManifestCandidate> ManifestIndex::candidates() const {
   std::vector<ManifestCandidate> out;
   for (const auto& [key, entry] : entries_) {
-    if (entry.summary->usable) out.push_back({key.path, entry.summary});
+    if (entry.summary->usable) out.push_back({fs::path(PathView(key.path)), entry.summary});
   }
   return out;
 }

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
+#include "agent/common/path_text.h"
 #include "agent/exports/manifest_cache.h"
 
 namespace bridge {
@@ -39,7 +41,7 @@ class ManifestIndex final {
  private:
   struct Key {
     int pattern;
-    std::filesystem::path path;
+    PathText path;
   };
   struct KeyLess {
     bool operator()(const Key& a, const Key& b) const;
@@ -53,7 +55,9 @@ class ManifestIndex final {
 
   std::filesystem::path handoffs_dir_;
   ManifestProblems& problems_;
-  std::map<Key, Entry, KeyLess> entries_;
+  // Kept while the workspace holds the manifests, and built during walks: see path_text.h.
+  std::pmr::unsynchronized_pool_resource pool_;
+  std::pmr::map<Key, Entry, KeyLess> entries_{&pool_};
 };
 
 }  // namespace bridge
