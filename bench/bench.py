@@ -209,7 +209,7 @@ class Receiver:
     whole body read). An upload to a path given to `hold` is read but left unanswered until
     `release`."""
 
-    def __init__(self):
+    def __init__(self, status=200, body=b"{}"):
         import http.server
         arrived = self.arrived = {}
         changed = self.changed = threading.Condition()
@@ -235,11 +235,11 @@ class Receiver:
                 if released is not None:
                     released.wait(HOLD_LIMIT_SECONDS)
                 try:
-                    self.send_response(200)
+                    self.send_response(status)
                     self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", "2")
+                    self.send_header("Content-Length", str(len(body)))
                     self.end_headers()
-                    self.wfile.write(b"{}")
+                    self.wfile.write(body)
                 except OSError:
                     pass  # the sender is gone, as a stopped bridge is
 
@@ -1216,39 +1216,16 @@ http {{
         """One 100 MiB export that the return endpoint refuses (503, after reading the whole body),
         followed through one hour of the watcher's time on a clock that bridge_bench moves by hand
         one second per pass: how often it was sent, and how many bytes went out."""
-        import http.server
         what = "one refused 100 MiB export over one hour"
         log(f"{what} ...")
-
-        class Refuse(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                while length > 0:
-                    piece = self.rfile.read(min(length, 1 << 20))
-                    if not piece:
-                        return
-                    length -= len(piece)
-                body = b'{"error": "storage unavailable"}'
-                self.send_response(503)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Refuse)
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
+        refusing = Receiver(503, b'{"error": "storage unavailable"}')
         try:
-            url = f"http://127.0.0.1:{server.server_address[1]}/return"
+            url = f"{refusing.url}/return"
             out = self.bench_json(["--benchmark_filter=refused_export",
                                    f"--refused_dir={self.data}/refused",
                                    f"--refused_url={url}"], 900)
         finally:
-            server.shutdown()
-            server.server_close()
+            refusing.close()
         runs = [b for b in out.get("benchmarks", [])
                 if b.get("name", "").startswith("refused_export")
                 and b.get("run_type", "iteration") == "iteration"]

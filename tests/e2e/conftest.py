@@ -13,6 +13,7 @@ import itertools
 import json
 import os
 import re
+from urllib.parse import quote
 import signal
 import socket
 import subprocess
@@ -466,6 +467,18 @@ def manifest_of(p: dict, **fields) -> dict:
     }
     m.update(fields)
     return m
+
+
+# The platform's own return endpoint of a handoff, and a creation that must succeed.
+def return_path(project_id: str, handoff_id: str) -> str:
+    return (f"/api/projects/{quote(project_id, safe='')}/jianying-handoffs/"
+            f"{quote(handoff_id, safe='')}/return")
+
+
+def create(b, **members) -> dict:
+    resp = b.create(payload(**members))
+    assert resp.status == 201, resp
+    return resp.json()
 
 
 _staging = itertools.count()

@@ -5,11 +5,10 @@ import os
 import threading
 import stat
 from pathlib import Path
-from urllib.parse import quote
 
 import pytest
 
-from conftest import (drop_export, file_form, manifest_of, payload, read_manifest, sha256_bytes,
+from conftest import (create, return_path, drop_export, file_form, manifest_of, payload, read_manifest, sha256_bytes,
                       wait_manifest)
 from fake_platform import Reply, json_reply, redirect_reply
 
@@ -24,17 +23,6 @@ RETURN_HEADERS = ["Authorization", "X-Jianying-Handoff-Token", "Content-Type", "
 def eb(bridge, platform):
     """A bridge that returns exports to the fake platform, scanning fast."""
     return bridge(dict(FAST, platform_base_url=platform.origin, access_token=TOKEN))
-
-
-def return_path(project_id: str, handoff_id: str) -> str:
-    return (f"/api/projects/{quote(project_id, safe='')}/jianying-handoffs/"
-            f"{quote(handoff_id, safe='')}/return")
-
-
-def create(b, **members) -> dict:
-    resp = b.create(payload(**members))
-    assert resp.status == 201, resp
-    return resp.json()
 
 
 drop = drop_export

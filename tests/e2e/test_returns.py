@@ -13,11 +13,10 @@ import os
 import threading
 import time
 from pathlib import Path
-from urllib.parse import quote
 
 import pytest
 
-from conftest import (assert_json_reply, drop_export, file_form, payload, read_manifest,
+from conftest import (create, return_path, assert_json_reply, drop_export, file_form, payload, read_manifest,
                       sha256_bytes, wait_manifest, wait_until)
 from fake_platform import Reply, json_reply
 
@@ -54,17 +53,6 @@ def restart(bridge, b):
     again.port = b.port
     again.config_path = b.config_path
     return again.wait_ready()
-
-
-def return_path(project_id: str, handoff_id: str) -> str:
-    return (f"/api/projects/{quote(project_id, safe='')}/jianying-handoffs/"
-            f"{quote(handoff_id, safe='')}/return")
-
-
-def create(b, **members) -> dict:
-    resp = b.create(payload(**members))
-    assert resp.status == 201, resp
-    return resp.json()
 
 
 def refusal() -> Reply:
