@@ -43,7 +43,8 @@ TransferTiming time_download(const fs::path& workspace, const std::string& base_
   bridge::BridgeService service(config_for(workspace, base_url));
   const auto manifest = bench_handoff(source_url);
   const auto start = std::chrono::steady_clock::now();
-  auto fetched = service.intake().download_source(manifest);
+  auto fetched = service.intake().download_source(
+      manifest, service.layout().source_path(manifest, bridge::url_name(source_url)));
   fetched->commit();
   const auto& written = fetched->path();
   const double seconds = seconds_since(start);

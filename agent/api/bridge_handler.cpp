@@ -209,7 +209,7 @@ HttpResponse BridgeHandler::handle(const HttpRequest& request) {
   try {
     return answer_post(request, *route);
   } catch (const NameConflict& e) {
-    return refused(409, e, "source_name_conflict");
+    return refused(409, e, e.code());
   } catch (const BadValue& e) {
     return refused(400, e);
   } catch (const JsonError& e) {

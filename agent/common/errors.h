@@ -22,8 +22,16 @@ class BadValue final : public BridgeError {
 // A source file name that is already taken (answered 409).
 class NameConflict final : public BridgeError {
  public:
-  using BridgeError::BridgeError;
+  explicit NameConflict(const std::string& message, std::string code = "source_name_conflict")
+      : BridgeError(message), code_(std::move(code)) {}
   static NameConflict source_exists(const std::string& path);
+  // A handoff id that the file system would take for an existing handoff's `existing`.
+  static NameConflict id_spelled_otherwise(const std::string& id, const std::string& existing);
+  // The machine-readable "code" of the 409 reply.
+  const std::string& code() const { return code_; }
+
+ private:
+  std::string code_;
 };
 
 // Text that is not valid JSON, or JSON that is not of the expected shape.

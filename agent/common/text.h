@@ -35,6 +35,9 @@ std::string to_upper(std::string_view text);
 // A decimal digit of any script (general category Nd), what `\d` means in Unicode patterns.
 bool is_decimal_digit(char32_t c);
 
+// A letter or a number of any script (general categories L and N).
+bool is_letter_or_number(char32_t c);
+
 // `value` with exactly `decimals` digits after the point, for figures meant to be read.
 std::string format_fixed(double value, int decimals);
 

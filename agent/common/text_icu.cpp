@@ -28,6 +28,10 @@ bool is_decimal_digit(char32_t c) {
   return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
+bool is_letter_or_number(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
 std::string case_fold(std::string_view text) {
   auto s = to_icu(text);
   s.foldCase(U_FOLD_CASE_DEFAULT);

@@ -26,6 +26,7 @@ std::string map_each(std::string_view text, std::u32string_view (*mapping)(char3
 
 bool is_unicode_space(char32_t c) { return unicode_tables::white_space(c); }
 bool is_decimal_digit(char32_t c) { return unicode_tables::decimal_digit(c); }
+bool is_letter_or_number(char32_t c) { return unicode_tables::letter_or_number(c); }
 
 std::string case_fold(std::string_view text) {
   return map_each(text, unicode_tables::full_folding);

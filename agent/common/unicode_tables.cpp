@@ -40,6 +40,7 @@ std::u32string_view mapped(const CaseMapping (&mappings)[N], char32_t c) {
 
 bool white_space(char32_t c) { return in_ranges(kWhiteSpace, c); }
 bool decimal_digit(char32_t c) { return in_ranges(kDecimalDigit, c); }
+bool letter_or_number(char32_t c) { return in_ranges(kLetterOrNumber, c); }
 std::u32string_view full_folding(char32_t c) { return mapped(kFullFolding, c); }
 std::u32string_view full_upper(char32_t c) { return mapped(kFullUpper, c); }
 

@@ -9,24 +9,11 @@
 namespace bridge {
 namespace fs = std::filesystem;
 
-namespace {
-
-bool is_manifest_name(const fs::path& path) {
-  const auto name = path.filename().native();
-  static const auto suffix = fs::path(".json").native();
-  const bool json = name.size() >= suffix.size() &&
-                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-  return json &&
-         (path.filename() == "manifest.json" || path.parent_path().filename() == "manifests");
-}
-
-}  // namespace
-
 ExportTracker::ExportTracker(fs::path exports_dir, fs::path handoffs_dir,
-                             ManifestProblems& problems, bool use_notification)
+                             HandoffCatalog& catalog, bool use_notification)
     : exports_dir_(std::move(exports_dir)),
       handoffs_dir_(std::move(handoffs_dir)),
-      index_(handoffs_dir_, problems),
+      catalog_(catalog),
       notifying_(use_notification && watch_.available()),
       temporaries_before_(wall_clock_seconds()) {}
 
@@ -47,24 +34,28 @@ bool ExportTracker::is_export_location(const fs::path& path) const {
   return folder.filename() == "exports" && lies_in_handoffs(path);
 }
 
-void ExportTracker::note(const fs::path& path, bool changed) {
+void ExportTracker::note(const fs::path& path, bool changed, bool walking) {
   if (is_export_location(path)) {
     known_.emplace(path_view(path));
     if (changed) changed_.emplace(path_view(path));
   }
-  if (is_manifest_name(path) && lies_in_handoffs(path)) {
-    index_.update(path);
+  if (HandoffCatalog::is_manifest_name(path) && lies_in_handoffs(path)) {
+    if (walking) {
+      catalog_.add(path);
+    } else {
+      catalog_.update(path);
+    }
     if (changed) changed_manifests_.insert(path);
   }
 }
 
-void ExportTracker::walk(const fs::path& folder, bool recurse, bool changed) {
+void ExportTracker::walk(const fs::path& folder, bool recurse, bool changed, bool full) {
   // A folder is watched before it is listed, so that nothing created meanwhile goes unseen.
   if (notifying_ && folder.filename() != "source" && !watch_.watch(folder)) notifying_ = false;
   for (const auto& entry : list_folder(folder)) {
     std::error_code type_ec;
     if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
-      if (recurse) walk(entry.path(), true, changed);
+      if (recurse) walk(entry.path(), true, changed, full);
       if (!is_export_location(entry.path())) continue;
     } else if (is_atomic_write_temporary(entry.path().filename()) &&
                lies_in_handoffs(entry.path())) {
@@ -76,17 +67,17 @@ void ExportTracker::walk(const fs::path& folder, bool recurse, bool changed) {
         continue;
       }
     }
-    note(entry.path(), changed);
+    note(entry.path(), changed, full);
   }
 }
 
 void ExportTracker::full_walk() {
   known_.clear();
-  index_.clear();
+  catalog_.clear();
   walk_due_ = false;
   changed_manifests_.clear();
   walk(exports_dir_, false, false);
-  walk(handoffs_dir_, true, false);
+  walk(handoffs_dir_, true, false, true);
   // The first walk took what predates the tracker; a later one leaves writes still running.
   temporaries_before_ = wall_clock_seconds() - kTemporaryAgeSeconds;
   // A walk of a large workspace leaves much freed memory with the allocator.
@@ -130,12 +121,10 @@ std::vector<fs::path> ExportTracker::take_changed_manifests() {
 }
 
 std::vector<fs::path> ExportTracker::exports_beside(const std::vector<fs::path>& manifests) const {
-  // A handoff's exports lie in "exports" beside its "manifest.json" or its "manifests" folder.
   std::set<std::filesystem::path::string_type> prefixes;
   for (const auto& manifest : manifests) {
-    const auto folder = manifest.parent_path();
     const auto exports =
-        (folder.filename() == "manifests" ? folder.parent_path() : folder) / "exports" / PathText();
+        HandoffCatalog::exports_folder_of(HandoffCatalog::handoff_folder_of(manifest)) / PathText();
     prefixes.insert(exports.native());
   }
   std::vector<fs::path> out;

@@ -7,8 +7,8 @@
 // `kSafetyWalkSeconds`, so a missed change can only delay a return, never lose it. The walks
 // also remove the temporaries of manifest writes that a killed process left in the handoff
 // folders (at the first walk those older than the tracker, later those older than a minute). Where
-// there is no notification, or a folder cannot be watched, every scan walks. The walks also
-// keep the global search's manifest index. Belongs to the watcher thread; not thread-safe.
+// there is no notification, or a folder cannot be watched, every scan walks. The walks and the
+// changes also keep the handoff catalog current. Belongs to the watcher thread; not thread-safe.
 
 #include <filesystem>
 #include <memory_resource>
@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "agent/common/path_text.h"
-#include "agent/exports/manifest_cache.h"
-#include "agent/exports/manifest_index.h"
+#include "agent/handoff/catalog.h"
 #include "agent/platform/change_watch.h"
 
 namespace bridge {
@@ -29,9 +28,9 @@ class ExportTracker final {
   static constexpr double kTemporaryAgeSeconds = 60.0;
 
   // `exports_dir`: the shared export folder (its entries are exports); `handoffs_dir`: every
-  // folder named "exports" below it holds exports, and its manifests feed the index.
+  // folder named "exports" below it holds exports, and its manifests keep `catalog` current.
   ExportTracker(std::filesystem::path exports_dir, std::filesystem::path handoffs_dir,
-                ManifestProblems& problems, bool use_notification = true);
+                HandoffCatalog& catalog, bool use_notification = true);
 
   // The entries of export folders to look at now, in no particular order: every known one
   // after a walk; otherwise those that changed and were not settled since, and `waiting`.
@@ -63,9 +62,7 @@ class ExportTracker final {
   void forget(const std::filesystem::path& export_path);
 
   // The scan itself rewrote the manifest file at `path`.
-  void manifest_written(const std::filesystem::path& path) { index_.update(path); }
-
-  const ManifestIndex& index() const { return index_; }
+  void manifest_written(const std::filesystem::path& path) { catalog_.update(path); }
 
   // Whether changes are being notified (otherwise every scan walks).
   bool notifying() const { return notifying_; }
@@ -80,15 +77,17 @@ class ExportTracker final {
  private:
   void full_walk();
   // Lists `folder` (and below, when `recurse`), watching each folder but "source" ones.
-  void walk(const std::filesystem::path& folder, bool recurse, bool changed);
-  void note(const std::filesystem::path& path, bool changed);
+  void walk(const std::filesystem::path& folder, bool recurse, bool changed,
+            bool full = false);
+  // `walking`: met by a full walk, which began with nothing known.
+  void note(const std::filesystem::path& path, bool changed, bool walking = false);
   bool is_export_location(const std::filesystem::path& path) const;
   bool lies_in_handoffs(const std::filesystem::path& path) const;
 
   std::filesystem::path exports_dir_;
   std::filesystem::path handoffs_dir_;
   ChangeWatch watch_;
-  ManifestIndex index_;
+  HandoffCatalog& catalog_;
   bool notifying_;
   bool walk_due_ = true;
   bool walked_ = false;

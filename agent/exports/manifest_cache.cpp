@@ -6,14 +6,6 @@
 namespace bridge {
 namespace fs = std::filesystem;
 
-void ManifestProblems::report(const fs::path& path, const FileIdentity& id,
-                              const std::string& error) {
-  if (const auto it = reported_.find(path); it != reported_.end() && it->second == id) return;
-  reported_[path] = id;
-  activity_.event(EventLevel::warning, "scan_failed",
-                  {{"path", path_to_utf8(path)}, {"error", error}});
-}
-
 std::shared_ptr<const ManifestSummary> ManifestCache::summary(const fs::path& path,
                                                               const FileIdentity& id) {
   if (auto it = summaries_.find(path); it != summaries_.end() && it->second.identity == id) {

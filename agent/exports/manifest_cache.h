@@ -9,27 +9,11 @@
 #include <map>
 #include <memory>
 
-#include "agent/activity/activity.h"
+#include "agent/handoff/catalog.h"
 #include "agent/handoff/manifest.h"
 #include "agent/platform/files.h"
 
 namespace bridge {
-
-// Tells people about manifest files that matching has to skip: each version of a file once.
-class ManifestProblems final {
- public:
-  explicit ManifestProblems(Activity& activity) : activity_(activity) {}
-  void report(const std::filesystem::path& path, const FileIdentity& id, const std::string& error);
-
- private:
-  Activity& activity_;
-  std::map<std::filesystem::path, FileIdentity> reported_;
-};
-
-struct ManifestCandidate {
-  std::filesystem::path path;
-  std::shared_ptr<const ManifestSummary> summary;
-};
 
 class ManifestCache final {
  public:

@@ -1,36 +1,48 @@
 #pragma once
 // Which handoff an export file belongs to, by its folder and its name: the manifests beside
-// an export folder first, then the id its name begins with, then the global search over every
-// manifest (by suggested export name, then by episode and scene). The manifest chosen is
-// always the file as it is on disk now. Belongs to the watcher thread; not thread-safe.
+// an export folder first, then the handoff whose id its name begins with ("<id>__"), wherever
+// its manifest lives, then the global search over the manifests the catalog keeps (by
+// suggested export name, then by episode and scene). The rules that go by episode and scene,
+// or by a single candidate, claim only fresh work: never for a handoff created after the
+// export last changed, nor an export whose content was returned to another handoff. The
+// manifest chosen is always the file as it is on disk now. Belongs to the watcher thread;
+// not thread-safe.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "agent/exports/manifest_cache.h"
-#include "agent/exports/manifest_index.h"
+#include "agent/handoff/catalog.h"
 #include "agent/handoff/manifest.h"
 
 namespace bridge {
 
+// What the export scan knows of an export file beyond its name.
+struct ExportFacts {
+  // Its last modification, in nanoseconds since the epoch.
+  std::int64_t modified_ns = 0;
+  // Its SHA-256 hex digest when that is known without reading it, else empty.
+  std::string_view sha256;
+};
+
 class ExportMatcher final {
  public:
-  // `index` holds the manifests of the global search while a scan runs (see `begin_scan`).
-  ExportMatcher(std::filesystem::path handoffs_dir, ManifestCache& cache,
-                const ManifestIndex& index)
-      : handoffs_dir_(std::move(handoffs_dir)), cache_(cache), index_(index) {}
+  ExportMatcher(ManifestCache& cache, HandoffCatalog& catalog) : cache_(cache), catalog_(catalog) {}
 
   // The manifest of the handoff the export at `path` belongs to, or nothing; its file's path
-  // goes to `found_at` when given. Manifest files that cannot be used are skipped (and
-  // reported once). Fails with IoError or JsonError only when the chosen manifest cannot be
-  // read in full after all (it changed meanwhile).
+  // goes to `found_at` when given. Without `facts`, the file is looked at for them. Manifest
+  // files that cannot be used are skipped (and reported once). Fails with IoError or
+  // JsonError only when the chosen manifest cannot be read in full after all (it changed
+  // meanwhile).
   std::optional<HandoffManifest> manifest_for_export(const std::filesystem::path& path,
-                                                     std::filesystem::path* found_at = nullptr);
+                                                     std::filesystem::path* found_at = nullptr,
+                                                     const ExportFacts* facts = nullptr);
 
-  // Between these, the global search takes its manifests from the index, read once per scan
-  // (a handoff created meanwhile is found at the next scan), and manifests read are kept for
-  // the scan only. Outside a scan every search walks the handoffs and reads afresh.
+  // Between these, the catalog is what the scan's tracker keeps current and the manifests
+  // read are kept for the scan only. Outside a scan every search reads the handoffs afresh.
   void begin_scan() {
     scanning_ = true;
     scan_candidates_.reset();
@@ -40,15 +52,14 @@ class ExportMatcher final {
     scan_candidates_.reset();
     cache_.clear();
   }
-  // The scan wrote a manifest: the global search reads the index again at its next need.
+  // The scan wrote a manifest: the global search asks the catalog again at its next need.
   void manifests_changed() { scan_candidates_.reset(); }
 
  private:
-  const std::vector<ManifestCandidate>& global_candidates(std::vector<ManifestCandidate>& fresh);
+  const std::vector<ManifestCandidate>& global_candidates();
 
-  std::filesystem::path handoffs_dir_;
   ManifestCache& cache_;
-  const ManifestIndex& index_;
+  HandoffCatalog& catalog_;
   bool scanning_ = false;
   std::optional<std::vector<ManifestCandidate>> scan_candidates_;
 };

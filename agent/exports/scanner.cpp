@@ -44,12 +44,13 @@ class ScanScope final {
 }  // namespace
 
 ExportScanner::ExportScanner(const BridgeConfig& config, const Layout& layout,
-                             ExportMatcher& matcher, ExportTracker& tracker, DigestStore& digests,
+                             const HandoffCatalog& catalog, ExportMatcher& matcher, ExportTracker& tracker, DigestStore& digests,
                              ReturnSchedule& schedule, StripedLocks& manifest_locks,
                              Activity& activity, const Clock& clock, UploadCallback upload,
                              const std::atomic<bool>& abandon)
     : config_(config),
       layout_(layout),
+      catalog_(catalog),
       matcher_(matcher),
       tracker_(tracker),
       digests_(digests),
@@ -72,7 +73,9 @@ void ExportScanner::begin_attempt(const UploadJob& job) {
 
 bool ExportScanner::record_return(const HandoffManifest& found, const std::string& file_name,
                                   const std::string& digest) {
-  const auto target = layout_.manifest_path(found);
+  // Where the handoff's manifest is now; where its layout puts it when it is gone (moved by
+  // hand).
+  const auto target = catalog_.manifest_of(found.handoff_id).value_or(layout_.manifest_path(found));
   std::lock_guard lock(manifest_locks_.of(target));
   // The handoff may have been posted again while its export uploaded: the record goes into
   // the manifest as it is now, so the new token and return address survive. Only where no
@@ -206,7 +209,9 @@ void ExportScanner::visit(const fs::path& path, std::vector<fs::path>& returned)
     return;
   }
   fs::path manifest_path;
-  const auto manifest = matcher_.manifest_for_export(path, &manifest_path);
+  const auto known_digest = digests_.known(path, *id);
+  const ExportFacts facts{id->modified_ns, known_digest};
+  const auto manifest = matcher_.manifest_for_export(path, &manifest_path, &facts);
   if (!manifest) {
     export_observations_.erase(path);
     known(path).manifest = 0;
@@ -230,7 +235,7 @@ void ExportScanner::visit(const fs::path& path, std::vector<fs::path>& returned)
     return;
   }
   // A file whose digest is known for this very identity has stood still since it was hashed.
-  if (const auto known = digests_.known(path, *id); !known.empty() && known == recorded) {
+  if (!known_digest.empty() && known_digest == recorded) {
     export_observations_.erase(path);
     note_export(path, handoff_id, "returned");
     return;

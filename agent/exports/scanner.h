@@ -47,7 +47,8 @@ class ExportScanner final {
 
   // Without `upload`, an export that is ready is recorded as returned at once. While
   // `abandon` is true, running uploads end at once.
-  ExportScanner(const BridgeConfig& config, const Layout& layout, ExportMatcher& matcher,
+  ExportScanner(const BridgeConfig& config, const Layout& layout, const HandoffCatalog& catalog,
+                ExportMatcher& matcher,
                 ExportTracker& tracker, DigestStore& digests, ReturnSchedule& schedule,
                 StripedLocks& manifest_locks, Activity& activity, const Clock& clock,
                 UploadCallback upload, const std::atomic<bool>& abandon);
@@ -104,6 +105,7 @@ class ExportScanner final {
 
   const BridgeConfig& config_;
   const Layout& layout_;
+  const HandoffCatalog& catalog_;
   ExportMatcher& matcher_;
   ExportTracker& tracker_;
   DigestStore& digests_;

@@ -18,6 +18,17 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// `folder` and those above it that do not exist yet, highest first.
+std::vector<fs::path> missing_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (auto at = folder; !at.empty() && !file_identity(at, Links::refuse); at = at.parent_path()) {
+    if (at == at.parent_path()) break;
+    missing.push_back(at);
+  }
+  std::reverse(missing.begin(), missing.end());
+  return missing;
+}
+
 // Inside `folder` (strictly) once "." and ".." are resolved.
 bool lies_inside(const fs::path& path, const fs::path& folder) {
   const auto normal = path.lexically_normal();
@@ -46,57 +57,151 @@ void refuse_beyond_free_space(const fs::path& folder, std::optional<std::int64_t
 
 }  // namespace
 
-Intake::Intake(const BridgeConfig& config, const Layout& layout, HttpTransport& http,
-               const Editor& editor, Activity& activity, const Clock& clock,
+Intake::Intake(const BridgeConfig& config, const Layout& layout, HandoffCatalog& catalog,
+               HttpTransport& http, const Editor& editor, Activity& activity, const Clock& clock,
                StripedLocks& manifest_locks)
     : config_(config),
       layout_(layout),
+      catalog_(catalog),
       http_(http),
       editor_(editor),
       activity_(activity),
       clock_(clock),
       manifest_locks_(manifest_locks) {}
 
+bool Intake::is_download(const HandoffManifest& manifest) const {
+  const auto& url = manifest.source_media_url;
+  return starts_with(url, "http://") || starts_with(url, "https://") ||
+         (!config_.platform_base_url.empty() && starts_with(url, "/"));
+}
+
+std::string Intake::source_url(const HandoffManifest& manifest) const {
+  if (!starts_with(manifest.source_media_url, "/")) return manifest.source_media_url;
+  return std::string(without_trailing_slashes(config_.platform_base_url)) +
+         manifest.source_media_url;
+}
+
+bool Intake::folder_is_free_for(const fs::path& folder, const HandoffManifest& m) const {
+  if (const auto claim = folder_claims_.find(folder); claim != folder_claims_.end()) {
+    if (claim->second.project_id != m.project_id || claim->second.task_id != m.task_id)
+      return false;
+  }
+  for (const auto& path : HandoffCatalog::manifests_in(folder)) {
+    try {
+      const auto other = read_manifest(path);
+      if (other.project_id != m.project_id || other.task_id != m.task_id) return false;
+    } catch (const BridgeError&) {
+      // A manifest that cannot be read may still be someone's: the folder is not taken over.
+      return false;
+    }
+  }
+  return true;
+}
+
+HandoffPlaces Intake::choose_places(const HandoffManifest& m, std::string_view url_name) const {
+  const auto readable = layout_.readable_handoff_dirs(m);
+  if (readable.empty()) return layout_.places_in(m, layout_.handoff_dir(m), url_name);
+  for (const auto& folder : readable) {
+    if (folder_is_free_for(folder, m)) return layout_.places_in(m, folder, url_name);
+  }
+  throw NameConflict("Every folder this handoff's project, episode, scene and task could use "
+                     "holds another project's or task's handoff: " +
+                         path_to_utf8(readable.front()),
+                     "folder_conflict");
+}
+
 CreatedHandoff Intake::create_handoff(const json::object& payload) {
   const HandoffManifest manifest = HandoffManifest::from_payload(payload, clock_.wall_seconds());
-  const auto manifest_path = layout_.manifest_path(manifest);
   const auto& handoffs_dir = layout_.workspace().handoffs_dir;
-  const auto handoff_dir = layout_.handoff_dir(manifest);
-  const auto export_dir = layout_.export_dir(manifest);
-  const auto& url = manifest.source_media_url;
-  const bool download = starts_with(url, "http://") || starts_with(url, "https://") ||
-                        (!config_.platform_base_url.empty() && starts_with(url, "/"));
+  const bool download = is_download(manifest);
+  const auto id_key = catalog_.name_key(manifest.handoff_id);
+  HandoffPlaces places;
+  // The folders this creation made, deepest last: a failed creation takes them away again.
+  std::vector<fs::path> made;
   {
     std::lock_guard lock(handoff_lock_);
-    const auto target = layout_.source_path(manifest, url_name(url));
+    const auto url = url_name(download ? source_url(manifest) : manifest.source_media_url);
     // The task id names the task's folder when the task number cleans to nothing.
     const bool task_id_is_folder = layout_.readable_handoff_dir(manifest).has_value() &&
                                    Layout::safe_directory_name(manifest.task_no, "").empty();
     if (!is_portable_name(manifest.handoff_id) ||
-        (task_id_is_folder && !is_portable_name(manifest.task_id)) ||
-        !lies_inside(handoff_dir, handoffs_dir) || !lies_inside(target, handoffs_dir) ||
-        !lies_inside(manifest_path, handoffs_dir)) {
+        (task_id_is_folder && !is_portable_name(manifest.task_id))) {
       throw BadValue("Handoff identifiers cannot be used as folder names");
     }
-    if (!manifest.canvas_key.empty() && file_identity(target)) {
-      throw NameConflict::source_exists(path_to_utf8(target));
+    places = choose_places(manifest, download && url.empty() ? "source.mp4" : url);
+    if (!lies_inside(places.handoff_dir, handoffs_dir) ||
+        !lies_inside(places.source, handoffs_dir) || !lies_inside(places.manifest, handoffs_dir)) {
+      throw BadValue("Handoff identifiers cannot be used as folder names");
     }
-    create_folders(handoff_dir);
-    create_folders(handoff_dir / "source");
-    if (!manifest.canvas_key.empty()) create_folders(handoff_dir / "manifests");
-    create_folders(export_dir);
+    // The file system would take two spellings of one id for one name.
+    auto other = catalog_.other_spelling_of(manifest.handoff_id);
+    if (const auto in_flight = creations_in_flight_.find(id_key);
+        !other && in_flight != creations_in_flight_.end() &&
+        in_flight->second.id != manifest.handoff_id) {
+      other = in_flight->second.id;
+    }
+    if (other) throw NameConflict::id_spelled_otherwise(manifest.handoff_id, *other);
+    // Every refusal comes before the first byte is fetched.
+    const bool shared_source = !manifest.canvas_key.empty() || download;
+    if (shared_source && (file_identity(places.source, Links::refuse) ||
+                          (download && downloads_in_flight_.contains(places.source)))) {
+      throw NameConflict::source_exists(path_to_utf8(places.source));
+    }
+    try {
+      for (const auto& folder : {places.handoff_dir, places.handoff_dir / "source",
+                                 manifest.canvas_key.empty() ? fs::path()
+                                                             : places.handoff_dir / "manifests",
+                                 places.export_dir}) {
+        if (folder.empty()) continue;
+        auto missing = missing_folders(folder);
+        create_folders(folder);
+        made.insert(made.end(), missing.begin(), missing.end());
+      }
+    } catch (...) {
+      remove_made_folders(places.handoff_dir, made);
+      throw;
+    }
+    auto& claim = folder_claims_[places.handoff_dir];
+    claim.project_id = manifest.project_id;
+    claim.task_id = manifest.task_id;
+    ++claim.count;
+    auto& flight = creations_in_flight_[id_key];
+    flight.id = manifest.handoff_id;
+    ++flight.count;
   }
+  // Whatever ends this creation, its claims end with it; a failure also takes away the
+  // folders it made, unless another creation uses them by now.
+  bool created_ok = false;
+  struct Release {
+    Intake& intake;
+    const HandoffPlaces& places;
+    const std::string& id_key;
+    std::vector<fs::path>& made;
+    const bool& ok;
+    ~Release() {
+      std::lock_guard lock(intake.handoff_lock_);
+      if (const auto it = intake.folder_claims_.find(places.handoff_dir);
+          it != intake.folder_claims_.end() && --it->second.count == 0) {
+        intake.folder_claims_.erase(it);
+      }
+      if (const auto it = intake.creations_in_flight_.find(id_key);
+          it != intake.creations_in_flight_.end() && --it->second.count == 0) {
+        intake.creations_in_flight_.erase(it);
+      }
+      if (!ok) intake.remove_made_folders(places.handoff_dir, made);
+    }
+  } release{*this, places, id_key, made, created_ok};
 
   // The transfer runs outside the lock, so other creations go on meanwhile; the name rules
   // are applied again when the downloaded file takes its name.
   std::unique_ptr<NewFile> fetched;
-  if (download) fetched = download_source(manifest);
+  if (download) fetched = download_source(manifest, places.source);
   {
     std::lock_guard lock(handoff_lock_);
     if (fetched) fetched->commit();
     try {
-      std::lock_guard manifest_lock(manifest_locks_.of(manifest_path));
-      write_manifest(manifest_path, manifest);
+      std::lock_guard manifest_lock(manifest_locks_.of(places.manifest));
+      write_manifest(places.manifest, manifest);
     } catch (...) {
       // A source without its manifest would only block a retry with a name conflict.
       std::error_code ignored;
@@ -104,18 +209,25 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
       throw;
     }
   }
+  created_ok = true;
+  // Known at once, so that an id spelled otherwise is refused before the watcher hears of it.
+  catalog_.update(places.manifest);
 
   CreatedHandoff created;
   created.manifest = manifest;
-  created.handoff_dir = handoff_dir;
-  auto sources = list_folder(created.handoff_dir / "source");
-  if (!sources.empty()) {
-    created.source_path =
-        std::min_element(sources.begin(), sources.end(), [](const auto& a, const auto& b) {
-          return path_less(a.path(), b.path());
-        })->path();
+  created.handoff_dir = places.handoff_dir;
+  if (fetched) {
+    created.source_path = fetched->path();
+  } else {
+    auto sources = list_folder(created.handoff_dir / "source");
+    if (!sources.empty()) {
+      created.source_path =
+          std::min_element(sources.begin(), sources.end(), [](const auto& a, const auto& b) {
+            return path_less(a.path(), b.path());
+          })->path();
+    }
   }
-  created.export_dir = export_dir;
+  created.export_dir = places.export_dir;
   created.export_file_prefix = Layout::export_filename_prefix(manifest);
   created.export_file_name = Layout::export_filename(manifest);
   created.editor_status = editor_.launch(created.source_path);
@@ -128,21 +240,23 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
   return created;
 }
 
-std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest) {
-  std::string source_url = manifest.source_media_url;
-  if (starts_with(source_url, "/")) {
-    source_url = std::string(without_trailing_slashes(config_.platform_base_url)) + source_url;
+void Intake::remove_made_folders(const fs::path& handoff_dir, std::vector<fs::path>& made) {
+  if (folder_claims_.contains(handoff_dir)) return;
+  // Deepest first; a folder that holds anything by now stays.
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    std::error_code ignored;
+    fs::remove(*it, ignored);
   }
+  made.clear();
+}
+
+std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest,
+                                                 const fs::path& target) {
+  const auto source_url = this->source_url(manifest);
   std::string bearer;
   if (!config_.access_token.empty() && http_origin(source_url) == platform_origin(config_) &&
       !http_origin(source_url).empty()) {
     bearer = config_.access_token;
-  }
-  auto name = url_name(source_url);
-  if (name.empty()) name = "source.mp4";
-  const auto target = layout_.source_path(manifest, name);
-  if (!manifest.canvas_key.empty() && file_identity(target)) {
-    throw NameConflict::source_exists(path_to_utf8(target));
   }
   create_folders(target.parent_path());
 

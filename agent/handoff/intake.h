@@ -14,11 +14,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/activity/activity.h"
 #include "agent/common/striped_locks.h"
 #include "agent/config/bridge_config.h"
 #include "agent/editor/editor.h"
+#include "agent/handoff/catalog.h"
 #include "agent/handoff/layout.h"
 #include "agent/handoff/manifest.h"
 #include "agent/platform/clock.h"
@@ -31,8 +34,9 @@ namespace bridge {
 struct CreatedHandoff {
   HandoffManifest manifest;
   std::filesystem::path handoff_dir;
-  // The first entry, in path order, of the handoff's source folder; in a folder that several
-  // handoffs share it need not be this handoff's file.
+  // The file this creation downloaded; otherwise the first entry, in path order, of the
+  // handoff's source folder (in a folder that several handoffs share, not necessarily this
+  // handoff's file), or nothing.
   std::optional<std::filesystem::path> source_path;
   std::filesystem::path export_dir;
   std::string export_file_prefix;
@@ -43,29 +47,54 @@ struct CreatedHandoff {
 
 class Intake final {
  public:
-  // `manifest_locks` is shared with whoever else rewrites manifest files.
-  Intake(const BridgeConfig& config, const Layout& layout, HttpTransport& http,
-         const Editor& editor, Activity& activity, const Clock& clock,
+  // `manifest_locks` is shared with whoever else rewrites manifest files; `catalog` is told of
+  // every manifest written.
+  Intake(const BridgeConfig& config, const Layout& layout, HandoffCatalog& catalog,
+         HttpTransport& http, const Editor& editor, Activity& activity, const Clock& clock,
          StripedLocks& manifest_locks);
 
   // Creates the handoff the payload describes. Fails with BadValue, NameConflict,
-  // TransferError (download) or IoError (disk); a failed download leaves no partial file and
-  // no manifest.
+  // TransferError (download) or IoError (disk), every refusal before the download begins;
+  // a failed creation leaves no partial file, no manifest and no folder it made.
   CreatedHandoff create_handoff(const boost::json::object& payload);
 
   // {"available", "sourcePath", "sourceFileName"} for a source name in a canvas folder.
   boost::json::object check_source_name(const boost::json::object& payload) const;
 
-  // Fetches the source media into a hidden file of the source folder and returns it complete
-  // but not yet under its name (NewFile::commit gives it the name). Fails as creation does.
-  std::unique_ptr<NewFile> download_source(const HandoffManifest& manifest);
+  // Fetches the source media into a hidden file beside `target` and returns it complete but
+  // not yet under its name (NewFile::commit gives it the name). Fails as creation does.
+  std::unique_ptr<NewFile> download_source(const HandoffManifest& manifest,
+                                           const std::filesystem::path& target);
 
   // Makes running and later source downloads fail at once; called when the bridge stops.
   void abandon_downloads() { abandon_downloads_ = true; }
 
  private:
+  struct FolderClaim {
+    int count = 0;
+    std::string project_id;
+    std::string task_id;
+  };
+  struct CreationInFlight {
+    int count = 0;
+    std::string id;
+  };
+  bool is_download(const HandoffManifest& manifest) const;
+  // The source URL, prefixed with the platform's address when it begins with "/".
+  std::string source_url(const HandoffManifest& manifest) const;
+  // The handoff's places: for a readable handoff the first of its readable folders that no
+  // other project or task holds or is creating in. Fails with NameConflict when none is free.
+  // Needs handoff_lock_.
+  HandoffPlaces choose_places(const HandoffManifest& m, std::string_view url_name) const;
+  bool folder_is_free_for(const std::filesystem::path& folder, const HandoffManifest& m) const;
+  // Removes the folders of `made` (deepest last) that are empty, unless a creation still
+  // claims `handoff_dir`. Needs handoff_lock_.
+  void remove_made_folders(const std::filesystem::path& handoff_dir,
+                           std::vector<std::filesystem::path>& made);
+
   const BridgeConfig& config_;
   const Layout& layout_;
+  HandoffCatalog& catalog_;
   HttpTransport& http_;
   const Editor& editor_;
   Activity& activity_;
@@ -73,8 +102,12 @@ class Intake final {
   StripedLocks& manifest_locks_;
   std::atomic<bool> abandon_downloads_{false};
   std::mutex handoff_lock_;
-  // Sources being downloaded by path, and how many times each; guarded by handoff_lock_.
+  // Guarded by handoff_lock_: sources being downloaded by path, and how many times each;
+  // handoff folders that creations under way use, and for which project and task; ids being
+  // created, by the form the file system compares.
   std::map<std::filesystem::path, int> downloads_in_flight_;
+  std::map<std::filesystem::path, FolderClaim> folder_claims_;
+  std::map<std::string, CreationInFlight> creations_in_flight_;
 };
 
 }  // namespace bridge

@@ -2,8 +2,12 @@
 
 #include "agent/handoff/layout.h"
 
+#include <algorithm>
+
 #include "agent/common/text.h"
+#include "agent/handoff/catalog.h"
 #include "agent/platform/files.h"
+#include "agent/platform/unicode_form.h"
 
 namespace bridge {
 namespace fs = std::filesystem;
@@ -27,9 +31,11 @@ bool is_reserved(char32_t c) {
   }
 }
 
+// Letters and digits of every script stay, so that keys in Chinese keep their own folders;
+// ASCII keys clean as they always have.
 bool is_canvas_char(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
+         c == '_' || c == '-' || (c > 0x7F && is_letter_or_number(c));
 }
 
 // Each maximal run of characters for which `in_run` holds becomes `replacement`.
@@ -71,16 +77,32 @@ std::u32string first_chars(std::u32string text, std::size_t count) {
   return text;
 }
 
+// Windows reserves these names whatever extension follows them, in any case.
 bool is_device_name(std::u32string_view stem) {
-  static constexpr std::u32string_view kPlain[] = {U"CON", U"PRN", U"AUX", U"NUL"};
+  static constexpr std::u32string_view kPlain[] = {U"CON", U"PRN", U"AUX", U"NUL", U"CONIN$",
+                                                   U"CONOUT$"};
   std::u32string upper;
   for (char32_t c : stem) upper.push_back(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
   for (auto name : kPlain) {
     if (upper == name) return true;
   }
-  return upper.size() == 4 && (upper.starts_with(U"COM") || upper.starts_with(U"LPT")) &&
-         upper[3] >= '1' && upper[3] <= '9';
+  const char32_t last = upper.empty() ? 0 : upper.back();
+  const bool digit = (last >= '0' && last <= '9') || last == U'\u00B9' || last == U'\u00B2' ||
+                     last == U'\u00B3';
+  return upper.size() == 4 && (upper.starts_with(U"COM") || upper.starts_with(U"LPT")) && digit;
 }
+
+// A cleaned name made safe on every system: a device name gets "_" after its stem
+// ("con.mp4" becomes "con_.mp4"), and a cut that left a dot or space at the end loses it.
+std::u32string portable(std::u32string name) {
+  while (!name.empty() && (name.back() == U'.' || name.back() == U' ')) name.pop_back();
+  const auto stem_end = std::min(name.find(U'.'), name.size());
+  if (is_device_name(std::u32string_view(name).substr(0, stem_end))) name.insert(stem_end, U"_");
+  return name;
+}
+
+// Composed form, so that one name typed on two systems is one folder.
+std::u32string composed(std::string_view text) { return utf8_to_u32(nfc(text)); }
 
 }  // namespace
 
@@ -142,9 +164,9 @@ std::string Layout::safe_source_name(std::string_view source_name, std::string_v
         ((last[0] >= 'A' && last[0] <= 'Z') || (last[0] >= 'a' && last[0] <= 'z'))) {
       last = last.substr(2);
     }
-    base = utf8_to_u32(last);
+    base = composed(last);
   } else if (!url_name.empty()) {
-    base = utf8_to_u32(url_name);
+    base = composed(url_name);
   } else {
     base = U"source.mp4";
   }
@@ -154,33 +176,45 @@ std::string Layout::safe_source_name(std::string_view source_name, std::string_v
     const auto url_extension = extension_of(replace_runs(utf8_to_u32(url_name), is_reserved, U"_"));
     name += url_extension.empty() ? U".mp4" : url_extension;
   }
-  return u32_to_utf8(name);
+  return u32_to_utf8(portable(std::move(name)));
 }
 
 std::string Layout::safe_canvas_key(std::string_view canvas_key) {
-  const auto trimmed = utf8_to_u32(trim_unicode_space(canvas_key));
+  const auto trimmed = composed(trim_unicode_space(canvas_key));
   auto cleaned = replace_runs(
       trimmed, [](char32_t c) { return !is_canvas_char(c); }, U"_");
-  return u32_to_utf8(first_chars(trim_spaces_and_dots(cleaned), 180));
+  return u32_to_utf8(portable(first_chars(trim_spaces_and_dots(cleaned), 180)));
 }
 
 std::string Layout::safe_directory_name(std::string_view value, std::string_view fallback) {
-  const auto trimmed = utf8_to_u32(trim_unicode_space(value));
+  const auto trimmed = composed(trim_unicode_space(value));
   auto cleaned = replace_runs(trimmed, is_reserved, U"_");
   cleaned = trim_spaces_and_dots(replace_runs(cleaned, is_unicode_space, U" "));
-  if (cleaned.empty()) cleaned = utf8_to_u32(fallback);
-  return u32_to_utf8(first_chars(std::move(cleaned), 120));
+  // The fallback stands uncleaned: a task id that cannot be a folder is refused by creation.
+  if (cleaned.empty()) return u32_to_utf8(first_chars(utf8_to_u32(fallback), 120));
+  return u32_to_utf8(portable(first_chars(std::move(cleaned), 120)));
+}
+
+std::vector<fs::path> Layout::readable_handoff_dirs(const HandoffManifest& m) const {
+  if (m.project_name.empty() || m.task_no.empty()) return {};
+  const auto project_name = safe_directory_name(m.project_name, "未命名项目");
+  const auto project_id = utf8_to_u32(safe_directory_name(m.project_id, "project"));
+  const auto below = [&](const std::u32string& id, const std::string& task) {
+    return workspace_.handoffs_dir / path_from_utf8(project_name + "__" + u32_to_utf8(id)) /
+           path_from_utf8(safe_directory_name(m.episode_code, "EP00")) /
+           path_from_utf8(safe_directory_name(m.scene_code, "SC00")) / path_from_utf8(task);
+  };
+  const auto task = safe_directory_name(m.task_no, m.task_id);
+  std::vector<fs::path> out = {below(first_chars(project_id, 8), task)};
+  if (project_id.size() > 8) out.push_back(below(project_id, task));
+  out.push_back(below(project_id, task + "__" + safe_directory_name(m.task_id, "task")));
+  return out;
 }
 
 std::optional<fs::path> Layout::readable_handoff_dir(const HandoffManifest& m) const {
-  if (m.project_name.empty() || m.task_no.empty()) return std::nullopt;
-  const auto project_id = utf8_to_u32(safe_directory_name(m.project_id, "project"));
-  const auto project = safe_directory_name(m.project_name, "未命名项目") + "__" +
-                       u32_to_utf8(first_chars(project_id, 8));
-  return workspace_.handoffs_dir / path_from_utf8(project) /
-         path_from_utf8(safe_directory_name(m.episode_code, "EP00")) /
-         path_from_utf8(safe_directory_name(m.scene_code, "SC00")) /
-         path_from_utf8(safe_directory_name(m.task_no, m.task_id));
+  auto dirs = readable_handoff_dirs(m);
+  if (dirs.empty()) return std::nullopt;
+  return std::move(dirs.front());
 }
 
 fs::path Layout::handoff_dir(const HandoffManifest& m) const {
@@ -191,20 +225,29 @@ fs::path Layout::handoff_dir(const HandoffManifest& m) const {
   return workspace_.handoffs_dir / path_from_utf8(m.handoff_id);
 }
 
+HandoffPlaces Layout::places_in(const HandoffManifest& m, fs::path handoff_dir,
+                                std::string_view url) const {
+  HandoffPlaces places;
+  places.manifest = HandoffCatalog::manifest_file(handoff_dir, m.handoff_id, !m.canvas_key.empty());
+  places.source =
+      handoff_dir / "source" / path_from_utf8(safe_source_name(m.source_file_name, url));
+  places.export_dir = !m.project_name.empty() && !m.task_no.empty()
+                          ? HandoffCatalog::exports_folder_of(handoff_dir)
+                          : workspace_.exports_dir;
+  places.handoff_dir = std::move(handoff_dir);
+  return places;
+}
+
 fs::path Layout::manifest_path(const HandoffManifest& m) const {
-  if (!m.canvas_key.empty()) {
-    return handoff_dir(m) / "manifests" / path_from_utf8(m.handoff_id + ".json");
-  }
-  return handoff_dir(m) / "manifest.json";
+  return places_in(m, handoff_dir(m)).manifest;
 }
 
 fs::path Layout::export_dir(const HandoffManifest& m) const {
-  if (!m.project_name.empty() && !m.task_no.empty()) return handoff_dir(m) / "exports";
-  return workspace_.exports_dir;
+  return places_in(m, handoff_dir(m)).export_dir;
 }
 
 fs::path Layout::source_path(const HandoffManifest& m, std::string_view url) const {
-  return handoff_dir(m) / "source" / path_from_utf8(safe_source_name(m.source_file_name, url));
+  return places_in(m, handoff_dir(m), url).source;
 }
 
 std::string Layout::export_filename_prefix(const HandoffManifest& m) { return m.handoff_id + "__"; }

@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -277,6 +278,17 @@ namespace {
 // Far beyond any manifest the bridge writes, however many returns it records.
 constexpr std::int64_t kMaxManifestBytes = std::int64_t{16} << 20;
 
+// A digest's first 8 bytes (16 hexadecimal characters) as a number; case does not count.
+std::uint64_t digest_prefix(std::string_view hex) {
+  std::uint64_t value = 0;
+  for (char c : hex.substr(0, 16)) {
+    const auto lower = static_cast<char>(c | 0x20);
+    const int digit = c >= '0' && c <= '9' ? c - '0' : lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : 0;
+    value = value << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
 json::object read_manifest_object(const std::filesystem::path& path) {
   const auto text = read_file(path, kMaxManifestBytes);
   if (!is_valid_utf8(text)) throw JsonError("Manifest is not valid UTF-8: " + path_to_utf8(path));
@@ -293,20 +305,31 @@ HandoffManifest read_manifest(const std::filesystem::path& path) {
 
 ManifestSummary read_manifest_summary(const std::filesystem::path& path) {
   const auto object = read_manifest_object(path);
+  ManifestSummary summary;
+  if (const auto* id = member(object, "handoff_id"); id != nullptr && id->is_string()) {
+    summary.handoff_id = id->get_string();
+  }
   // Matching ignores any other status, or none, whatever else the file holds.
   const auto* status = member(object, "status");
   if (status == nullptr || !status->is_string() ||
       (status->get_string() != kStatusSent && status->get_string() != kStatusReturned)) {
-    return {};
+    return summary;
   }
   const auto manifest = HandoffManifest::from_json(object);
-  ManifestSummary summary;
   summary.usable = true;
   summary.folded_suggested_name = case_fold(manifest.suggested_export_filename);
   summary.upper_episode_code = to_upper(manifest.episode_code);
   summary.upper_scene_code = to_upper(manifest.scene_code);
   summary.created_at = manifest.created_at;
+  for (const auto& [name, digest] : returns_of(manifest)) {
+    if (digest.is_string()) summary.returned.push_back(digest_prefix(digest.get_string()));
+  }
+  std::sort(summary.returned.begin(), summary.returned.end());
   return summary;
+}
+
+bool ManifestSummary::has_returned(std::string_view sha256_hex) const {
+  return std::binary_search(returned.begin(), returned.end(), digest_prefix(sha256_hex));
 }
 
 void write_manifest(const std::filesystem::path& path, const HandoffManifest& manifest) {

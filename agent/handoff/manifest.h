@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace bridge {
 
@@ -77,12 +79,19 @@ std::string returned_digest(const HandoffManifest& manifest, std::string_view fi
 
 // What export matching compares of a manifest, in the forms it compares them.
 struct ManifestSummary {
+  // Its "handoff_id" when that is text, whatever the status.
+  std::string handoff_id;
   // Its "status" is "sent" or "returned"; matching ignores every other manifest.
   bool usable = false;
   std::string folded_suggested_name;
   std::string upper_episode_code;
   std::string upper_scene_code;
   double created_at = 0.0;
+  // The first 8 bytes of each digest returned for it, sorted: enough to tell whether an
+  // export's content went to this handoff.
+  std::vector<std::uint64_t> returned;
+
+  bool has_returned(std::string_view sha256_hex) const;
 };
 
 // What matching needs of the manifest file at `path`. A usable manifest is read by the same

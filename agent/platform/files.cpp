@@ -485,23 +485,48 @@ void NewFile::commit() {
   committed_ = true;
 }
 
-bool is_atomic_write_temporary(const fs::path& name) {
-  // The form `temporary_name` gives: "." target "." digits "-" digits ".tmp".
+namespace {
+
+// Whether `name` has the form `temporary_name` gives: "." target "." digits "-" digits "."
+// kind; with a `target`, of that target only.
+bool is_temporary_name(const fs::path& name, std::string_view kind, const fs::path& target = {}) {
   const auto file_name = name.filename();
   const auto& native = file_name.native();
   if (native.empty() || native.front() != '.') return false;
   const auto text = path_to_utf8(file_name);
-  static constexpr std::string_view kEnd = ".tmp";
-  if (text.size() < 8 || text.front() != '.' || !text.ends_with(kEnd)) return false;
-  const auto body = std::string_view(text).substr(0, text.size() - kEnd.size());
+  const std::string end = "." + std::string(kind);
+  if (text.size() < end.size() + 5 || !text.ends_with(end)) return false;
+  const auto body = std::string_view(text).substr(0, text.size() - end.size());
   const auto dash = body.rfind('-');
   const auto dot = body.rfind('.', dash == std::string_view::npos ? 0 : dash);
   if (dash == std::string_view::npos || dot == std::string_view::npos || dot < 2) return false;
+  if (!target.empty() && body.substr(1, dot - 1) != path_to_utf8(target.filename())) return false;
   const auto digits = [](std::string_view part) {
     return !part.empty() &&
            std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   return digits(body.substr(dot + 1, dash - dot - 1)) && digits(body.substr(dash + 1));
+}
+
+}  // namespace
+
+bool is_atomic_write_temporary(const fs::path& name) { return is_temporary_name(name, "tmp"); }
+
+bool names_fold_case(const fs::path& folder) {
+  auto other = path_to_utf8(folder.filename());
+  bool changed = false;
+  for (char& c : other) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+      changed = true;
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+      changed = true;
+    }
+  }
+  if (!changed) return false;
+  std::error_code ec;
+  return fs::equivalent(folder, folder.parent_path() / path_from_utf8(other), ec) && !ec;
 }
 
 void remove_stale_temporaries(const fs::path& folder, double before, const fs::path& target) {
@@ -520,17 +545,10 @@ void remove_stale_temporaries(const fs::path& folder, double before, const fs::p
 }
 
 void NewFile::remove_partial_files(const fs::path& path) {
-  fs::path prefix_path(".");
-  prefix_path += path.filename().native();
-  prefix_path += ".";
-  const fs::path suffix_path(".part");
-  const auto& prefix = prefix_path.native();
-  const auto& suffix = suffix_path.native();
   std::error_code ec;
   for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().native();
-    if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
-        name.ends_with(suffix)) {
+    // Only this name's own: ".clip.mp4.<n>-<n>.part", never ".clip.mp4.v2.mp4.<n>-<n>.part".
+    if (is_temporary_name(it->path().filename(), "part", path)) {
       std::error_code ignored;
       fs::remove(it->path(), ignored);
     }

@@ -74,6 +74,10 @@ void create_folders(const std::filesystem::path& folder);
 // (gone, not a folder, no access). Each entry knows its type without another look.
 std::vector<std::filesystem::directory_entry> list_folder(const std::filesystem::path& folder);
 
+// Whether the file system holding `folder` (which exists) tells names apart only by their
+// letters' case: found by looking the folder up under its name in the other case.
+bool names_fold_case(const std::filesystem::path& folder);
+
 // Platform path order: component-wise here, without regard to letter case on Windows.
 bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
 

@@ -25,6 +25,7 @@
 #include "agent/exports/scanner.h"
 #include "agent/exports/uploader.h"
 #include "agent/exports/watcher.h"
+#include "agent/handoff/catalog.h"
 #include "agent/handoff/intake.h"
 #include "agent/handoff/layout.h"
 #include "agent/platform/env.h"
@@ -51,6 +52,7 @@ class BridgeService final {
   Intake& intake() { return intake_; }
   Uploader& uploader() { return uploader_; }
   ExportMatcher& matcher() { return matcher_; }
+  HandoffCatalog& catalog() { return catalog_; }
   ExportScanner& scanner() { return scanner_; }
 
   ReturnSchedule& returns() { return schedule_; }
@@ -74,10 +76,11 @@ class BridgeService final {
   Layout layout_;
   StripedLocks manifest_locks_;
   std::atomic<bool> abandon_transfers_{false};
+  ManifestProblems manifest_problems_;
+  HandoffCatalog catalog_;
   Editor editor_;
   Intake intake_;
   Uploader uploader_;
-  ManifestProblems manifest_problems_;
   ExportTracker tracker_;
   ManifestCache manifest_cache_;
   ExportMatcher matcher_;

@@ -99,6 +99,9 @@ int main(int argc, char** argv) {
   print_ranges(out, "kWhiteSpace", ranges_where([](UChar32 c) { return u_isUWhiteSpace(c) != 0; }));
   print_ranges(out, "kDecimalDigit",
                ranges_where([](UChar32 c) { return u_charType(c) == U_DECIMAL_DIGIT_NUMBER; }));
+  print_ranges(out, "kLetterOrNumber", ranges_where([](UChar32 c) {
+                 return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+               }));
   print_mappings(out, "kFullFolding",
                  mappings_where([](icu::UnicodeString& s) { s.foldCase(U_FOLD_CASE_DEFAULT); }));
   print_mappings(out, "kFullUpper",

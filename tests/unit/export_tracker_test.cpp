@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ class ExportTrackerTest : public test_support::ScratchTest {
     handoffs_ = dir_ / "handoffs";
     fs::create_directories(exports_);
     fs::create_directories(handoffs_);
+    catalog_.emplace(handoffs_, problems_, false);
   }
 
   // What the tracker hands the scan, every path settled as a scan that found nothing to do.
@@ -64,6 +66,7 @@ class ExportTrackerTest : public test_support::ScratchTest {
   fs::path exports_, handoffs_;
   Activity activity_{fs::path()};
   ManifestProblems problems_{activity_};
+  std::optional<HandoffCatalog> catalog_;
 
  private:
   std::set<fs::path> handed_over(ExportTracker& tracker, double now) {
@@ -82,7 +85,7 @@ class ExportTrackerTest : public test_support::ScratchTest {
 TEST_F(ExportTrackerTest, NotificationHandsOverOnlyWhatChanged) {
   write_bytes(exports_ / "a__x.mp4", "a");
   write_bytes(handoffs_ / "h1" / "manifest.json", "{}");
-  ExportTracker tracker(exports_, handoffs_, problems_);
+  ExportTracker tracker(exports_, handoffs_, *catalog_);
   ASSERT_TRUE(tracker.notifying()) << "Linux and Windows both notify changes";
 
   EXPECT_EQ(visit(tracker), (std::set<fs::path>{exports_ / "a__x.mp4"})) << "first walk";
@@ -126,7 +129,7 @@ TEST_F(ExportTrackerTest, NotificationHandsOverOnlyWhatChanged) {
 
 TEST_F(ExportTrackerTest, UnsettledExportsAndWaitingOnesAreHandedOverAgain) {
   write_bytes(exports_ / "a__x.mp4", "a");
-  ExportTracker tracker(exports_, handoffs_, problems_);
+  ExportTracker tracker(exports_, handoffs_, *catalog_);
   ASSERT_TRUE(tracker.notifying()) << "Linux and Windows both notify changes";
   visit(tracker);
 
@@ -140,7 +143,7 @@ TEST_F(ExportTrackerTest, UnsettledExportsAndWaitingOnesAreHandedOverAgain) {
 
 TEST_F(ExportTrackerTest, WithoutNotificationEveryScanWalks) {
   write_bytes(exports_ / "a__x.mp4", "a");
-  ExportTracker tracker(exports_, handoffs_, problems_, false);
+  ExportTracker tracker(exports_, handoffs_, *catalog_, false);
   EXPECT_FALSE(tracker.notifying());
   EXPECT_EQ(visit(tracker).size(), 1u);
   write_bytes(handoffs_ / "h" / "exports" / "b.mp4", "b");
@@ -149,7 +152,7 @@ TEST_F(ExportTrackerTest, WithoutNotificationEveryScanWalks) {
 }
 
 TEST_F(ExportTrackerTest, SafetyWalkRunsAtItsInterval) {
-  ExportTracker tracker(exports_, handoffs_, problems_);
+  ExportTracker tracker(exports_, handoffs_, *catalog_);
   ASSERT_TRUE(tracker.notifying()) << "Linux and Windows both notify changes";
   visit(tracker, 1.0);
   write_bytes(exports_ / "unseen.mp4", "u");
@@ -174,10 +177,10 @@ TEST_F(ExportTrackerTest, IndexKeepsSearchableManifestsInSearchOrder) {
   write_bytes(handoffs_ / "d" / "manifest.json", manifest("", ""));  // no test can pass
   write_bytes(handoffs_ / "e" / "f" / "manifests" / "g.json", manifest("g.mp4", ""));
   write_bytes(handoffs_ / "e" / "f" / "manifest.json", manifest("deep.mp4", ""));  // not reached
-  ExportTracker tracker(exports_, handoffs_, problems_);
+  ExportTracker tracker(exports_, handoffs_, *catalog_);
   visit(tracker);
   std::vector<fs::path> order;
-  for (const auto& candidate : tracker.index().candidates()) order.push_back(candidate.path);
+  for (const auto& candidate : catalog_->global_candidates()) order.push_back(candidate.path);
   EXPECT_EQ(order, (std::vector<fs::path>{handoffs_ / "a" / "manifest.json",
                                           handoffs_ / "b" / "manifest.json",
                                           handoffs_ / "c" / "manifests" / "c.json",
@@ -186,10 +189,10 @@ TEST_F(ExportTrackerTest, IndexKeepsSearchableManifestsInSearchOrder) {
   fs::remove(handoffs_ / "b" / "manifest.json");
   write_bytes(handoffs_ / "a" / "manifest.json", "not json");
   visit_changes(tracker);
-  EXPECT_EQ(tracker.index().candidates().size(), 2u) << "a broken manifest is left out";
+  EXPECT_EQ(catalog_->global_candidates().size(), 2u) << "a broken manifest is left out";
   write_bytes(handoffs_ / "a" / "manifest.json", manifest("a.mp4", ""));
   visit_changes(tracker);
-  EXPECT_EQ(tracker.index().candidates().size(), 3u);
+  EXPECT_EQ(catalog_->global_candidates().size(), 3u);
 }
 
 // The watch below the tracker: what it tells of the folders and files below watched ones.

@@ -47,7 +47,9 @@ TEST(UnicodeTablesTest, AgreeWithIcuOnEveryCodePoint) {
     const auto cp = static_cast<UChar32>(c);
     const bool white = u_isUWhiteSpace(cp) != 0;
     const bool digit = u_charType(cp) == U_DECIMAL_DIGIT_NUMBER;
-    if (unicode_tables::white_space(c) != white || unicode_tables::decimal_digit(c) != digit) {
+    const bool letter_or_number = (U_GET_GC_MASK(cp) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+    if (unicode_tables::white_space(c) != white || unicode_tables::decimal_digit(c) != digit ||
+        unicode_tables::letter_or_number(c) != letter_or_number) {
       ADD_FAILURE() << "classes of U+" << std::hex << static_cast<unsigned>(c);
       ++mismatches;
     }

@@ -1,0 +1,157 @@
+#pragma once
+// The handoffs in the workspace, as their manifest files say: the one place that knows where
+// a manifest lives (the id folder's or readable folder's "manifest.json", or a shared
+// folder's "manifests/<id>.json", at the depths the layouts give), how a handoff id is
+// compared (as the file system compares names: after Unicode NFC, and without regard to case
+// where the file system ignores it), and which handoff an id names. Layout, creation, export
+// matching and the export tracker ask it; none of them spells a manifest place itself.
+//
+// The index is built by a walk and kept current by being told which manifest files changed;
+// it keeps little per handoff (a studio's workspace holds tens of thousands): a hash of the
+// id and the handoff folder's name, and for the manifests the global search reads by name,
+// what that search compares. Thread-safe: creation asks from connection threads while the
+// watcher thread keeps the index.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <memory_resource>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/activity/activity.h"
+#include "agent/common/path_text.h"
+#include "agent/handoff/manifest.h"
+#include "agent/platform/files.h"
+
+namespace bridge {
+
+// Tells people about manifest files that have to be skipped: each version of a file once.
+class ManifestProblems final {
+ public:
+  explicit ManifestProblems(Activity& activity) : activity_(activity) {}
+  void report(const std::filesystem::path& path, const FileIdentity& id, const std::string& error);
+
+ private:
+  Activity& activity_;
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  std::map<std::filesystem::path, FileIdentity> reported_;
+};
+
+struct ManifestCandidate {
+  std::filesystem::path path;
+  std::shared_ptr<const ManifestSummary> summary;
+};
+
+class HandoffCatalog final {
+ public:
+  // `names_fold_case`: the file system under `handoffs_dir` ignores letter case in names.
+  HandoffCatalog(std::filesystem::path handoffs_dir, ManifestProblems& problems,
+                 bool names_fold_case);
+
+  // --- Where manifests live, by names alone ---
+
+  // The manifest file of handoff `handoff_id` in `handoff_dir`: its own file in "manifests"
+  // when `own_file` (a folder that handoffs of one canvas share), else "manifest.json".
+  static std::filesystem::path manifest_file(const std::filesystem::path& handoff_dir,
+                                             std::string_view handoff_id, bool own_file);
+  // Whether `path` is named as a manifest file is: "manifest.json", or ".json" in "manifests".
+  static bool is_manifest_name(const std::filesystem::path& path);
+  // The handoff folder that holds the manifest file `manifest`.
+  static std::filesystem::path handoff_folder_of(const std::filesystem::path& manifest);
+  // The export folder of a handoff folder that keeps its exports beside its manifests.
+  static std::filesystem::path exports_folder_of(const std::filesystem::path& handoff_folder);
+
+  // The manifest files that the handoff folder of the export folder `export_folder` holds,
+  // in ascending path order, for the local rules of matching: `own_files` when they are the
+  // ".json" files of its "manifests" folder, else its one "manifest.json". Nothing when the
+  // export folder is not a handoff's own ("exports" in a handoff folder).
+  struct Beside {
+    bool own_files = false;
+    std::vector<std::filesystem::path> files;
+  };
+  static std::optional<Beside> manifests_beside(const std::filesystem::path& export_folder);
+
+  // Every manifest file a handoff folder holds, in ascending path order.
+  static std::vector<std::filesystem::path> manifests_in(const std::filesystem::path& handoff_dir);
+
+  // --- How names are compared ---
+
+  // The form in which two handoff ids or folder names are one name on this file system.
+  std::string name_key(std::string_view name) const;
+  bool names_fold_case() const { return fold_case_; }
+
+  // --- The index ---
+
+  // Whether `path` is one of the manifest places below the handoffs folder.
+  bool covers(const std::filesystem::path& path) const;
+  // Reads the manifest file at `path` again, or forgets it when it is gone. A file that
+  // cannot be read or parsed is reported once and left out.
+  void update(const std::filesystem::path& path);
+  // As `update`, for a file met by a walk that started with `clear` (nothing to forget).
+  void add(const std::filesystem::path& path);
+  void clear();
+  // Walks the handoffs folder and reads every manifest place afresh.
+  void rebuild();
+
+  // The usable manifest file of the handoff whose id is `handoff_id` as the file system
+  // compares names; the latest created when several are (a handoff posted again after its
+  // folder's name changed). Nothing when none is.
+  std::optional<std::filesystem::path> manifest_of(std::string_view handoff_id) const;
+  // The id of a handoff, usable or not, that is `handoff_id` as the file system compares
+  // names but spelled otherwise; nothing when there is none.
+  std::optional<std::string> other_spelling_of(std::string_view handoff_id) const;
+
+  // The usable manifests that the global search compares by name, in its order: the
+  // "manifest.json" of the folders right below the handoffs folder, then the ".json" files
+  // of "manifests" folders one, two and four levels below it, each group in path order. Only
+  // those with a suggested export name or both an episode and a scene code are kept.
+  std::vector<ManifestCandidate> global_candidates() const;
+
+  std::size_t size() const;
+
+ private:
+  struct Key {
+    int pattern;
+    PathText path;
+  };
+  struct KeyLess {
+    bool operator()(const Key& a, const Key& b) const;
+  };
+  // One per manifest file: the hashes of its id's key and of its id, and where the text of
+  // its path below the handoffs folder begins in `names_`.
+  struct IdRecord {
+    std::uint64_t key_hash;
+    std::uint32_t id_hash;
+    std::uint32_t name_at;
+  };
+
+  // Which place `path` is (0 to 4), or -1.
+  int place_of(const std::filesystem::path& path) const;
+  void read(const std::filesystem::path& path, int place, bool forget_first);
+  void forget(PathView relative);
+  std::filesystem::path path_at(std::uint32_t name_at) const;
+  void sort_records() const;
+  std::uint64_t key_hash(std::string_view handoff_id) const;
+
+  const std::filesystem::path handoffs_dir_;
+  ManifestProblems& problems_;
+  const bool fold_case_;
+  mutable std::mutex mutex_;
+  // Summaries are let go on whichever thread holds the last copy.
+  std::pmr::synchronized_pool_resource pool_;
+  // Guarded by mutex_, as is everything below.
+  std::pmr::map<Key, std::shared_ptr<const ManifestSummary>, KeyLess> searchable_{&pool_};
+  mutable std::vector<IdRecord> records_;
+  mutable bool sorted_ = true;
+  // The paths below the handoffs folder, one after another, each ended by a zero.
+  std::vector<std::filesystem::path::value_type> names_;
+  std::size_t forgotten_ = 0;
+};
+
+}  // namespace bridge
