@@ -784,7 +784,7 @@ TEST_F(ScanTest, NameThatIsNotUtf8IsShownAsFailedAndNeverRecorded) {
   EXPECT_NO_THROW(parse_json(read_bytes(service_->workspace.root / ".export-digests.json")));
 }
 
-TEST_F(ScanTest, ReturnIsRecordedWhereTheLayoutPutsTheManifest) {
+TEST_F(ScanTest, ReturnIsRecordedWhereTheManifestLivesNow) {
   start(0.0);
   auto m = handoff("h7");
   m.canvas_key = "canvas-a";
@@ -796,12 +796,12 @@ TEST_F(ScanTest, ReturnIsRecordedWhereTheLayoutPutsTheManifest) {
   const auto path = put_export("moved.mp4", "m");
 
   EXPECT_EQ(service_->scan_exports(), Paths{path});
-  const auto computed = service_->workspace.handoffs_dir / "canvas-a" / "manifests" / "h7.json";
-  ASSERT_TRUE(fs::exists(computed));
-  const auto record = read_manifest(computed);
+  const auto record = read_manifest(found);
   EXPECT_EQ(record.status, "returned");
   EXPECT_EQ(record.returned_file, "moved.mp4");
-  EXPECT_EQ(read_bytes(found), before);
+  EXPECT_NE(read_bytes(found), before);
+  EXPECT_FALSE(fs::exists(service_->workspace.handoffs_dir / "canvas-a"))
+      << "no second copy where the layout would have put it";
 }
 
 TEST_F(ScanTest, ExportsInsideHandoffFoldersAreScannedToo) {

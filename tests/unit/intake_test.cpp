@@ -101,8 +101,7 @@ TEST_F(IntakeTest, FailedDownloadLeavesNeitherFileNorManifest) {
   transport_.fail = true;
   EXPECT_THROW(bridge.intake().create_handoff(payload("h1", "/media/clip.mp4")), TransferError);
   const auto folder = bridge.workspace.handoffs_dir / "h1";
-  EXPECT_TRUE(fs::is_empty(folder / "source")) << "no partial file, hidden or not";
-  EXPECT_FALSE(fs::exists(folder / "manifest.json"));
+  EXPECT_FALSE(fs::exists(folder)) << "no partial file, hidden or not, and no folder it made";
 
   transport_.fail = false;
   const auto created = bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
@@ -118,8 +117,9 @@ TEST_F(IntakeTest, ManifestThatCannotBeWrittenTakesTheDownloadedSourceWithIt) {
   fs::create_directories(folder / "manifest.json");
   EXPECT_THROW(bridge.intake().create_handoff(payload("h1", "/media/clip.mp4")), IoError);
   EXPECT_EQ(transport_.requests.size(), 1u);
-  EXPECT_TRUE(fs::is_empty(folder / "source"))
+  EXPECT_FALSE(fs::exists(folder / "source"))
       << "a source without its manifest would block a retry";
+  EXPECT_TRUE(fs::exists(folder / "manifest.json")) << "what stood there before stays";
 }
 
 TEST_F(IntakeTest, StalledDownloadEndsWhenTheBridgeStops) {
@@ -134,7 +134,7 @@ TEST_F(IntakeTest, StalledDownloadEndsWhenTheBridgeStops) {
   }
   bridge.abandon_downloads();
   EXPECT_THROW(creation.get(), TransferError);
-  EXPECT_TRUE(fs::is_empty(bridge.workspace.handoffs_dir / "h1" / "source"));
+  EXPECT_FALSE(fs::exists(bridge.workspace.handoffs_dir / "h1"));
   EXPECT_THROW(bridge.intake().create_handoff(payload("h2", "/media/clip.mp4")), TransferError)
       << "later downloads are given up at once";
 }

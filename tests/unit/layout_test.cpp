@@ -49,6 +49,16 @@ TEST(SourceNameCleaning, KeepsTheLastComponentAndSuppliesAnExtension) {
       {"片段 1", "v.webm", "片段 1.webm"},
       {"素材/第1集：终剪", "", "第1集：终剪.mp4"},
       {"", ".mp4", "mp4.mp4"},
+      // Windows device names, whatever the case or extension, get "_" after their stem.
+      {"con.mp4", "", "con_.mp4"},
+      {"NUL", "x.mov", "NUL_.mov"},
+      {"Com1.tar.gz", "", "Com1_.tar.gz"},
+      {"lpt\u00B9.mp4", "", "lpt\u00B9_.mp4"},
+      {"aux", "", "aux_.mp4"},
+      {"console.mp4", "", "console.mp4"},
+      {"com10.mp4", "", "com10.mp4"},
+      // Decomposed letters are composed, as another system would write them.
+      {"cafe\u0301.mp4", "", "caf\u00E9.mp4"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Layout::safe_source_name(c.source_name, c.url_name), c.expected)
@@ -94,8 +104,13 @@ TEST(CanvasKeyCleaning, KeepsOnlyPortableCharacters) {
     std::string expected;
   } cases[] = {
       {"Scene #1/A", "Scene_1_A"},
-      {"画布 1", "_1"},
-      {"场景 1", "_1"},
+      {"画布 1", "画布_1"},
+      {"场景 1", "场景_1"},
+      {"第一场 夜景", "第一场_夜景"},
+      {"第二场 日景", "第二场_日景"},
+      {"第一场：夜景！", "第一场_夜景_"},
+      {"Ω-① ٣", "Ω-①_٣"},
+      {"\U0001F3AC 1", "_1"},
       {"  abc  ", "abc"},
       {"\u3000abc\u3000", "abc"},
       {"\u3000 a b", "a_b"},
@@ -106,10 +121,16 @@ TEST(CanvasKeyCleaning, KeepsOnlyPortableCharacters) {
       {"...", ""},
       {" . ", ""},
       {"", ""},
-      {"café", "caf_"},
+      {"café", "café"},
+      {"cafe\u0301", "caf\u00E9"},
+      {"NUL", "NUL_"},
+      {"con.mp4", "con_.mp4"},
+      {"COM3", "COM3_"},
       {repeat("a", 200), repeat("a", 180)},
-      {repeat("画", 10) + repeat("a", 200), "_" + repeat("a", 179)},
-      {cut_at_dot, repeat("a", 179) + "."},
+      {repeat("画", 10) + repeat("a", 200), repeat("画", 10) + repeat("a", 170)},
+      {repeat("!", 10) + repeat("a", 200), "_" + repeat("a", 179)},
+      // A cut that ends in a dot loses it: Windows would drop it from the folder's name.
+      {cut_at_dot, repeat("a", 179)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Layout::safe_canvas_key(c.key), c.expected) << "canvas key \"" << c.key << "\"";
@@ -139,7 +160,13 @@ TEST(DirectoryNameCleaning, ReplacesReservedRunsAndCollapsesWhitespace) {
       {"", " ... ", " ... "},
       {repeat("项", 130), "x", repeat("项", 120)},
       {"", repeat("x", 130), repeat("x", 120)},
-      {repeat("x", 119) + " y", "z", repeat("x", 119) + " "},
+      {repeat("x", 119) + " y", "z", repeat("x", 119)},
+      {repeat("x", 119) + ".y", "z", repeat("x", 119)},
+      {"COM1", "x", "COM1_"},
+      {"aux", "x", "aux_"},
+      {"nul.txt", "x", "nul_.txt"},
+      {"EP01.", "x", "EP01"},
+      {"Se\u0301ance", "x", "S\u00E9ance"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Layout::safe_directory_name(c.value, c.fallback), c.expected)
@@ -238,16 +265,47 @@ TEST_F(LayoutTest, EachKindOfHandoffGetsItsFolders) {
   }
 }
 
+TEST_F(LayoutTest, ReadableFoldersToChooseFromKeepProjectsAndTasksApart) {
+  auto m = handoff();
+  m.project_name = "Demo";
+  m.project_id = "proj-2024-A";
+  m.task_no = "1";
+  m.task_id = "task/9";
+  m.episode_code = "EP01";
+  m.scene_code = "SC01";
+  const auto& handoffs = layout_.workspace().handoffs_dir;
+  const auto below = [&](const char* project, const char* task) {
+    return handoffs / project / "EP01" / "SC01" / task;
+  };
+  EXPECT_EQ(layout_.readable_handoff_dirs(m),
+            (std::vector<std::filesystem::path>{below("Demo__proj-202", "1"),
+                                                below("Demo__proj-2024-A", "1"),
+                                                below("Demo__proj-2024-A", "1__task_9")}));
+  EXPECT_EQ(layout_.readable_handoff_dir(m), below("Demo__proj-202", "1"));
+  m.project_id = "p1";
+  EXPECT_EQ(layout_.readable_handoff_dirs(m),
+            (std::vector<std::filesystem::path>{below("Demo__p1", "1"),
+                                                below("Demo__p1", "1__task_9")}))
+      << "a short project id is whole already";
+  m.task_no = "";
+  EXPECT_TRUE(layout_.readable_handoff_dirs(m).empty());
+}
+
 TEST_F(LayoutTest, SharedCanvasFolderAndExportNames) {
   auto first = handoff();
-  first.canvas_key = "画布 1";
+  first.canvas_key = "Scene #1";
   auto second = handoff();
   second.handoff_id = "h2";
-  second.canvas_key = "场景 1";
-  EXPECT_EQ(layout_.handoff_dir(first), layout_.workspace().handoffs_dir / "_1");
+  second.canvas_key = "Scene/1";
+  EXPECT_EQ(layout_.handoff_dir(first), layout_.workspace().handoffs_dir / "Scene_1");
   EXPECT_EQ(layout_.handoff_dir(second), layout_.handoff_dir(first));
   EXPECT_EQ(layout_.manifest_path(second),
-            layout_.workspace().handoffs_dir / "_1" / "manifests" / "h2.json");
+            layout_.workspace().handoffs_dir / "Scene_1" / "manifests" / "h2.json");
+  // Keys in Chinese keep their letters, so different keys keep different folders.
+  first.canvas_key = "第一场 夜景";
+  second.canvas_key = "第二场 日景";
+  EXPECT_EQ(layout_.handoff_dir(first), layout_.workspace().handoffs_dir / "第一场_夜景");
+  EXPECT_EQ(layout_.handoff_dir(second), layout_.workspace().handoffs_dir / "第二场_日景");
 
   auto named = handoff();
   named.handoff_id = "h 1/x";
