@@ -370,6 +370,107 @@ TEST_F(ExportsTest, BrokenCandidatesAreSkippedAndReportedOnce) {
 
 // A readable handoff folder as creation lays it out: handoffs, then project, episode, scene
 // and task levels, with "exports" and "manifests" side by side.
+// The rules that guess (episode and scene, a single candidate) never hand a file that was
+// there before a handoff, or whose content went to another handoff, to that handoff; the
+// rules that go by name are not guesses and stay as they are.
+TEST_F(ExportsTest, GuessingRulesClaimOnlyFreshWork) {
+  const std::string bytes = "EP01_SC03 cut";
+  const auto digest = digest_of(bytes);
+  const double written = 1'700'000'000.0;
+  static const struct {
+    const char* label;
+    double new_created;    // relative to when the export was written
+    bool digest_known;     // the scan knows the export's digest
+    bool old_has_it;       // "old" recorded this content as returned
+    const char* new_name;  // the newer handoff's suggested export name
+    const char* expected;
+  } cases[] = {
+      {"fresh export goes to the latest", -10.0, false, false, "", "new"},
+      {"written before the new handoff", +10.0, false, false, "", "old"},
+      {"returned to old already", -10.0, true, true, "", "old"},
+      {"returned to old, digest not known: time decides", -10.0, false, true, "", "new"},
+      {"digest known but returned nowhere", -10.0, true, false, "", "new"},
+      {"the name rule is no guess", +10.0, true, true, "EP01_SC03_V002.mp4", "new"},
+  };
+  for (const auto& c : cases) {
+    auto service = new_service();
+    auto old_handoff = handoff("old");
+    old_handoff.episode_code = "EP01";
+    old_handoff.scene_code = "SC03";
+    old_handoff.created_at = written - 100.0;
+    if (c.old_has_it) {
+      old_handoff.status = "returned";
+      old_handoff.returned_exports = {{"EP01_SC03_V002.mp4", digest}};
+    }
+    put_manifest(service->workspace.handoffs_dir / "old" / "manifest.json", old_handoff);
+    auto new_handoff = handoff("new");
+    new_handoff.episode_code = "EP01";
+    new_handoff.scene_code = "SC03";
+    new_handoff.created_at = written + c.new_created;
+    new_handoff.suggested_export_filename = c.new_name;
+    put_manifest(service->workspace.handoffs_dir / "new" / "manifest.json", new_handoff);
+
+    const auto path = service->workspace.exports_dir / "EP01_SC03_V002.mp4";
+    write_bytes(path, bytes);
+    const ExportFacts facts{static_cast<std::int64_t>(written * 1e9),
+                            c.digest_known ? std::string_view(digest) : std::string_view()};
+    EXPECT_EQ(id_of(service->matcher().manifest_for_export(path, nullptr, &facts)), c.expected)
+        << c.label;
+  }
+}
+
+TEST_F(ExportsTest, SingleCandidateIsNoClaimOnOlderFiles) {
+  auto service = new_service();
+  const auto folder = service->workspace.handoffs_dir / "Show__p1" / "EP01" / "SC01" / "T-1";
+  auto m = handoff("h1");
+  m.project_name = "Show";
+  m.task_no = "T-1";
+  m.canvas_key = "c";
+  m.created_at = 1'700'000'000.0;
+  put_manifest(folder / "manifests" / "h1.json", m);
+  const auto path = folder / "exports" / "anything.mp4";
+  write_bytes(path, "x");
+  for (const auto& [offset, expected] : {std::pair{-5.0, "h1"}, std::pair{+5.0, "(nothing)"}}) {
+    const ExportFacts facts{static_cast<std::int64_t>((m.created_at - offset) * 1e9), {}};
+    EXPECT_EQ(id_of(service->matcher().manifest_for_export(path, nullptr, &facts)), expected)
+        << offset;
+  }
+  // Without facts the file's own time counts: it was written now, long after the handoff.
+  EXPECT_EQ(id_of(service->matcher().manifest_for_export(path)), "h1");
+}
+
+// "<id>__" finds its handoff wherever the layout put the manifest.
+TEST_F(ExportsTest, IdPrefixFindsTheHandoffInEveryLayout) {
+  static const struct {
+    const char* label;
+    const char* canvas_key;
+    const char* project_name;
+    const char* relative;
+  } cases[] = {
+      {"id folder", "", "", "h1/manifest.json"},
+      {"canvas folder", "Scene 1", "", "Scene_1/manifests/h1.json"},
+      {"canvas in Chinese", "第一场 夜景", "", "第一场_夜景/manifests/h1.json"},
+      {"canvas cleaning to nothing", " ... ", "", "h1/manifests/h1.json"},
+      {"readable with canvas", "c", "Show", "Show__p1/EP00/SC00/T/manifests/h1.json"},
+      {"readable", "", "Show", "Show__p1/EP00/SC00/T/manifest.json"},
+  };
+  for (const auto& c : cases) {
+    auto service = new_service();
+    auto m = handoff("h1");
+    m.canvas_key = c.canvas_key;
+    m.project_name = c.project_name;
+    m.task_no = *c.project_name ? "T" : "";
+    const auto manifest = service->workspace.handoffs_dir / path_from_utf8(c.relative);
+    ASSERT_EQ(service->layout().manifest_path(m), manifest) << c.label;
+    put_manifest(manifest, m);
+    const auto path = service->workspace.exports_dir / "h1__export.mp4";
+    write_bytes(path, "x");
+    fs::path found;
+    EXPECT_EQ(id_of(service->matcher().manifest_for_export(path, &found)), "h1") << c.label;
+    EXPECT_EQ(found, manifest) << c.label;
+  }
+}
+
 class ReadableFolderTest : public ExportsTest {
  protected:
   void SetUp() override {
