@@ -191,5 +191,153 @@ TEST_F(IntakeTest, EditorIsStartedAndShownTheSourceFolder) {
   EXPECT_EQ(processes_.shown.size(), 1u);
 }
 
+// Handoffs of a project and task: `extra` members over the usual payload.
+json::object readable_payload(const std::string& id, const std::string& project_id,
+                              const std::string& task_id, const std::string& source = "D:/x.mp4") {
+  json::object p{{"handoffId", id},        {"projectId", project_id}, {"taskId", task_id},
+                 {"sourceNodeId", "n"},    {"sourceVersionId", "v"},  {"sourceMediaUrl", source},
+                 {"createdBy", "u"},       {"projectName", "Demo"},   {"taskNo", "1"},
+                 {"episodeCode", "EP01"}, {"sceneCode", "SC01"}};
+  return p;
+}
+
+TEST_F(IntakeTest, AReadableFolderHoldsOneProjectAndTask) {
+  auto& bridge = service();
+  const auto folder = [&](const char* project, const char* task) {
+    return bridge.workspace.handoffs_dir / project / "EP01" / "SC01" / task;
+  };
+  static const struct {
+    const char* label;
+    const char* id;
+    const char* project_id;
+    const char* task_id;
+    const char* project_folder;
+    const char* task_folder;
+  } steps[] = {
+      {"first of its project", "a1", "proj-2024-A", "t1", "Demo__proj-202", "1"},
+      {"another project, same first 8 characters", "b1", "proj-2024-B", "t1",
+       "Demo__proj-2024-B", "1"},
+      {"the first project again: its own folder", "a2", "proj-2024-A", "t1", "Demo__proj-202",
+       "1"},
+      {"the second project again", "b2", "proj-2024-B", "t1", "Demo__proj-2024-B", "1"},
+      {"same project, another task of the same number", "a3", "proj-2024-A", "t2",
+       "Demo__proj-2024-A", "1"},
+      {"and a third task of that number", "a4", "proj-2024-A", "t3", "Demo__proj-2024-A",
+       "1__t3"},
+  };
+  for (const auto& step : steps) {
+    const auto created =
+        bridge.intake().create_handoff(readable_payload(step.id, step.project_id, step.task_id));
+    const auto expected = folder(step.project_folder, step.task_folder);
+    EXPECT_EQ(created.handoff_dir, expected) << step.label;
+    EXPECT_EQ(created.export_dir, expected / "exports") << step.label;
+    EXPECT_EQ(read_manifest(expected / "manifest.json").handoff_id, step.id) << step.label;
+  }
+  // Each project's folder still holds its own project's latest handoff.
+  EXPECT_EQ(read_manifest(folder("Demo__proj-202", "1") / "manifest.json").project_id,
+            "proj-2024-A");
+  EXPECT_EQ(read_manifest(folder("Demo__proj-2024-B", "1") / "manifest.json").project_id,
+            "proj-2024-B");
+}
+
+TEST_F(IntakeTest, AnIdTheFileSystemCannotTellFromAnotherIsRefused) {
+  auto& bridge = service();
+  const bool fold = bridge.catalog().names_fold_case();
+  bridge.intake().create_handoff(payload("Case1", "D:/x.mp4"));
+  bridge.intake().create_handoff(payload("caf\u00E9", "D:/x.mp4"));
+  static const struct {
+    const char* label;
+    const char* id;
+    bool refused;
+  } cases[] = {
+      {"the same id again", "Case1", false},
+      {"composed and decomposed", "cafe\u0301", true},
+      {"another id", "Case2", false},
+  };
+  for (const auto& c : cases) {
+    if (c.refused) {
+      try {
+        bridge.intake().create_handoff(payload(c.id, "D:/x.mp4"));
+        ADD_FAILURE() << c.label;
+      } catch (const NameConflict& e) {
+        EXPECT_EQ(e.code(), "handoff_id_conflict") << c.label;
+      }
+    } else {
+      EXPECT_NO_THROW(bridge.intake().create_handoff(payload(c.id, "D:/x.mp4"))) << c.label;
+    }
+  }
+  // Letter case: one name where the file system ignores it (Windows), two elsewhere.
+  if (fold) {
+    EXPECT_THROW(bridge.intake().create_handoff(payload("case1", "D:/x.mp4")), NameConflict);
+  } else {
+    EXPECT_NO_THROW(bridge.intake().create_handoff(payload("case1", "D:/x.mp4")));
+  }
+  // A canvas handoff's id is compared with the ids in every layout.
+  auto canvas = payload(fold ? "CASE2" : "cafe\u0301", "D:/x.mp4");
+  canvas["canvasKey"] = "Scene 1";
+  EXPECT_THROW(bridge.intake().create_handoff(canvas), NameConflict);
+}
+
+TEST_F(IntakeTest, EveryRefusalComesBeforeTheDownload) {
+  auto& bridge = service();
+  bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+  ASSERT_EQ(transport_.requests.size(), 1u);
+  // Posted again: its source is there already.
+  EXPECT_THROW(bridge.intake().create_handoff(payload("h1", "/media/clip.mp4")), NameConflict);
+  auto canvas = payload("h2", "/media/clip.mp4");
+  canvas["canvasKey"] = "c";
+  bridge.intake().create_handoff(canvas);
+  canvas["handoffId"] = "h3";
+  EXPECT_THROW(bridge.intake().create_handoff(canvas), NameConflict);
+  EXPECT_EQ(transport_.requests.size(), 2u) << "no source fetched for a creation that is refused";
+}
+
+TEST_F(IntakeTest, SourcePathIsTheFileThisCreationDownloaded) {
+  auto& bridge = service();
+  const auto create = [&](const char* id, const char* source) {
+    auto p = payload(id, source);
+    p["canvasKey"] = "shared";
+    return bridge.intake().create_handoff(p);
+  };
+  const auto source = bridge.workspace.handoffs_dir / "shared" / "source";
+  EXPECT_EQ(create("h1", "/m/zz.mp4").source_path, source / "zz.mp4");
+  EXPECT_EQ(create("h2", "/m/aa.mp4").source_path, source / "aa.mp4");
+  EXPECT_EQ(create("h3", "/m/mm.mp4").source_path, source / "mm.mp4");
+  EXPECT_EQ(create("h4", "D:/local.mp4").source_path, source / "aa.mp4")
+      << "nothing downloaded: the folder's first entry";
+}
+
+TEST_F(IntakeTest, NamesThatWindowsReservesAreCleanedBeforeAnything) {
+  auto& bridge = service();
+  auto p = payload("h1", "/media/con.mp4");
+  p["canvasKey"] = "NUL";
+  p["projectName"] = "Demo";
+  p["taskNo"] = "AUX";
+  p["episodeCode"] = "COM1";
+  p["sceneCode"] = "lpt2.";
+  const auto created = bridge.intake().create_handoff(p);
+  const auto folder = bridge.workspace.handoffs_dir / "Demo__p" / "COM1_" / "lpt2_" / "AUX_";
+  EXPECT_EQ(created.handoff_dir, folder);
+  EXPECT_EQ(created.source_path, folder / "source" / "con_.mp4");
+  EXPECT_TRUE(fs::exists(folder / "manifests" / "h1.json"));
+
+  auto canvas = payload("h2", "/media/prn");
+  canvas["canvasKey"] = "Con";
+  EXPECT_EQ(bridge.intake().create_handoff(canvas).source_path,
+            bridge.workspace.handoffs_dir / "Con_" / "source" / "prn_.mp4");
+}
+
+TEST_F(IntakeTest, OnlyThisNamesStalePartialFilesAreCleared) {
+  auto& bridge = service();
+  const auto source = bridge.workspace.handoffs_dir / "h1" / "source";
+  const auto longer = source / ".clip.mp4.v2.mp4.123-4.part";
+  const auto own = source / ".clip.mp4.55-6.part";
+  test_support::write_bytes(longer, "running download of another name");
+  test_support::write_bytes(own, "what a killed download left");
+  bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+  EXPECT_TRUE(fs::exists(longer));
+  EXPECT_FALSE(fs::exists(own));
+}
+
 }  // namespace
 }  // namespace bridge
