@@ -104,10 +104,11 @@ HandoffPlaces Intake::choose_places(const HandoffManifest& m, std::string_view u
   for (const auto& folder : readable) {
     if (folder_is_free_for(folder, m)) return layout_.places_in(m, folder, url_name);
   }
-  throw NameConflict("Every folder this handoff's project, episode, scene and task could use "
-                     "holds another project's or task's handoff: " +
-                         path_to_utf8(readable.front()),
-                     "folder_conflict");
+  throw NameConflict(
+      "Every folder this handoff's project, episode, scene and task could use "
+      "holds another project's or task's handoff: " +
+          path_to_utf8(readable.front()),
+      "folder_conflict");
 }
 
 CreatedHandoff Intake::create_handoff(const json::object& payload) {
@@ -148,11 +149,8 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
       throw NameConflict::source_exists(path_to_utf8(places.source));
     }
     try {
-      for (const auto& folder : {places.handoff_dir, places.handoff_dir / "source",
-                                 manifest.canvas_key.empty() ? fs::path()
-                                                             : places.handoff_dir / "manifests",
-                                 places.export_dir}) {
-        if (folder.empty()) continue;
+      for (const auto& folder : {places.handoff_dir, places.source.parent_path(),
+                                 places.manifest.parent_path(), places.export_dir}) {
         auto missing = missing_folders(folder);
         create_folders(folder);
         made.insert(made.end(), missing.begin(), missing.end());
@@ -168,6 +166,11 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
     auto& flight = creations_in_flight_[id_key];
     flight.id = manifest.handoff_id;
     ++flight.count;
+    // Claimed now, so that a creation of the same name that comes meanwhile is refused at
+    // once; what a killed download left of it goes.
+    if (download && downloads_in_flight_[places.source]++ == 0) {
+      NewFile::remove_partial_files(places.source);
+    }
   }
   // Whatever ends this creation, its claims end with it; a failure also takes away the
   // folders it made, unless another creation uses them by now.
@@ -177,6 +180,7 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
     const HandoffPlaces& places;
     const std::string& id_key;
     std::vector<fs::path>& made;
+    const bool download;
     const bool& ok;
     ~Release() {
       std::lock_guard lock(intake.handoff_lock_);
@@ -188,9 +192,13 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
           it != intake.creations_in_flight_.end() && --it->second.count == 0) {
         intake.creations_in_flight_.erase(it);
       }
+      if (const auto it = intake.downloads_in_flight_.find(places.source);
+          download && it != intake.downloads_in_flight_.end() && --it->second == 0) {
+        intake.downloads_in_flight_.erase(it);
+      }
       if (!ok) intake.remove_made_folders(places.handoff_dir, made);
     }
-  } release{*this, places, id_key, made, created_ok};
+  } release{*this, places, id_key, made, download, created_ok};
 
   // The transfer runs outside the lock, so other creations go on meanwhile; the name rules
   // are applied again when the downloaded file takes its name.

@@ -79,16 +79,17 @@ std::u32string first_chars(std::u32string text, std::size_t count) {
 
 // Windows reserves these names whatever extension follows them, in any case.
 bool is_device_name(std::u32string_view stem) {
-  static constexpr std::u32string_view kPlain[] = {U"CON", U"PRN", U"AUX", U"NUL", U"CONIN$",
-                                                   U"CONOUT$"};
+  static constexpr std::u32string_view kPlain[] = {U"CON", U"PRN",    U"AUX",
+                                                   U"NUL", U"CONIN$", U"CONOUT$"};
   std::u32string upper;
   for (char32_t c : stem) upper.push_back(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
   for (auto name : kPlain) {
     if (upper == name) return true;
   }
   const char32_t last = upper.empty() ? 0 : upper.back();
-  const bool digit = (last >= '0' && last <= '9') || last == U'\u00B9' || last == U'\u00B2' ||
-                     last == U'\u00B3';
+  // "COM0" and "LPT0" are ordinary names; the superscripts are not.
+  const bool digit =
+      (last >= '1' && last <= '9') || last == U'\u00B9' || last == U'\u00B2' || last == U'\u00B3';
   return upper.size() == 4 && (upper.starts_with(U"COM") || upper.starts_with(U"LPT")) && digit;
 }
 

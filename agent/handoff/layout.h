@@ -60,7 +60,7 @@ class Layout final {
 
 // A name that is one and the same file or folder name on Windows and elsewhere: not empty,
 // not "." or "..", no separator, reserved or control character, no trailing dot or space, and
-// no Windows device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9 and COM or LPT
+// no Windows device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9 and COM or LPT
 // with a superscript 1-3, with any extension).
 bool is_portable_name(std::string_view name);
 

@@ -421,9 +421,9 @@ def test_return_of_a_moved_manifest_is_recorded_where_it_belongs(eb, platform):
     drop(eb, eb.exports_dir, "moved.mp4", b"v" * 100)
 
     wait_posts(platform, return_path("proj-77", "h-mv"))
-    home = eb.handoffs_dir / "cv-a" / "manifests" / "h-mv.json"
-    wait_status(home)
-    assert read_manifest(eb.handoffs_dir / "cv-b" / "manifests" / "h-mv.json")["status"] == "sent"
+    # Recorded where the handoff's manifest lives now; nothing is made where it used to be.
+    wait_status(eb.handoffs_dir / "cv-b" / "manifests" / "h-mv.json")
+    assert not (eb.handoffs_dir / "cv-a").exists()
     settle(eb, platform)
     assert len(posts_to(platform, return_path("proj-77", "h-mv"))) == 1
 

@@ -154,9 +154,8 @@ def test_base_without_scheme_is_refused_before_any_request(bridge):
     b = bridge({"platform_base_url": "platform.example/", "access_token": TOKEN})
     resp = b.create(payload(sourceMediaUrl="/media/x.mp4"))
     assert_json_reply(resp, 400, {"error": "unknown url type: platform.example/media/x.mp4"})
-    folder = b.handoffs_dir / "h-1001"
-    assert (folder / "source").is_dir()
-    assert tree(folder) == ["source"]
+    # A creation that fails takes away the folders it made.
+    assert not (b.handoffs_dir / "h-1001").exists()
 
 
 @pytest.mark.parametrize("base, source", [
@@ -192,7 +191,7 @@ READABLE = {"projectName": "Show: Part 1", "projectId": "a1b2c3d4-e5f6", "taskNo
       "episodeCode": "EP01", "sceneCode": "SC02"},
      "Long name__xxxxxxxx/EP01/SC02/7", "manifest.json", True),
     ({"canvasKey": "Scene #1/A"}, "Scene_1_A", "manifests/h-1001.json", False),
-    ({"canvasKey": "画布 1"}, "_1", "manifests/h-1001.json", False),
+    ({"canvasKey": "画布 1"}, "画布_1", "manifests/h-1001.json", False),
     ({"canvasKey": " ..."}, "h-1001", "manifests/h-1001.json", False),
     ({"canvasKey": "k" * 200}, "k" * 180, "manifests/h-1001.json", False),
     ({}, "h-1001", "manifest.json", False),
@@ -389,11 +388,15 @@ def test_canvas_name_conflict_and_source_check(hb, platform):
     assert (source_dir / "b.mp4").read_bytes() == MEDIA
     assert (hb.handoffs_dir / "Scene_1_A" / "manifests" / "h-1.json").read_bytes() == manifest1
 
-    # sourcePath names the first file of the shared source folder
+    # sourcePath names the file this creation downloaded, not the folder's first
     resp = hb.create(payload(handoffId="h-3", canvasKey=canvas, sourceMediaUrl="/media/a.mp4"))
     assert resp.json()["sourcePath"] == str(source_dir / "a.mp4")
     resp = hb.create(payload(handoffId="h-4", canvasKey=canvas, sourceMediaUrl="/media/c.mp4"))
     assert resp.status == 201
+    assert resp.json()["sourcePath"] == str(source_dir / "c.mp4")
+    # and, when nothing was downloaded, the folder's first entry
+    resp = hb.create(payload(handoffId="h-5", canvasKey=canvas, sourceMediaUrl="D:\\x.mp4",
+                             sourceFileName="x.mp4"))
     assert resp.json()["sourcePath"] == str(source_dir / "a.mp4")
 
 
@@ -404,7 +407,8 @@ def test_canvas_name_conflict_and_source_check(hb, platform):
     ({"canvasKey": "cv"}, {"available": True, "sourcePath": "{h}/cv/source/source.mp4",
                            "sourceFileName": "source.mp4"}),
     ({"canvasKey": "画布 1", "sourceFileName": "take"},
-     {"available": True, "sourcePath": "{h}/_1/source/take.mp4", "sourceFileName": "take.mp4"}),
+     {"available": True, "sourcePath": "{h}/画布_1/source/take.mp4",
+      "sourceFileName": "take.mp4"}),
     ({"canvasKey": 12, "sourceFileName": "C:\\x\\a<b>.mov"},
      {"available": True, "sourcePath": "{h}/12/source/a_b_.mov", "sourceFileName": "a_b_.mov"}),
 ])
@@ -484,10 +488,9 @@ def test_failed_download_leaves_no_file_and_a_retry_succeeds(hb, platform, other
     assert body["code"] == "download_failed"
     assert isinstance(body["error"], str) and body["error"]
 
+    # Nothing is left: no partial file, no manifest, no folder the creation made.
     folder = hb.handoffs_dir / ("cv" if canvas else "h-1001")
-    assert list((folder / "source").iterdir()) == []
-    assert not (folder / "manifest.json").exists()
-    assert not (folder / "manifests" / "h-1001.json").exists()
+    assert not folder.exists()
 
     platform.serve_media("/media/clip.mp4", MEDIA)
     retry = payload(sourceMediaUrl="/media/clip.mp4", sourceFileName="clip.mp4", **canvas)
@@ -507,7 +510,7 @@ def test_manifest_that_cannot_be_written_takes_the_downloaded_source_with_it(hb,
     resp = hb.create(p)
     assert_json_reply(resp, 500)
     assert resp.json()["code"] == "workspace_error"
-    assert list((folder / "source").iterdir()) == []
+    assert not (folder / "source").exists()
 
     (folder / "manifest.json").rmdir()
     assert hb.create(p).status == 201
@@ -575,12 +578,17 @@ def test_simultaneous_creations_of_one_name_give_one_201_and_one_409(hb, platfor
     threads = [threading.Thread(target=create, args=(n,)) for n in range(2)]
     for t in threads:
         t.start()
-    platform.wait_for(lambda reqs: len(reqs) >= 2 or None, what="both source requests")
-    release.set()
+    # The one that comes second is refused while the first still downloads, before a request.
+    try:
+        wait_until(lambda: [r for r in results if r is not None], what="the first answer")
+        assert [r.status for r in results if r is not None] == [409], results
+    finally:
+        release.set()
     for t in threads:
         t.join(60)
     statuses = sorted(r.status for r in results)
     assert statuses == [201, 409], results
+    assert len(platform.requests_to("/media/race.mp4")) == 1
     [winner] = [n for n in range(2) if results[n].status == 201]
     folder = hb.handoffs_dir / ("h-race" if canvas is None else canvas)
     manifest = folder / ("manifest.json" if canvas is None else f"manifests/h-race-{winner}.json")

@@ -83,8 +83,9 @@ class Plan:
             folder = b.handoffs_dir / f"cv_{i % 8}"
             manifest, export_dir = folder / "manifests" / f"{hid}.json", b.exports_dir
         else:
-            members.update(projectName=f"Load {i % 4}", taskNo="T-1", canvasKey=f"rc{i % 4}")
-            folder = b.handoffs_dir / f"Load {i % 4}__proj-77" / "EP00" / "SC00" / "T-1"
+            # One task per client: a readable folder holds the handoffs of one task.
+            members.update(projectName=f"Load {i % 4}", taskNo=f"T-{i}", canvasKey=f"rc{i % 4}")
+            folder = b.handoffs_dir / f"Load {i % 4}__proj-77" / "EP00" / "SC00" / f"T-{i}"
             manifest, export_dir = folder / "manifests" / f"{hid}.json", folder / "exports"
         p = payload(**members)
         self.creations[manifest] = p
