@@ -9,8 +9,8 @@
 namespace bridge {
 namespace fs = std::filesystem;
 
-ExportTracker::ExportTracker(fs::path exports_dir, fs::path handoffs_dir,
-                             HandoffCatalog& catalog, bool use_notification)
+ExportTracker::ExportTracker(fs::path exports_dir, fs::path handoffs_dir, HandoffCatalog& catalog,
+                             bool use_notification)
     : exports_dir_(std::move(exports_dir)),
       handoffs_dir_(std::move(handoffs_dir)),
       catalog_(catalog),

@@ -77,8 +77,7 @@ class ExportTracker final {
  private:
   void full_walk();
   // Lists `folder` (and below, when `recurse`), watching each folder but "source" ones.
-  void walk(const std::filesystem::path& folder, bool recurse, bool changed,
-            bool full = false);
+  void walk(const std::filesystem::path& folder, bool recurse, bool changed, bool full = false);
   // `walking`: met by a full walk, which began with nothing known.
   void note(const std::filesystem::path& path, bool changed, bool walking = false);
   bool is_export_location(const std::filesystem::path& path) const;

@@ -44,10 +44,10 @@ class ScanScope final {
 }  // namespace
 
 ExportScanner::ExportScanner(const BridgeConfig& config, const Layout& layout,
-                             const HandoffCatalog& catalog, ExportMatcher& matcher, ExportTracker& tracker, DigestStore& digests,
-                             ReturnSchedule& schedule, StripedLocks& manifest_locks,
-                             Activity& activity, const Clock& clock, UploadCallback upload,
-                             const std::atomic<bool>& abandon)
+                             const HandoffCatalog& catalog, ExportMatcher& matcher,
+                             ExportTracker& tracker, DigestStore& digests, ReturnSchedule& schedule,
+                             StripedLocks& manifest_locks, Activity& activity, const Clock& clock,
+                             UploadCallback upload, const std::atomic<bool>& abandon)
     : config_(config),
       layout_(layout),
       catalog_(catalog),

@@ -48,10 +48,9 @@ class ExportScanner final {
   // Without `upload`, an export that is ready is recorded as returned at once. While
   // `abandon` is true, running uploads end at once.
   ExportScanner(const BridgeConfig& config, const Layout& layout, const HandoffCatalog& catalog,
-                ExportMatcher& matcher,
-                ExportTracker& tracker, DigestStore& digests, ReturnSchedule& schedule,
-                StripedLocks& manifest_locks, Activity& activity, const Clock& clock,
-                UploadCallback upload, const std::atomic<bool>& abandon);
+                ExportMatcher& matcher, ExportTracker& tracker, DigestStore& digests,
+                ReturnSchedule& schedule, StripedLocks& manifest_locks, Activity& activity,
+                const Clock& clock, UploadCallback upload, const std::atomic<bool>& abandon);
 
   // One pass of the watcher: records what finished uploads came to, carries out people's
   // requests, looks at the exports that changed, wait or are due, and hands the ready ones to

@@ -62,7 +62,8 @@ HandoffCatalog::HandoffCatalog(fs::path handoffs_dir, ManifestProblems& problems
 
 fs::path HandoffCatalog::manifest_file(const fs::path& handoff_dir, std::string_view handoff_id,
                                        bool own_file) {
-  if (own_file) return handoff_dir / "manifests" / path_from_utf8(std::string(handoff_id) + ".json");
+  if (own_file)
+    return handoff_dir / "manifests" / path_from_utf8(std::string(handoff_id) + ".json");
   return handoff_dir / "manifest.json";
 }
 
@@ -302,7 +303,8 @@ std::vector<ManifestCandidate> HandoffCatalog::global_candidates() const {
   std::lock_guard lock(mutex_);
   std::vector<ManifestCandidate> out;
   out.reserve(searchable_.size());
-  for (const auto& [key, summary] : searchable_) out.push_back({fs::path(PathView(key.path)), summary});
+  for (const auto& [key, summary] : searchable_)
+    out.push_back({fs::path(PathView(key.path)), summary});
   return out;
 }
 

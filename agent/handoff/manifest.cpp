@@ -283,7 +283,9 @@ std::uint64_t digest_prefix(std::string_view hex) {
   std::uint64_t value = 0;
   for (char c : hex.substr(0, 16)) {
     const auto lower = static_cast<char>(c | 0x20);
-    const int digit = c >= '0' && c <= '9' ? c - '0' : lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : 0;
+    const int digit = c >= '0' && c <= '9'           ? c - '0'
+                      : lower >= 'a' && lower <= 'f' ? lower - 'a' + 10
+                                                     : 0;
     value = value << 4 | static_cast<std::uint64_t>(digit);
   }
   return value;

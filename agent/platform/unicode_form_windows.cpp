@@ -20,7 +20,8 @@ std::string nfc(std::string_view text) {
     std::vector<wchar_t> out(static_cast<std::size_t>(capacity));
     const int written = NormalizeString(NormalizationC, wide.c_str(), length, out.data(), capacity);
     if (written > 0) {
-      return path_to_utf8(std::filesystem::path(std::wstring(out.data(), static_cast<std::size_t>(written))));
+      return path_to_utf8(
+          std::filesystem::path(std::wstring(out.data(), static_cast<std::size_t>(written))));
     }
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
     capacity = -written;

@@ -25,8 +25,8 @@ BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env 
       matcher_(manifest_cache_, catalog_),
       digests_(workspace.root / ".export-digests.json"),
       schedule_(workspace.root / ".export-returns.json"),
-      scanner_(config, layout_, catalog_, matcher_, tracker_, digests_, schedule_, manifest_locks_, activity,
-               *env_.clock, std::move(upload), abandon_transfers_),
+      scanner_(config, layout_, catalog_, matcher_, tracker_, digests_, schedule_, manifest_locks_,
+               activity, *env_.clock, std::move(upload), abandon_transfers_),
       watcher_(config, scanner_, tracker_, activity, *env_.clock, abandon_transfers_) {
   // A write of either store that a killed bridge left half done.
   remove_stale_temporaries(workspace.root, wall_clock_seconds());

@@ -171,8 +171,7 @@ TEST_F(CatalogTest, AnIdInTwoPlacesIsTheLatestCreated) {
   // Posted again after the canvas cleaning changed: the old folder keeps its old manifest.
   write_bytes(handoffs_ / "_" / "manifests" / "h1.json", manifest_text("h1", 100.0));
   write_bytes(handoffs_ / "第一场_夜景" / "manifests" / "h1.json", manifest_text("h1", 200.0));
-  EXPECT_EQ(catalog(false).manifest_of("h1"),
-            handoffs_ / "第一场_夜景" / "manifests" / "h1.json");
+  EXPECT_EQ(catalog(false).manifest_of("h1"), handoffs_ / "第一场_夜景" / "manifests" / "h1.json");
 }
 
 TEST_F(CatalogTest, GlobalSearchGetsNamedManifestsInItsOrder) {

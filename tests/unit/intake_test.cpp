@@ -194,9 +194,9 @@ TEST_F(IntakeTest, EditorIsStartedAndShownTheSourceFolder) {
 // Handoffs of a project and task: `extra` members over the usual payload.
 json::object readable_payload(const std::string& id, const std::string& project_id,
                               const std::string& task_id, const std::string& source = "D:/x.mp4") {
-  json::object p{{"handoffId", id},        {"projectId", project_id}, {"taskId", task_id},
-                 {"sourceNodeId", "n"},    {"sourceVersionId", "v"},  {"sourceMediaUrl", source},
-                 {"createdBy", "u"},       {"projectName", "Demo"},   {"taskNo", "1"},
+  json::object p{{"handoffId", id},       {"projectId", project_id}, {"taskId", task_id},
+                 {"sourceNodeId", "n"},   {"sourceVersionId", "v"},  {"sourceMediaUrl", source},
+                 {"createdBy", "u"},      {"projectName", "Demo"},   {"taskNo", "1"},
                  {"episodeCode", "EP01"}, {"sceneCode", "SC01"}};
   return p;
 }
@@ -215,15 +215,13 @@ TEST_F(IntakeTest, AReadableFolderHoldsOneProjectAndTask) {
     const char* task_folder;
   } steps[] = {
       {"first of its project", "a1", "proj-2024-A", "t1", "Demo__proj-202", "1"},
-      {"another project, same first 8 characters", "b1", "proj-2024-B", "t1",
-       "Demo__proj-2024-B", "1"},
-      {"the first project again: its own folder", "a2", "proj-2024-A", "t1", "Demo__proj-202",
+      {"another project, same first 8 characters", "b1", "proj-2024-B", "t1", "Demo__proj-2024-B",
        "1"},
+      {"the first project again: its own folder", "a2", "proj-2024-A", "t1", "Demo__proj-202", "1"},
       {"the second project again", "b2", "proj-2024-B", "t1", "Demo__proj-2024-B", "1"},
       {"same project, another task of the same number", "a3", "proj-2024-A", "t2",
        "Demo__proj-2024-A", "1"},
-      {"and a third task of that number", "a4", "proj-2024-A", "t3", "Demo__proj-2024-A",
-       "1__t3"},
+      {"and a third task of that number", "a4", "proj-2024-A", "t3", "Demo__proj-2024-A", "1__t3"},
   };
   for (const auto& step : steps) {
     const auto created =

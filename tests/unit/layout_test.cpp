@@ -283,9 +283,9 @@ TEST_F(LayoutTest, ReadableFoldersToChooseFromKeepProjectsAndTasksApart) {
                                                 below("Demo__proj-2024-A", "1__task_9")}));
   EXPECT_EQ(layout_.readable_handoff_dir(m), below("Demo__proj-202", "1"));
   m.project_id = "p1";
-  EXPECT_EQ(layout_.readable_handoff_dirs(m),
-            (std::vector<std::filesystem::path>{below("Demo__p1", "1"),
-                                                below("Demo__p1", "1__task_9")}))
+  EXPECT_EQ(
+      layout_.readable_handoff_dirs(m),
+      (std::vector<std::filesystem::path>{below("Demo__p1", "1"), below("Demo__p1", "1__task_9")}))
       << "a short project id is whole already";
   m.task_no = "";
   EXPECT_TRUE(layout_.readable_handoff_dirs(m).empty());
