@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/common/json_text.h"
+#include "agent/common/text.h"
 #include "tests/unit/test_support.h"
 
 namespace bridge {
@@ -66,7 +67,7 @@ TEST_F(CatalogTest, FindsEveryLayoutsManifestByIdAsTheFileSystemComparesNames) {
       {"id folder", fs::path("H1") / "manifest.json"},
       {"id folder, canvas key that cleans to nothing", fs::path("H1") / "manifests" / "H1.json"},
       {"canvas folder", fs::path("Scene_1") / "manifests" / "H1.json"},
-      {"canvas folder in Chinese", fs::path("第一场_夜景") / "manifests" / "H1.json"},
+      {"canvas folder in Chinese", path_from_utf8("第一场_夜景") / "manifests" / "H1.json"},
       {"two levels down", fs::path("a") / "b" / "manifests" / "H1.json"},
       {"readable with canvas",
        fs::path("Demo__p") / "EP01" / "SC01" / "1" / "manifests" / "H1.json"},
@@ -170,8 +171,10 @@ TEST_F(CatalogTest, ManyFilesComeAndGoWithoutLosingTheRest) {
 TEST_F(CatalogTest, AnIdInTwoPlacesIsTheLatestCreated) {
   // Posted again after the canvas cleaning changed: the old folder keeps its old manifest.
   write_bytes(handoffs_ / "_" / "manifests" / "h1.json", manifest_text("h1", 100.0));
-  write_bytes(handoffs_ / "第一场_夜景" / "manifests" / "h1.json", manifest_text("h1", 200.0));
-  EXPECT_EQ(catalog(false).manifest_of("h1"), handoffs_ / "第一场_夜景" / "manifests" / "h1.json");
+  write_bytes(handoffs_ / path_from_utf8("第一场_夜景") / "manifests" / "h1.json",
+              manifest_text("h1", 200.0));
+  EXPECT_EQ(catalog(false).manifest_of("h1"),
+            handoffs_ / path_from_utf8("第一场_夜景") / "manifests" / "h1.json");
 }
 
 TEST_F(CatalogTest, GlobalSearchGetsNamedManifestsInItsOrder) {

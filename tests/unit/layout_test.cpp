@@ -304,8 +304,10 @@ TEST_F(LayoutTest, SharedCanvasFolderAndExportNames) {
   // Keys in Chinese keep their letters, so different keys keep different folders.
   first.canvas_key = "第一场 夜景";
   second.canvas_key = "第二场 日景";
-  EXPECT_EQ(layout_.handoff_dir(first), layout_.workspace().handoffs_dir / "第一场_夜景");
-  EXPECT_EQ(layout_.handoff_dir(second), layout_.workspace().handoffs_dir / "第二场_日景");
+  EXPECT_EQ(layout_.handoff_dir(first),
+            layout_.workspace().handoffs_dir / path_from_utf8("第一场_夜景"));
+  EXPECT_EQ(layout_.handoff_dir(second),
+            layout_.workspace().handoffs_dir / path_from_utf8("第二场_日景"));
 
   auto named = handoff();
   named.handoff_id = "h 1/x";
