@@ -308,3 +308,22 @@ def test_export_in_a_handoff_folder_is_returned_on_its_notification(bridge, plat
     assert got.header_all("X-Jianying-Filename") == ["final%20cut.mp4"]
     assert got.body_length == 3000
     assert last_scan() > first_scan
+
+
+def test_ids_of_one_name_on_windows_are_one_handoff_and_device_names_are_cleaned(bridge, platform):
+    # Windows takes "Case1" and "case1" for one folder name: the second is refused, so that an
+    # export named "Case1__cut.mp4" can only reach the handoff it names.
+    b = bridge(dict(FAST, platform_base_url=platform.origin, access_token=TOKEN))
+    assert b.create(payload(handoffId="Case1")).status == 201
+    resp = b.create(payload(handoffId="case1"))
+    assert resp.status == 409, resp
+    assert resp.json()["code"] == "handoff_id_conflict"
+    # A canvas key, an episode code and a task number that Windows reserves as device names.
+    platform.serve_media("/media/con.mp4", b"media")
+    resp = b.create(payload(handoffId="dev-1", canvasKey="NUL", projectName="Demo", taskNo="AUX",
+                            episodeCode="COM1", sourceMediaUrl="/media/con.mp4"))
+    assert resp.status == 201, resp
+    source = unix(resp.json()["sourcePath"])
+    assert source.read_bytes() == b"media"
+    assert [source.parent.parent.name, source.name] == ["AUX_", "con_.mp4"]
+    assert source.parent.parent.parent.parent.name == "COM1_"
