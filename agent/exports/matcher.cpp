@@ -110,7 +110,17 @@ std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path
   auto stem = path_to_utf8(path.stem());
   if (const auto cut = stem.find("__"); cut != std::string::npos) stem.resize(cut);
   if (!stem.empty()) {
-    if (const auto direct = catalog_.manifest_of(stem)) return read(*direct);
+    const auto wanted = catalog_.name_key(stem);
+    const ManifestCandidate* best = nullptr;
+    // Each file read at most once a scan: an id's many exports share its manifest.
+    const auto named = usable_candidates(cache_, catalog_.manifests_maybe_of(stem));
+    for (const auto& candidate : named) {
+      if (catalog_.name_key(candidate.summary->handoff_id) != wanted) continue;
+      if (best == nullptr || candidate.summary->created_at > best->summary->created_at) {
+        best = &candidate;
+      }
+    }
+    if (best != nullptr) return load(best);
   }
 
   const auto& candidates = global_candidates();

@@ -242,22 +242,30 @@ void HandoffCatalog::sort_records() const {
   sorted_ = true;
 }
 
-std::optional<fs::path> HandoffCatalog::manifest_of(std::string_view handoff_id) const {
-  const auto hash = key_hash(handoff_id);
-  const auto wanted = name_key(handoff_id);
+std::vector<fs::path> HandoffCatalog::paths_with(std::uint64_t hash,
+                                                 std::optional<std::uint32_t> unless_id) const {
   std::vector<fs::path> found;
-  {
-    std::lock_guard lock(mutex_);
-    sort_records();
-    auto [first, last] = std::equal_range(
-        records_.begin(), records_.end(), IdRecord{hash, 0, 0},
-        [](const IdRecord& a, const IdRecord& b) { return a.key_hash < b.key_hash; });
-    for (auto it = first; it != last; ++it) found.push_back(path_at(it->name_at));
+  std::lock_guard lock(mutex_);
+  sort_records();
+  const auto [first, last] = std::equal_range(
+      records_.begin(), records_.end(), IdRecord{hash, 0, 0},
+      [](const IdRecord& a, const IdRecord& b) { return a.key_hash < b.key_hash; });
+  for (auto it = first; it != last; ++it) {
+    if (!unless_id || it->id_hash != *unless_id) found.push_back(path_at(it->name_at));
   }
+  return found;
+}
+
+std::vector<fs::path> HandoffCatalog::manifests_maybe_of(std::string_view handoff_id) const {
+  return paths_with(key_hash(handoff_id));
+}
+
+std::optional<fs::path> HandoffCatalog::manifest_of(std::string_view handoff_id) const {
+  const auto wanted = name_key(handoff_id);
   // The hash only narrows the search: each file found is read as it is now.
   std::optional<fs::path> best;
   double best_created = 0.0;
-  for (const auto& path : found) {
+  for (const auto& path : manifests_maybe_of(handoff_id)) {
     try {
       const auto summary = read_manifest_summary(path);
       if (!summary.usable || name_key(summary.handoff_id) != wanted) continue;
@@ -273,21 +281,8 @@ std::optional<fs::path> HandoffCatalog::manifest_of(std::string_view handoff_id)
 }
 
 std::optional<std::string> HandoffCatalog::other_spelling_of(std::string_view handoff_id) const {
-  const auto hash = key_hash(handoff_id);
   const auto wanted = name_key(handoff_id);
-  const auto exact = hash32(handoff_id);
-  std::vector<fs::path> found;
-  {
-    std::lock_guard lock(mutex_);
-    sort_records();
-    auto [first, last] = std::equal_range(
-        records_.begin(), records_.end(), IdRecord{hash, 0, 0},
-        [](const IdRecord& a, const IdRecord& b) { return a.key_hash < b.key_hash; });
-    for (auto it = first; it != last; ++it) {
-      if (it->id_hash != exact) found.push_back(path_at(it->name_at));
-    }
-  }
-  for (const auto& path : found) {
+  for (const auto& path : paths_with(key_hash(handoff_id), hash32(handoff_id))) {
     try {
       const auto summary = read_manifest_summary(path);
       if (summary.handoff_id != handoff_id && name_key(summary.handoff_id) == wanted) {

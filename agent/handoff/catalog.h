@@ -103,6 +103,9 @@ class HandoffCatalog final {
   // compares names; the latest created when several are (a handoff posted again after its
   // folder's name changed). Nothing when none is.
   std::optional<std::filesystem::path> manifest_of(std::string_view handoff_id) const;
+  // The manifest files whose id may be `handoff_id` as the file system compares names, for a
+  // caller that reads them anyway (through a cache): each must still be read to be sure.
+  std::vector<std::filesystem::path> manifests_maybe_of(std::string_view handoff_id) const;
   // The id of a handoff, usable or not, that is `handoff_id` as the file system compares
   // names but spelled otherwise; nothing when there is none.
   std::optional<std::string> other_spelling_of(std::string_view handoff_id) const;
@@ -137,6 +140,10 @@ class HandoffCatalog final {
   void forget(PathView relative);
   std::filesystem::path path_at(std::uint32_t name_at) const;
   void sort_records() const;
+  // The manifest files whose records carry `hash`; `unless_id` leaves out those whose id
+  // hashes to it.
+  std::vector<std::filesystem::path> paths_with(std::uint64_t hash,
+                                                std::optional<std::uint32_t> unless_id = {}) const;
   std::uint64_t key_hash(std::string_view handoff_id) const;
 
   const std::filesystem::path handoffs_dir_;
