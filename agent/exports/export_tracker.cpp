@@ -90,8 +90,9 @@ std::vector<fs::path> ExportTracker::to_visit(const std::vector<fs::path>& waiti
   if (notifying_) {
     for (const auto& change : watch_.take(lost)) {
       if (change.folder_gone) {
-        // What lay below a folder that was moved away or removed is known only to a walk.
-        walk_due_ = true;
+        // What lay below a folder that was moved away or removed is known only to a walk;
+        // one below which nothing was known (a failed creation's, say) costs none.
+        if (knows_below(change.path)) walk_due_ = true;
       } else if (change.new_folder) {
         const bool below_exports =
             change.path.parent_path() == exports_dir_ && !lies_in_handoffs(change.path);
@@ -112,6 +113,13 @@ std::vector<fs::path> ExportTracker::to_visit(const std::vector<fs::path>& waiti
   std::set<PathView> visit(changed_.begin(), changed_.end());
   for (const auto& path : waiting) visit.insert(path_view(path));
   return {visit.begin(), visit.end()};
+}
+
+bool ExportTracker::knows_below(const fs::path& folder) const {
+  const auto prefix = (folder / PathText()).native();
+  const auto it = known_.lower_bound(PathView(prefix));
+  if (it != known_.end() && PathView(*it).starts_with(prefix)) return true;
+  return catalog_.knows_below(folder);
 }
 
 std::vector<fs::path> ExportTracker::take_changed_manifests() {

@@ -82,6 +82,8 @@ class ExportTracker final {
   void note(const std::filesystem::path& path, bool changed, bool walking = false);
   bool is_export_location(const std::filesystem::path& path) const;
   bool lies_in_handoffs(const std::filesystem::path& path) const;
+  // Whether an export or a manifest is known below `folder`.
+  bool knows_below(const std::filesystem::path& folder) const;
 
   std::filesystem::path exports_dir_;
   std::filesystem::path handoffs_dir_;

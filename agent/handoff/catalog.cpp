@@ -303,6 +303,16 @@ std::vector<ManifestCandidate> HandoffCatalog::global_candidates() const {
   return out;
 }
 
+bool HandoffCatalog::knows_below(const fs::path& folder) const {
+  const auto relative = folder.lexically_relative(handoffs_dir_);
+  if (relative.empty() || *relative.begin() == "..") return false;
+  const auto prefix = (relative / fs::path()).native();
+  std::lock_guard lock(mutex_);
+  return std::any_of(records_.begin(), records_.end(), [&](const IdRecord& r) {
+    return PathView(names_.data() + r.name_at).starts_with(prefix);
+  });
+}
+
 std::size_t HandoffCatalog::size() const {
   std::lock_guard lock(mutex_);
   return records_.size();

@@ -118,6 +118,9 @@ class HandoffCatalog final {
 
   std::size_t size() const;
 
+  // Whether a manifest file it knows lies below `folder`.
+  bool knows_below(const std::filesystem::path& folder) const;
+
  private:
   struct Key {
     int pattern;

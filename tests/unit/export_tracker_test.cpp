@@ -121,6 +121,14 @@ TEST_F(ExportTrackerTest, NotificationHandsOverOnlyWhatChanged) {
   write_bytes(handoffs_ / "h1" / "notes.txt", "n");
   EXPECT_EQ(visit_changes(tracker), std::set<fs::path>{});
 
+  // A folder that held nothing known goes without a walk (a failed creation takes away the
+  // folders it made, and the page may try again and again).
+  fs::create_directories(handoffs_ / "Gone__p" / "EP01" / "SC01" / "T1" / "source");
+  EXPECT_EQ(visit_changes(tracker), std::set<fs::path>{});
+  fs::remove_all(handoffs_ / "Gone__p");
+  EXPECT_EQ(visit_changes(tracker), std::set<fs::path>{});
+  EXPECT_FALSE(tracker.walked());
+
   // Nothing is lost when a folder moves away: the next scan walks.
   fs::rename(handoffs_ / "P__p", dir_ / "moved");
   EXPECT_EQ(visit_changes(tracker).size(), 3u) << "a walk hands over every known export";
