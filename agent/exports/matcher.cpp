@@ -88,13 +88,26 @@ std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path
     return read(chosen->path);
   };
 
+  // The handoff whose id the name begins with ("<id>__"), among `candidates`.
+  auto stem = path_to_utf8(path.stem());
+  if (const auto cut = stem.find("__"); cut != std::string::npos) stem.resize(cut);
+  const auto by_id = [&](const std::vector<ManifestCandidate>& candidates) {
+    const ManifestCandidate* best = nullptr;
+    if (stem.empty()) return best;
+    const auto wanted = catalog_.name_key(stem);
+    for (const auto& candidate : candidates) {
+      if (catalog_.name_key(candidate.summary->handoff_id) != wanted) continue;
+      if (best == nullptr || candidate.summary->created_at > best->summary->created_at) {
+        best = &candidate;
+      }
+    }
+    return best;
+  };
+
   if (const auto beside = HandoffCatalog::manifests_beside(path.parent_path())) {
     const auto local = usable_candidates(cache_, beside->files);
-    if (!beside->own_files) {
-      if (local.empty()) return std::nullopt;
-      return load(&local.front());
-    }
     if (const auto* hit = by_file_name(local, case_fold(file_name))) return load(hit);
+    if (const auto* hit = by_id(local)) return load(hit);
     const std::vector<const std::vector<ManifestCandidate>*> others = {&local,
                                                                        &global_candidates()};
     if (const auto wanted = episode_scene_of(file_name)) {
@@ -106,21 +119,11 @@ std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path
     return std::nullopt;
   }
 
-  // Global search: first the handoff the file name's "<id>__" points at, in any layout.
-  auto stem = path_to_utf8(path.stem());
-  if (const auto cut = stem.find("__"); cut != std::string::npos) stem.resize(cut);
+  // Global search: first the handoff the file name's "<id>__" points at, in any layout. Each
+  // file is read at most once a scan: an id's many exports share its manifest.
   if (!stem.empty()) {
-    const auto wanted = catalog_.name_key(stem);
-    const ManifestCandidate* best = nullptr;
-    // Each file read at most once a scan: an id's many exports share its manifest.
     const auto named = usable_candidates(cache_, catalog_.manifests_maybe_of(stem));
-    for (const auto& candidate : named) {
-      if (catalog_.name_key(candidate.summary->handoff_id) != wanted) continue;
-      if (best == nullptr || candidate.summary->created_at > best->summary->created_at) {
-        best = &candidate;
-      }
-    }
-    if (best != nullptr) return load(best);
+    if (const auto* hit = by_id(named)) return load(hit);
   }
 
   const auto& candidates = global_candidates();

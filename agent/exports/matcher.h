@@ -1,10 +1,12 @@
 #pragma once
-// Which handoff an export file belongs to, by its folder and its name: the manifests beside
-// an export folder first, then the handoff whose id its name begins with ("<id>__"), wherever
-// its manifest lives, then the global search over the manifests the catalog keeps (by
-// suggested export name, then by episode and scene). The rules that go by episode and scene,
-// or by a single candidate, claim only fresh work: never for a handoff created after the
-// export last changed, nor an export whose content was returned to another handoff. The
+// Which handoff an export file belongs to, by its folder and its name: in a handoff's own
+// export folder, the manifests beside it (by suggested export name, "<id>__", episode and
+// scene, or the folder's single handoff); elsewhere the handoff whose id the name begins with
+// ("<id>__"), wherever its manifest lives, then the global search over the manifests the
+// catalog keeps (by suggested export name, then by episode and scene). The rules that go by
+// episode and scene, or by a single candidate, claim only fresh work: never for a handoff
+// created after the export last changed, nor an export whose content was returned to another
+// handoff. The
 // manifest chosen is always the file as it is on disk now. Belongs to the watcher thread;
 // not thread-safe.
 

@@ -437,6 +437,27 @@ TEST_F(ExportsTest, SingleCandidateIsNoClaimOnOlderFiles) {
   }
   // Without facts the file's own time counts: it was written now, long after the handoff.
   EXPECT_EQ(id_of(service->matcher().manifest_for_export(path)), "h1");
+
+  // A readable folder without canvas: a newer handoff of the task replaced the manifest. The
+  // old handoff's export stays where it was and is not the new one's, unless its name says so.
+  const auto task = service->workspace.handoffs_dir / "Show__p1" / "EP01" / "SC01" / "T-2";
+  auto replaced = handoff("new");
+  replaced.project_name = "Show";
+  replaced.task_no = "T-2";
+  replaced.created_at = 1'700'000'000.0;
+  put_manifest(task / "manifest.json", replaced);
+  const ExportFacts older{static_cast<std::int64_t>((replaced.created_at - 60) * 1e9), {}};
+  for (const auto& [name, expected] : {std::pair{"old cut.mp4", "(nothing)"},
+                                       std::pair{"new__cut.mp4", "new"},
+                                       std::pair{"NEW__cut.mp4", "(nothing)"}}) {
+    write_bytes(task / "exports" / name, "x");
+    EXPECT_EQ(id_of(service->matcher().manifest_for_export(task / "exports" / name, nullptr,
+                                                           &older)),
+              service->catalog().names_fold_case() && std::string(name) == "NEW__cut.mp4"
+                  ? "new"
+                  : expected)
+        << name;
+  }
 }
 
 // "<id>__" finds its handoff wherever the layout put the manifest.
