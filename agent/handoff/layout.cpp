@@ -33,6 +33,12 @@ bool is_reserved(char32_t c) {
 
 // Letters and digits of every script stay, so that keys in Chinese keep their own folders;
 // ASCII keys clean as they always have.
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// What no file name may hold on Windows: the reserved characters, and control characters
+// (those that are whitespace are made spaces first where whitespace counts).
+bool is_unusable(char32_t c) { return is_reserved(c) || is_control(c); }
+
 bool is_canvas_char(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-' || (c > 0x7F && is_letter_or_number(c));
@@ -113,8 +119,7 @@ bool is_portable_name(std::string_view name) {
   if (chars.empty() || chars == U"." || chars == U"..") return false;
   if (chars.back() == U'.' || chars.back() == U' ') return false;
   for (char32_t c : chars) {
-    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-    if (control || is_reserved(c)) return false;
+    if (is_unusable(c)) return false;
   }
   // Windows reserves device names whatever extension follows them.
   return !is_device_name(std::u32string_view(chars).substr(0, chars.find(U'.')));
@@ -171,10 +176,10 @@ std::string Layout::safe_source_name(std::string_view source_name, std::string_v
   } else {
     base = U"source.mp4";
   }
-  auto name = trim_spaces_and_dots(replace_runs(base, is_reserved, U"_"));
+  auto name = trim_spaces_and_dots(replace_runs(base, is_unusable, U"_"));
   if (name.empty()) name = U"source";
   if (extension_of(name).empty()) {
-    const auto url_extension = extension_of(replace_runs(utf8_to_u32(url_name), is_reserved, U"_"));
+    const auto url_extension = extension_of(replace_runs(utf8_to_u32(url_name), is_unusable, U"_"));
     name += url_extension.empty() ? U".mp4" : url_extension;
   }
   return u32_to_utf8(portable(std::move(name)));
@@ -184,16 +189,17 @@ std::string Layout::safe_canvas_key(std::string_view canvas_key) {
   const auto trimmed = composed(trim_unicode_space(canvas_key));
   auto cleaned = replace_runs(
       trimmed, [](char32_t c) { return !is_canvas_char(c); }, U"_");
-  return u32_to_utf8(portable(first_chars(trim_spaces_and_dots(cleaned), 180)));
+  return u32_to_utf8(portable(first_chars(portable(trim_spaces_and_dots(cleaned)), 180)));
 }
 
 std::string Layout::safe_directory_name(std::string_view value, std::string_view fallback) {
   const auto trimmed = composed(trim_unicode_space(value));
   auto cleaned = replace_runs(trimmed, is_reserved, U"_");
   cleaned = trim_spaces_and_dots(replace_runs(cleaned, is_unicode_space, U" "));
+  cleaned = replace_runs(cleaned, is_control, U"_");
   // The fallback stands uncleaned: a task id that cannot be a folder is refused by creation.
   if (cleaned.empty()) return u32_to_utf8(first_chars(utf8_to_u32(fallback), 120));
-  return u32_to_utf8(portable(first_chars(std::move(cleaned), 120)));
+  return u32_to_utf8(portable(first_chars(portable(std::move(cleaned)), 120)));
 }
 
 std::vector<fs::path> Layout::readable_handoff_dirs(const HandoffManifest& m) const {

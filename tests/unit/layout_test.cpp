@@ -59,6 +59,8 @@ TEST(SourceNameCleaning, KeepsTheLastComponentAndSuppliesAnExtension) {
       {"com10.mp4", "", "com10.mp4"},
       // Decomposed letters are composed, as another system would write them.
       {"cafe\u0301.mp4", "", "caf\u00E9.mp4"},
+      // Control characters are no part of a Windows file name.
+      {"a\tb\x01.mp4", "", "a_b_.mp4"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Layout::safe_source_name(c.source_name, c.url_name), c.expected)
@@ -167,6 +169,9 @@ TEST(DirectoryNameCleaning, ReplacesReservedRunsAndCollapsesWhitespace) {
       {"nul.txt", "x", "nul_.txt"},
       {"EP01.", "x", "EP01"},
       {"Se\u0301ance", "x", "S\u00E9ance"},
+      {"EP\x01\x7F"
+       "01",
+       "x", "EP_01"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Layout::safe_directory_name(c.value, c.fallback), c.expected)
