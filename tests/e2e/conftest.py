@@ -475,6 +475,15 @@ def return_path(project_id: str, handoff_id: str) -> str:
             f"{quote(handoff_id, safe='')}/return")
 
 
+def restart(bridge, b):
+    """Stops `b` with SIGINT and starts a bridge on the same configuration file and port."""
+    assert b.stop() == 0, b.stderr()
+    again = bridge(args=["--config", str(b.config_path)], wait=False)
+    again.port = b.port
+    again.config_path = b.config_path
+    return again.wait_ready()
+
+
 def create(b, **members) -> dict:
     resp = b.create(payload(**members))
     assert resp.status == 201, resp

@@ -8,8 +8,8 @@ import time
 import unicodedata
 from pathlib import Path
 
-from conftest import (assert_json_reply, create, drop_export, payload, read_manifest, return_path,
-                      wait_manifest, wait_until)
+from conftest import (assert_json_reply, create, drop_export, payload, read_manifest, restart,
+                      return_path, wait_manifest, wait_until)
 
 TOKEN = "acc-tok"
 FAST = {"export_poll_seconds": 0.5, "export_stable_seconds": 0.5}
@@ -22,14 +22,6 @@ def start(bridge, platform, **members):
 def readable(handoff_id, project_id, **members):
     return dict(handoffId=handoff_id, projectId=project_id, projectName="Demo", taskNo="1",
                 episodeCode="EP01", sceneCode="SC01", **members)
-
-
-def restart(bridge, b):
-    assert b.stop() == 0, b.stderr()
-    again = bridge(args=["--config", str(b.config_path)], wait=False)
-    again.port = b.port
-    again.config_path = b.config_path
-    return again.wait_ready()
 
 
 def uploads(platform, project_id, handoff_id):

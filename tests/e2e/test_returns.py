@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (create, return_path, assert_json_reply, drop_export, file_form, payload, read_manifest,
+from conftest import (create, restart, return_path, assert_json_reply, drop_export, file_form, payload, read_manifest,
                       sha256_bytes, wait_manifest, wait_until)
 from fake_platform import Reply, json_reply
 
@@ -44,15 +44,6 @@ def start(bridge, platform, **members):
 
 def own_origin(b) -> str:
     return f"http://127.0.0.1:{b.port}"
-
-
-def restart(bridge, b):
-    """Stops `b` with SIGINT and starts a bridge on the same configuration file and port."""
-    assert b.stop() == 0, b.stderr()
-    again = bridge(args=["--config", str(b.config_path)], wait=False)
-    again.port = b.port
-    again.config_path = b.config_path
-    return again.wait_ready()
 
 
 def refusal() -> Reply:
