@@ -12,7 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kPlaces = 5;
 // The place of a readable folder's own "manifest.json": found by id, never by the global
 // search's names (its exports lie beside it).
 constexpr int kReadablePlace = 4;
