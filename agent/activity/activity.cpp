@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "agent/common/text.h"
 #include "agent/platform/clock.h"
@@ -56,12 +57,16 @@ std::string field_text(std::string_view value) {
   return out + "\"";
 }
 
-bool ends_url(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == ')' ||
-         c == '<' || c == '>';
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
 }
 
-// Every URL inside `text` as `loggable_url` gives it: error texts quote the URL that failed.
+// Every URL inside `text` without user information, query and fragment, whatever characters
+// it holds: error texts quote the URL that failed, and a name may hold "(", "'" or "<". A URL
+// begins with its scheme and "://"; its query or fragment is everything from the first "?" or
+// "#" after that, on the same line, up to the next whitespace.
 std::string without_url_secrets(std::string_view text) {
   std::string out;
   std::size_t done = 0;
@@ -69,14 +74,67 @@ std::string without_url_secrets(std::string_view text) {
     const auto marker = text.find("://", done);
     if (marker == std::string_view::npos) break;
     auto start = marker;
-    while (start > done && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
-    auto end = marker + 3;
-    while (end < text.size() && !ends_url(text[end])) ++end;
-    out.append(text.substr(done, start - done));
-    out += loggable_url(text.substr(start, end - start));
-    done = end;
+    while (start > done && is_scheme_char(text[start - 1])) --start;
+    auto authority_end = marker + 3;
+    while (authority_end < text.size() && !is_space(text[authority_end]) &&
+           std::string_view("/?#").find(text[authority_end]) == std::string_view::npos) {
+      ++authority_end;
+    }
+    const auto authority = text.substr(marker + 3, authority_end - marker - 3);
+    const auto at = authority.rfind('@');
+    out.append(text.substr(done, marker + 3 - done));
+    out.append(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    // The path runs to the query, the fragment, the end of the line or the next URL.
+    auto line_end = text.find('\n', authority_end);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    const auto next_url = text.find("://", authority_end);
+    const auto path_end = std::min({text.find_first_of("?#", authority_end), line_end,
+                                    next_url == std::string_view::npos ? text.size() : next_url});
+    auto secret_end = path_end;
+    if (path_end < text.size() && (text[path_end] == '?' || text[path_end] == '#')) {
+      while (secret_end < text.size() && !is_space(text[secret_end])) ++secret_end;
+    }
+    if (next_url != std::string_view::npos && next_url < path_end) {
+      // Another URL begins within this one's path: it is taken up by the next round.
+      auto next_start = next_url;
+      while (next_start > authority_end && is_scheme_char(text[next_start - 1])) --next_start;
+      out.append(text.substr(authority_end, next_start - authority_end));
+      done = next_start;
+      continue;
+    }
+    out.append(text.substr(authority_end, path_end - authority_end));
+    done = secret_end;
   }
   out.append(text.substr(done));
+  return out;
+}
+
+// Characters that would change how a text looks elsewhere: control characters (a terminal's
+// escape sequences, line breaks that would forge log lines), the line and paragraph
+// separators, and the bidirectional controls that reorder what is shown.
+bool must_escape(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string with_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const auto piece = text.substr(i, length);
+    const auto code = utf8_to_u32(piece);
+    if (code.size() == 1 && must_escape(code[0])) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(code[0]));
+      out += escaped;
+    } else {
+      out.append(piece);
+    }
+    i += length;
+  }
   return out;
 }
 
@@ -241,7 +299,7 @@ void Activity::scan_finished(double started, double seconds, std::string error) 
   std::lock_guard lock(mutex_);
   last_scan_ = started;
   last_scan_seconds_ = seconds;
-  last_scan_error_ = std::move(error);
+  last_scan_error_ = text_for_people(error);
 }
 
 json::object Activity::feed() const {
@@ -282,21 +340,11 @@ json::object Activity::feed() const {
 }
 
 std::string loggable_url(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const auto authority_start = scheme + 3;
-  const auto authority_end = url.find('/', authority_start);
-  const auto authority = url.substr(authority_start, authority_end - authority_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority_start)) + std::string(authority.substr(at + 1)) +
-         std::string(authority_end == std::string_view::npos ? std::string_view()
-                                                             : url.substr(authority_end));
+  return text_for_people(url.substr(0, url.find_first_of("?#")));
 }
 
 std::string text_for_people(std::string_view text, std::size_t max_chars) {
-  auto out = utf8_or_replacement(without_url_secrets(text));
+  auto out = with_escapes(utf8_or_replacement(without_url_secrets(text)));
   if (max_chars == 0) return out;
   // Cut at a character boundary: continuation bytes never begin a character.
   std::size_t chars = 0;

@@ -39,7 +39,8 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
 
 json::object error_object(std::string_view message) {
   json::object out;
-  out["error"] = message;
+  // An error text may quote a URL that failed: the page sees it as the log does.
+  out["error"] = text_for_people(message);
   return out;
 }
 

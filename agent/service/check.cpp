@@ -1,5 +1,7 @@
 #include "agent/service/check.h"
 
+#include "agent/activity/activity.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -31,7 +33,9 @@ class Report {
   explicit Report(std::ostream& out) : out_(out) {}
   void line(Verdict verdict, std::string_view check, std::string_view text) {
     static constexpr const char* kWords[] = {"ok  ", "warn", "fail"};
-    out_ << kWords[static_cast<int>(verdict)] << "  " << check << ": " << text << "\n";
+    // Addresses are shown without their user information, query or fragment.
+    out_ << kWords[static_cast<int>(verdict)] << "  " << check << ": " << text_for_people(text)
+         << "\n";
     failed_ = failed_ || verdict == Verdict::fail;
   }
   bool failed() const { return failed_; }

@@ -61,6 +61,44 @@ TEST_F(ActivityTest, UrlsLoseWhatCarriesSecrets) {
   EXPECT_EQ(boost::json::serialize(activity.feed()).find("SECRET"), std::string::npos);
 }
 
+// Texts for people, whatever they quote: no user information, query or fragment of any URL in
+// them, and nothing that would change how a terminal, a log viewer or a page shows them.
+TEST(TextForPeople, RedactsEveryUrlAndEscapesWhatChangesTheDisplay) {
+  const struct {
+    const char* label;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"user and password", "request to http://bob:PASSWORD@host/ret?sig=SIG failed",
+       "request to http://host/ret failed"},
+      {"parentheses before the query", "GET https://cdn.example/clip(1).mp4?sig=SIG: 403",
+       "GET https://cdn.example/clip(1).mp4 403"},
+      {"apostrophe in the name", "it's at https://s3.example/it's.mp4?X-Amz-Signature=SIG now",
+       "it's at https://s3.example/it's.mp4 now"},
+      {"angle brackets and quotes", "<https://h/a\"b>.mp4?token=SIG>", "<https://h/a\"b>.mp4"},
+      {"space in the path", "https://h/my clip.mp4?sig=SIG failed", "https://h/my clip.mp4 failed"},
+      {"fragment", "see https://h/p#access_token=SIG", "see https://h/p"},
+      {"two URLs", "https://a/x?k=SIG1 then ftp://u:SIG2@b/y?k=SIG3",
+       "https://a/x then ftp://b/y"},
+      {"a URL inside a URL's path", "https://a/b/https://u:SIG@c/d?SIG", "https://a/b/https://c/d"},
+      {"user information without path", "http://user:SIG@host:8080", "http://host:8080"},
+      {"terminal escape", "\x1B[2J\x1B]0;owned\x07name", "\\u001B[2J\\u001B]0;owned\\u0007name"},
+      {"line breaks forge no lines", "a\nINFO forged=1\r", "a\\u000AINFO forged=1\\u000D"},
+      {"line separator", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"bidi override", "cut\u202Egpj.mp4", "cut\\u202Egpj.mp4"},
+      {"isolates and marks", "\u2066a\u2069\u200F", "\\u2066a\\u2069\\u200F"},
+      {"C1 control", "a\u0085b", "a\\u0085b"},
+      {"Chinese stays", "第一场 夜景.mp4", "第一场 夜景.mp4"},
+      {"not UTF-8", "a\xFF" "b", "a\uFFFDb"},
+  };
+  for (const auto& c : cases) {
+    const auto shown = text_for_people(c.text);
+    EXPECT_EQ(shown, c.shown) << c.label;
+    EXPECT_EQ(shown.find("SIG"), std::string::npos) << c.label;
+    EXPECT_EQ(shown.find("PASSWORD"), std::string::npos) << c.label;
+  }
+}
+
 TEST_F(ActivityTest, FeedKeepsTheLastEventsNewestFirstAndTransfersWhileTheyRun) {
   Activity activity({});
   for (int i = 0; i < 250; ++i)
