@@ -8,6 +8,7 @@
 
 #include "agent/api/bridge_handler.h"
 #include "agent/api/http_server.h"
+#include "agent/api/request_logger.h"
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
 #include "agent/platform/app.h"
@@ -66,19 +67,12 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path)
                   {"workspace", path_to_utf8(service.workspace.root)}});
   service.start_watching();
   BridgeHandler handler(config, service.routes(), activity);
-  const auto log_request = [&activity](const HttpRequest& request, int status, double ms) {
+  const SystemClock clock;
+  RequestLogger requests(activity, clock);
+  const auto log_request = [&requests](const HttpRequest& request, int status, double ms) {
     const auto path = request_path(request.target);
-    const auto origin = request.header("Origin");
-    const auto route = path.substr(0, path.find('?'));
-    const bool polling =
-        request.method == "GET" && (route == "/" || route == "/health" || route == "/v1/activity");
-    activity.event(status >= 500 ? EventLevel::error : EventLevel::info, "request",
-                   {{"method", request.method},
-                    {"path", route},
-                    {"status", std::to_string(status)},
-                    {"ms", format_fixed(ms, 1)},
-                    {"origin", origin ? std::string(*origin) : std::string()}},
-                   !polling);
+    requests.record(request.method, path.substr(0, path.find('?')), status, ms,
+                    request.header("Origin"));
   };
   std::optional<HttpServer> server;
   try {
@@ -91,6 +85,7 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path)
   server->serve_forever([&service] { service.abandon_downloads(); });
   // The server has joined its connections; now the watcher.
   service.stop_watching();
+  requests.flush();
   activity.event(EventLevel::info, "stop");
 }
 

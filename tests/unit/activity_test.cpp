@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include <boost/json/serialize.hpp>
 
 #include "agent/activity/activity.h"
+#include "agent/api/request_logger.h"
 #include "tests/unit/test_support.h"
 
 namespace bridge {
@@ -97,6 +99,47 @@ TEST(TextForPeople, RedactsEveryUrlAndEscapesWhatChangesTheDisplay) {
     EXPECT_EQ(shown.find("SIG"), std::string::npos) << c.label;
     EXPECT_EQ(shown.find("PASSWORD"), std::string::npos) << c.label;
   }
+}
+
+// A page that sends requests by the thousand cannot push earlier events out of the log's
+// files or the feed: refused and unknown requests are counted per origin per minute.
+TEST_F(ActivityTest, RequestFloodsAreCountedNotWritten) {
+  const auto log = dir_ / "bridge.log";
+  Activity activity(log);
+  test_support::ManualClock clock;
+  RequestLogger requests(activity, clock);
+  activity.event(EventLevel::info, "handoff_created", {{"handoff", "h1"}});
+  const std::string long_path = "/" + std::string(60000, 'a');
+  for (int i = 0; i < 500; ++i) requests.record("GET", long_path, 404, 0.1, "https://evil.example");
+  for (int i = 0; i < 100; ++i) requests.record("POST", "/v1/handoffs", 403, 0.1, "https://b.example");
+  // Made-up origins by the hundred share one count beyond those followed.
+  for (int i = 0; i < 300; ++i) {
+    requests.record("GET", "/x", 404, 0.1, "https://o" + std::to_string(i) + ".example");
+  }
+  // The status page's own polling is not written at all.
+  for (int i = 0; i < 100; ++i) requests.record("GET", "/v1/activity", 200, 0.1, std::nullopt);
+  requests.record("GET", "/health", 200, 0.1, std::nullopt);
+  clock.advance(RequestLogger::kSummarySeconds);
+  requests.record("GET", "/missing", 404, 0.1, "https://evil.example");
+  requests.flush();
+
+  const auto text = test_support::read_bytes(log);
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_LT(lines, 2 + 2 + RequestLogger::kOriginsFollowed + 6) << text.substr(0, 2000);
+  EXPECT_LT(text.size(), 64u << 10) << "paths are cut";
+  EXPECT_NE(text.find("handoff_created"), std::string::npos);
+  EXPECT_NE(text.find("origin=https://evil.example count=499"), std::string::npos) << text;
+  EXPECT_NE(text.find("origin=https://b.example count=99"), std::string::npos);
+  EXPECT_NE(text.find("origin=\"(other origins)\" count="), std::string::npos);
+  EXPECT_NE(text.find("path=/missing"), std::string::npos) << "a new minute writes again";
+  EXPECT_EQ(text.find("/v1/activity"), std::string::npos);
+  EXPECT_NE(text.find("path=/health"), std::string::npos);
+  const auto feed = activity.feed();
+  bool created_kept = false;
+  for (const auto& e : feed.at("events").as_array()) {
+    created_kept = created_kept || e.at("event").as_string() == "handoff_created";
+  }
+  EXPECT_TRUE(created_kept) << "the flood left the feed's earlier events";
 }
 
 TEST_F(ActivityTest, FeedKeepsTheLastEventsNewestFirstAndTransfersWhileTheyRun) {

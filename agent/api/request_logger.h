@@ -1,0 +1,55 @@
+#pragma once
+// What the log and the feed keep of the requests the bridge answers: each request once, its
+// path cut to 200 characters; the status page's own polling not at all; and refused (403) or
+// unknown (404) requests, which any web page can send by the thousand, one line per origin
+// per minute and a count of the rest, so that no flood pushes what matters out of the log's
+// files or the feed. Thread-safe: connection threads record.
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/activity/activity.h"
+#include "agent/platform/clock.h"
+
+namespace bridge {
+
+class RequestLogger final {
+ public:
+  static constexpr double kSummarySeconds = 60.0;
+  static constexpr std::size_t kPathChars = 200;
+  // Origins followed at once; a flood of made-up Origin values shares one count beyond.
+  static constexpr std::size_t kOriginsFollowed = 64;
+
+  RequestLogger(Activity& activity, const Clock& clock) : activity_(activity), clock_(clock) {}
+
+  // `path`: the request target's path (the query is left out here); `origin`: the Origin
+  // header, if any.
+  void record(std::string_view method, std::string_view path, int status, double ms,
+              std::optional<std::string_view> origin);
+
+  // Writes every count held back, also of minutes not yet over (at the end); `record` writes
+  // those of the minutes that are over.
+  void flush();
+
+ private:
+  struct Window {
+    double started = 0.0;
+    long held_back = 0;
+  };
+  // The counts of the minutes that are over (`all`: of every minute); needs mutex_, and the
+  // events go out after it is released.
+  void take_ended(double now, std::map<std::string, long>& ended, bool all = false);
+  void write_counts(const std::map<std::string, long>& ended);
+
+  Activity& activity_;
+  const Clock& clock_;
+  std::mutex mutex_;
+  // Guarded by mutex_: the minute each origin's refused requests are counted in.
+  std::map<std::string, Window> windows_;
+};
+
+}  // namespace bridge
