@@ -233,8 +233,8 @@ std::unique_ptr<Activity::Transfer> Activity::begin_transfer(std::string kind,
   auto counter = std::make_shared<TransferCounter>();
   {
     std::lock_guard lock(mutex_);
-    transfers_.push_back(
-        {std::move(kind), std::move(handoff_id), std::move(file), wall_clock_seconds(), counter});
+    transfers_.push_back({std::move(kind), text_for_people(handoff_id), text_for_people(file),
+                          wall_clock_seconds(), counter});
   }
   return std::make_unique<Transfer>(*this, std::move(counter));
 }
@@ -250,8 +250,10 @@ bool Activity::export_state(const fs::path& path, std::string handoff_id, std::s
   details.platform_reply = text_for_people(details.platform_reply, 200);
   const double now = wall_clock_seconds();
   json::object item(storage_);
+  // The path names the export for the page's actions; what the page shows is `shownPath`.
   item["path"] = path_to_utf8(path);
-  item["handoffId"] = handoff_id;
+  item["shownPath"] = text_for_people(path_to_utf8(path));
+  item["handoffId"] = text_for_people(handoff_id);
   item["state"] = state;
   item["reason"] = reason;
   item["attempts"] = details.attempts;

@@ -94,7 +94,7 @@ async function refresh() {
       cell(row, mib(t.bytesPerSecond) + "/s");
     }, "No transfer running.");
     fill("exports", feed.exports, (row, e) => {
-      cell(row, e.path);
+      cell(row, e.shownPath);
       cell(row, e.handoffId || "—");
       cell(row, e.state, "state-" + e.state);
       cell(row, e.reason, "reason");

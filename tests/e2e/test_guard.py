@@ -1,0 +1,104 @@
+"""What the bridge shows people never carries a secret or a trick, and no web page can flush
+what it shows: URLs with user information or signed queries whatever characters they hold,
+names with terminal escapes and line separators, and floods of refused requests, through every
+outlet (the log file, the activity feed the status page reads, the error reply, --check)."""
+
+import json
+import os
+import subprocess
+import time
+from pathlib import Path
+
+from conftest import BRIDGE_EXE, drop_export, payload, send_raw, wait_until
+
+SECRETS = ("PASSWORD", "SIG1", "SIG2", "SIG3")
+FAST = {"export_poll_seconds": 0.5, "export_stable_seconds": 0.3}
+
+
+def log_of(b) -> str:
+    return "".join(p.read_text(encoding="utf-8", errors="replace")
+                   for p in sorted((b.root / "logs").glob("bridge*.log")))
+
+
+def outlets(b) -> dict:
+    """Every text people see; an export's "path" in the feed names it for the page's actions
+    and is not shown (the page shows "shownPath")."""
+    feed = b.get("/v1/activity").json()
+    for export in feed["exports"]:
+        export.pop("path")
+    return {"log": log_of(b), "feed": json.dumps(feed, ensure_ascii=False),
+            "page": b.get("/").body.decode("utf-8")}
+
+
+def assert_clean(texts: dict):
+    for where, text in texts.items():
+        for secret in SECRETS:
+            assert secret not in text, f"{secret} reached the {where}"
+        assert "\x1b" not in text, f"a raw escape reached the {where}"
+        assert "\u2028" not in text and "\u202e" not in text, f"a raw separator reached the {where}"
+
+
+def test_signed_and_credentialed_urls_reach_no_outlet(bridge, platform):
+    b = bridge(dict(FAST, platform_base_url=platform.origin, access_token="acc"))
+    port = platform.port
+    sources = [
+        f"http://bob:PASSWORD@127.0.0.1:{port}/m/clip(1).mp4?sig=SIG1",
+        f"http://127.0.0.1:{port}/m/it's.mp4?X-Amz-Signature=SIG2",
+        f"http://127.0.0.1:{port}/m/<a>.mp4#token=SIG3",
+    ]
+    for n, url in enumerate(sources):
+        resp = b.create(payload(handoffId=f"g-{n}", sourceMediaUrl=url))
+        assert resp.status == 502, resp
+        for secret in SECRETS:
+            assert secret not in resp.body.decode("utf-8"), f"{secret} in the error reply"
+    texts = outlets(b)
+    assert "download_failed" in texts["log"]
+    assert f"http://127.0.0.1:{port}/m/clip(1).mp4" in texts["log"]
+    assert_clean(texts)
+
+
+def test_names_that_trick_a_terminal_or_a_page_are_shown_escaped(bridge, platform):
+    b = bridge(dict(FAST, platform_base_url=platform.origin, access_token="acc"))
+    name = "h-x__\x1b[2J\x1b]0;owned\x07cut\u2028\u202egpj.mp4"
+    assert b.create(payload(handoffId="h-x")).status == 201
+    drop_export(b, b.exports_dir, name, b"cut")
+    wait_until(lambda: "\\u001B[2J" in log_of(b), what="the export in the log")
+    texts = outlets(b)
+    assert "\\u2028" in texts["log"] and "\\u202E" in texts["log"]
+    assert_clean(texts)
+    # A forged Origin with an escape sequence is written escaped too.
+    resp = b.request("GET", "/nowhere", headers=[("Origin", "\x1b[31mred")])
+    assert resp.status in (403, 404), resp
+    assert_clean({"log": log_of(b)})
+
+
+def test_check_shows_the_platform_without_its_secrets(bridge, platform, tmp_path):
+    config = tmp_path / "config.json"
+    base = f"http://bob:PASSWORD@127.0.0.1:{platform.port}/base?sig=SIG1#SIG2"
+    config.write_text(json.dumps({"platform_base_url": base, "workspace_dir": str(tmp_path / "ws")}))
+    done = subprocess.run([str(BRIDGE_EXE), "--config", str(config), "--check"],
+                          capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, HOME=str(tmp_path)))
+    out = done.stdout + done.stderr
+    assert f"http://127.0.0.1:{platform.port}/base" in out, out
+    assert_clean({"--check": out})
+
+
+def test_a_flood_of_refused_requests_leaves_the_log_and_the_feed(bridge, platform):
+    b = bridge(dict(FAST, platform_base_url=platform.origin, access_token="acc"))
+    assert b.create(payload(handoffId="before-flood")).status == 201
+    long_path = "/" + "a" * 60000
+    started = time.monotonic()
+    for _ in range(500):
+        resp = send_raw(b.port, (f"GET {long_path} HTTP/1.1\r\nHost: 127.0.0.1:{b.port}\r\n"
+                                 "Origin: https://evil.example\r\nConnection: close\r\n\r\n").encode())
+        assert resp.status in (403, 404, 414, 431), resp
+    assert time.monotonic() - started < 120
+    texts = outlets(b)
+    assert "handoff=before-flood" in texts["log"], "the flood pushed the creation out of the log"
+    assert "before-flood" in texts["feed"], "the flood pushed the creation out of the feed"
+    assert sum(p.stat().st_size for p in (b.root / "logs").glob("bridge*.log")) < 256 * 1024
+    assert not (b.root / "logs" / "bridge.1.log").exists(), "the log was rotated by the flood"
+    # Its count is written when the bridge stops (or when its minute is over).
+    assert b.stop() == 0
+    assert "requests_refused origin=https://evil.example count=" in log_of(b)
