@@ -211,6 +211,12 @@ HttpResponse BridgeHandler::handle(const HttpRequest& request) {
     return answer_post(request, *route);
   } catch (const NameConflict& e) {
     return refused(409, e, e.code());
+  } catch (const Busy& e) {
+    activity_.event(EventLevel::warning, route->refused_event,
+                    {{"status", "503"}, {"error", e.what()}});
+    auto response = json_reply(request, 503, error_object("busy"));
+    response.headers.push_back({"Retry-After", std::to_string(e.retry_after_seconds())});
+    return response;
   } catch (const BadValue& e) {
     return refused(400, e);
   } catch (const JsonError& e) {

@@ -34,6 +34,17 @@ class NameConflict final : public BridgeError {
   std::string code_;
 };
 
+// Work that cannot be taken on now but may be in a moment (answered 503 with Retry-After).
+class Busy final : public BridgeError {
+ public:
+  Busy(const std::string& what, int retry_after_seconds)
+      : BridgeError(what), retry_after_seconds_(retry_after_seconds) {}
+  int retry_after_seconds() const { return retry_after_seconds_; }
+
+ private:
+  int retry_after_seconds_;
+};
+
 // Text that is not valid JSON, or JSON that is not of the expected shape.
 class JsonError final : public BridgeError {
  public:

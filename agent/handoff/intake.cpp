@@ -143,6 +143,9 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
     }
     if (other) throw NameConflict::id_spelled_otherwise(manifest.handoff_id, *other);
     // Every refusal comes before the first byte is fetched.
+    if (download && creations_downloading_ >= kMaxDownloads) {
+      throw Busy(std::to_string(kMaxDownloads) + " source downloads are running already", 5);
+    }
     const bool shared_source = !manifest.canvas_key.empty() || download;
     if (shared_source && (file_identity(places.source, Links::refuse) ||
                           (download && downloads_in_flight_.contains(places.source)))) {
@@ -171,6 +174,7 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
     if (download && downloads_in_flight_[places.source]++ == 0) {
       NewFile::remove_partial_files(places.source);
     }
+    if (download) ++creations_downloading_;
   }
   // Whatever ends this creation, its claims end with it; a failure also takes away the
   // folders it made, unless another creation uses them by now.
@@ -196,6 +200,7 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
           download && it != intake.downloads_in_flight_.end() && --it->second == 0) {
         intake.downloads_in_flight_.erase(it);
       }
+      if (download) --intake.creations_downloading_;
       if (!ok) intake.remove_made_folders(places.handoff_dir, made);
     }
   } release{*this, places, id_key, made, download, created_ok};

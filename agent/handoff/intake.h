@@ -47,14 +47,19 @@ struct CreatedHandoff {
 
 class Intake final {
  public:
+  // Downloads that run at once; a creation beyond them is answered "busy" before it fetches
+  // anything, so that slow sources cannot hold every connection of the bridge.
+  static constexpr int kMaxDownloads = 8;
+
   // `manifest_locks` is shared with whoever else rewrites manifest files; `catalog` is told of
   // every manifest written.
   Intake(const BridgeConfig& config, const Layout& layout, HandoffCatalog& catalog,
          HttpTransport& http, const Editor& editor, Activity& activity, const Clock& clock,
          StripedLocks& manifest_locks);
 
-  // Creates the handoff the payload describes. Fails with BadValue, NameConflict,
-  // TransferError (download) or IoError (disk), every refusal before the download begins;
+  // Creates the handoff the payload describes. Fails with BadValue, NameConflict, Busy
+  // (kMaxDownloads run), TransferError (download) or IoError (disk), every refusal before
+  // the download begins;
   // a failed creation leaves no partial file, no manifest and no folder it made.
   CreatedHandoff create_handoff(const boost::json::object& payload);
 
@@ -102,10 +107,12 @@ class Intake final {
   StripedLocks& manifest_locks_;
   std::atomic<bool> abandon_downloads_{false};
   std::mutex handoff_lock_;
-  // Guarded by handoff_lock_: sources being downloaded by path, and how many times each;
+  // Guarded by handoff_lock_: sources being downloaded by path, and how many times each, and
+  // how many creations download;
   // handoff folders that creations under way use, and for which project and task; ids being
   // created, by the form the file system compares.
   std::map<std::filesystem::path, int> downloads_in_flight_;
+  int creations_downloading_ = 0;
   std::map<std::filesystem::path, FolderClaim> folder_claims_;
   std::map<std::string, CreationInFlight> creations_in_flight_;
 };

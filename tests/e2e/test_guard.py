@@ -6,10 +6,12 @@ outlet (the log file, the activity feed the status page reads, the error reply, 
 import json
 import os
 import subprocess
+import threading
 import time
 from pathlib import Path
 
 from conftest import BRIDGE_EXE, drop_export, payload, send_raw, wait_until
+from fake_platform import Reply
 
 SECRETS = ("PASSWORD", "SIG1", "SIG2", "SIG3")
 FAST = {"export_poll_seconds": 0.5, "export_stable_seconds": 0.3}
@@ -102,3 +104,33 @@ def test_a_flood_of_refused_requests_leaves_the_log_and_the_feed(bridge, platfor
     # Its count is written when the bridge stops (or when its minute is over).
     assert b.stop() == 0
     assert "requests_refused origin=https://evil.example count=" in log_of(b)
+
+
+def test_slow_downloads_beyond_eight_are_told_to_come_back(bridge, platform):
+    b = bridge(dict(FAST, platform_base_url=platform.origin, access_token="acc"))
+    release = threading.Event()
+    for n in range(8):
+        platform.route(f"/m/slow-{n}.mp4", Reply(kind="stall", body=b"x" * 100000,
+                                                 stall_after=1000, release=release))
+    results = {}
+    threads = [threading.Thread(target=lambda n=n: results.setdefault(n, b.create(payload(
+        handoffId=f"slow-{n}", sourceMediaUrl=f"/m/slow-{n}.mp4")))) for n in range(8)]
+    for t in threads:
+        t.start()
+    try:
+        platform.wait_for(lambda reqs: len(reqs) >= 8 or None, what="eight source requests")
+        resp = b.create(payload(handoffId="ninth", sourceMediaUrl="/m/ninth.mp4"))
+        assert resp.status == 503, resp
+        assert resp.json() == {"error": "busy"}
+        assert int(resp.header("Retry-After")) > 0
+        assert platform.requests_to("/m/ninth.mp4") == [], "refused before fetching"
+        assert not (b.handoffs_dir / "ninth").exists()
+        started = time.monotonic()
+        assert b.get("/health").status == 200
+        assert time.monotonic() - started < 1.0
+        assert b.create(payload(handoffId="local", sourceMediaUrl="D:\\x.mp4")).status == 201
+    finally:
+        release.set()
+        for t in threads:
+            t.join(60)
+    assert sorted(r.status for r in results.values()) == [201] * 8

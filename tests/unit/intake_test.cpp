@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,11 @@ class StandInTransport final : public HttpTransport {
   std::unique_ptr<NewFile> download(const std::string& url, const std::string& bearer,
                                     const CreateTarget& create_target,
                                     const TransferLimits& limits) override {
-    requests.push_back({url, bearer});
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back({url, bearer});
+    }
+    ++started;
     const std::int64_t length = static_cast<std::int64_t>(body.size());
     auto file = create_target(length);
     file->write(body.data(), fail || stall ? body.size() / 2 : body.size());
@@ -52,7 +57,9 @@ class StandInTransport final : public HttpTransport {
   struct Request {
     std::string url, bearer;
   };
+  std::mutex mutex;  // guards `requests`, which parallel downloads add to
   std::vector<Request> requests;
+  std::atomic<int> started{0};
   std::string body = "0123456789";
   bool fail = false;
   bool stall = false;
@@ -335,6 +342,36 @@ TEST_F(IntakeTest, OnlyThisNamesStalePartialFilesAreCleared) {
   bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
   EXPECT_TRUE(fs::exists(longer));
   EXPECT_FALSE(fs::exists(own));
+}
+
+TEST_F(IntakeTest, DownloadsBeyondTheLimitAreAnsweredBusyBeforeFetching) {
+  auto& bridge = service();
+  transport_.stall = true;
+  std::vector<std::future<CreatedHandoff>> running;
+  for (int n = 0; n < Intake::kMaxDownloads; ++n) {
+    running.push_back(std::async(std::launch::async, [&bridge, n] {
+      return bridge.intake().create_handoff(
+          payload("slow-" + std::to_string(n), "/media/slow-" + std::to_string(n) + ".mp4"));
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (transport_.started < Intake::kMaxDownloads &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(transport_.started.load(), Intake::kMaxDownloads);
+  try {
+    bridge.intake().create_handoff(payload("one-more", "/media/more.mp4"));
+    ADD_FAILURE() << "a ninth download ran";
+  } catch (const Busy& e) {
+    EXPECT_GT(e.retry_after_seconds(), 0);
+  }
+  EXPECT_FALSE(fs::exists(bridge.workspace.handoffs_dir / "one-more")) << "nothing made";
+  EXPECT_NO_THROW(bridge.intake().create_handoff(payload("local", "D:/clip.mp4")))
+      << "a creation that fetches nothing is not held up";
+  bridge.abandon_downloads();
+  for (auto& creation : running) EXPECT_THROW(creation.get(), TransferError);
+  EXPECT_EQ(transport_.started.load(), Intake::kMaxDownloads);
 }
 
 }  // namespace
