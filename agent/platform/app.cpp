@@ -37,6 +37,10 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
   _wputenv_s(path_from_utf8(name).c_str(), value ? path_from_utf8(*value).c_str() : L"");
 }
 
+void load_libraries_from_the_system_only() {
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 void attach_parent_console() {
   const auto leads_nowhere = [](DWORD which) {
     const HANDLE handle = GetStdHandle(which);
@@ -198,6 +202,8 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
     ::unsetenv(name.c_str());
   }
 }
+
+void load_libraries_from_the_system_only() {}
 
 void attach_parent_console() {}
 

@@ -19,6 +19,12 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // Not safe while other threads read the environment.
 void set_env(const std::string& name, const std::optional<std::string>& value);
 
+// Makes every library the process loads from now on come from the system's own folder
+// (Windows: System32), never from the program's folder or the current one, where anyone
+// who can write a file beside a downloaded copy could plant one. First thing at start;
+// elsewhere nothing to do.
+void load_libraries_from_the_system_only();
+
 // Lets --help and start-up errors reach the terminal the program was started from. On
 // Windows, when the standard handles lead nowhere (a GUI-subsystem program started from a
 // console), attaches to the parent's console; elsewhere nothing to do.

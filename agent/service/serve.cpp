@@ -90,6 +90,7 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path)
 }
 
 int run_main(int argc, char** argv) {
+  load_libraries_from_the_system_only();
   attach_parent_console();
   CLI::App app(std::string(BRIDGE_NAME), "tevak-jianying-bridge");
   app.set_help_flag("-h,--help", "show this help message and exit");
