@@ -157,6 +157,13 @@ const Route* BridgeHandler::find_route(std::string_view method, std::string_view
 }
 
 std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& request) const {
+  // Another account's process on a shared workstation gets nothing: not the handoffs, not
+  // the creation of one with a return address of its own.
+  if (request.from_other_user) {
+    auto response = json_reply(request, 403, error_object("wrong_user"));
+    response.omit_body = request.method == "HEAD";
+    return response;
+  }
   if (const auto host = request.header("Host");
       host && !trim_ascii_space(*host).empty() && !is_local_host(trim_ascii_space(*host))) {
     auto response = json_reply(request, 403, error_object("host_forbidden"));

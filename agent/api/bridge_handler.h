@@ -27,6 +27,8 @@ struct HttpRequest {
   std::string target;
   std::vector<HttpHeader> headers;
   std::string body;
+  // The program that sent it runs as another user of this machine.
+  bool from_other_user = false;
 
   // The first header of that name (compared without regard to case).
   std::optional<std::string_view> header(std::string_view name) const;

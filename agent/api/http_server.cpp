@@ -23,6 +23,7 @@
 #include "agent/api/request_head.h"
 #include "agent/common/errors.h"
 #include "agent/common/product.h"
+#include "agent/platform/peer_user.h"
 #include "agent/platform/system.h"
 
 namespace bridge {
@@ -120,6 +121,20 @@ class Connection final {
 
  private:
   friend class Admission;
+
+  // Whether the program at the other end runs as another user of this machine; a peer that
+  // cannot be told (another machine, a system without the lookup) is not refused.
+  bool is_from_other_user() const {
+    error_code ec_local, ec_remote;
+    const auto local = socket_.local_endpoint(ec_local);
+    const auto remote = socket_.remote_endpoint(ec_remote);
+    if (ec_local || ec_remote || !local.address().is_v4() || !remote.address().is_v4()) {
+      return false;
+    }
+    const auto same = peer_is_this_user({local.address().to_v4().to_bytes(), local.port()},
+                                        {remote.address().to_v4().to_bytes(), remote.port()});
+    return same.has_value() && !*same;
+  }
 
   bool wait(bool for_writing, SteadyClock::time_point deadline) {
     return wait_for_socket(static_cast<std::uintptr_t>(socket_.native_handle()), for_writing,
@@ -297,6 +312,7 @@ void Connection::serve(BridgeHandler& handler, Admission& admission, const Reque
   }
   auto request = parse_request_head(std::string_view(buffer).substr(0, head_end));
   if (!request) return reply(BridgeHandler::bad_request());
+  request->from_other_user = is_from_other_user();
 
   const auto answer = [&](const HttpResponse& response) {
     reply(response);

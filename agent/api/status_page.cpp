@@ -162,6 +162,8 @@ HttpResponse build() {
                                       "; style-src " + source_hash(kStyle) +
                                       "; connect-src 'self'; base-uri 'none'; form-action 'none'; "
                                       "frame-ancestors 'none'"},
+      // For browsers that know no frame-ancestors.
+      {"X-Frame-Options", "DENY"},
       {"X-Content-Type-Options", "nosniff"},
       {"Cache-Control", "no-store"},
       {"Content-Length", std::to_string(response.body.size())},

@@ -5,10 +5,14 @@ outlet (the log file, the activity feed the status page reads, the error reply, 
 
 import json
 import os
+import shutil
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
+
+import pytest
 
 from conftest import BRIDGE_EXE, drop_export, payload, send_raw, wait_until
 from fake_platform import Reply
@@ -134,3 +138,37 @@ def test_slow_downloads_beyond_eight_are_told_to_come_back(bridge, platform):
         for t in threads:
             t.join(60)
     assert sorted(r.status for r in results.values()) == [201] * 8
+
+
+def as_other_user(port: int, path: str) -> str:
+    """The reply to GET `path` sent by a process of another account (nobody), as text."""
+    client = ("import socket,sys\n"
+              "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])),timeout=30)\n"
+              "s.sendall(('GET '+sys.argv[2]+' HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\n\\r\\n').encode())\n"
+              "data=b''\n"
+              "while True:\n"
+              "    c=s.recv(65536)\n"
+              "    if not c: break\n"
+              "    data+=c\n"
+              "sys.stdout.write(data.decode('utf-8','replace'))\n")
+    done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           sys.executable, "-c", client, str(port), path],
+                          capture_output=True, text=True, timeout=60, cwd="/")
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("setpriv"),
+                    reason="needs root and setpriv to run a client as another user")
+def test_a_process_of_another_user_gets_nothing(bridge, platform):
+    b = bridge(dict(FAST, platform_base_url=platform.origin, access_token="acc"))
+    assert b.create(payload(handoffId="mine")).status == 201
+    for path in ("/health", "/v1/activity", "/"):
+        reply = as_other_user(b.port, path)
+        assert reply.startswith("HTTP/1.0 403") or reply.startswith("HTTP/1.1 403"), reply[:200]
+        assert '{"error": "wrong_user"}' in reply
+        assert "mine" not in reply
+    # The same user is served as ever.
+    assert b.get("/health").status == 200
+    assert "mine" in json.dumps(b.get("/v1/activity").json())
+    assert "status=403" in log_of(b)

@@ -257,6 +257,7 @@ def test_status_page_is_self_contained_and_for_local_hosts_only(b):
     csp = resp.header("Content-Security-Policy")
     assert csp.startswith("default-src 'none'; script-src 'sha256-"), csp
     assert "connect-src 'self'" in csp and "http" not in csp, csp
+    assert "frame-ancestors 'none'" in csp and resp.header("X-Frame-Options") == "DENY"
     assert b"<script>" in resp.body and b"src=" not in resp.body.lower()
     assert resp.header("Access-Control-Allow-Origin") is None
     refused = b.request("GET", "/", {"Host": "evil.example"})
