@@ -272,9 +272,23 @@ void write_json_file(const fs::path& target, const boost::json::value& value) {
 }
 
 void create_folders(const fs::path& folder) {
+  // The levels made here are the user's alone (on Windows they take the user's default
+  // access, which the folder above passes on); what existed before keeps its access.
+  std::vector<fs::path> missing;
+  for (auto at = folder; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+    std::error_code absent;
+    if (fs::exists(fs::symlink_status(at, absent))) break;
+    missing.push_back(at);
+  }
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (!ec) return;
+  if (!ec) {
+    for (const auto& made : missing) {
+      std::error_code ignored;
+      fs::permissions(made, fs::perms::owner_all, fs::perm_options::replace, ignored);
+    }
+    return;
+  }
   if (ec == std::errc::file_exists || ec == std::errc::not_a_directory) {
     throw NameConflict("A file stands where a folder must be created: " + path_to_utf8(folder));
   }
@@ -397,7 +411,7 @@ NewFile::NewFile(const fs::path& path)
   if (handle_ == kNoHandle) throw IoError(describe(path, "cannot create", last_error()));
 #else
   // O_EXCL also refuses a link standing at the name, dangling or not.
-  handle_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  handle_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (handle_ < 0) throw IoError(describe(path, "cannot create", errno));
 #endif
 }

@@ -6,6 +6,7 @@ outlet (the log file, the activity feed the status page reads, the error reply, 
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import threading
@@ -172,3 +173,16 @@ def test_a_process_of_another_user_gets_nothing(bridge, platform):
     assert b.get("/health").status == 200
     assert "mine" in json.dumps(b.get("/v1/activity").json())
     assert "status=403" in log_of(b)
+
+
+def test_what_the_bridge_makes_is_its_users_alone(bridge, platform):
+    b = bridge(dict(FAST, platform_base_url=platform.origin, access_token="acc"))
+    platform.serve_media("/m/clip.mp4", b"media")
+    reply = b.post_json("/v1/handoffs", payload(handoffId="own", projectName="Demo", taskNo="1",
+                                                 sourceMediaUrl="/m/clip.mp4")).json()
+    source = Path(reply["sourcePath"])
+    for folder in (source.parent, source.parent.parent, Path(reply["exportDir"]),
+                   b.handoffs_dir / "Demo__proj-77"):
+        assert stat.S_IMODE(folder.stat().st_mode) == 0o700, folder
+    assert stat.S_IMODE(source.stat().st_mode) == 0o600
+    assert stat.S_IMODE((source.parent.parent / "manifest.json").stat().st_mode) == 0o600
