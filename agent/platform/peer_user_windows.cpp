@@ -2,9 +2,12 @@
 // and the user of that process's token. iphlpapi is loaded from System32 when first needed,
 // so that no library beside the program can stand in for it.
 
-#include <iphlpapi.h>
-#include <windows.h>
+// Windows wants them in this order.
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <iphlpapi.h>
 
 #include <cstring>
 #include <memory>
