@@ -175,9 +175,16 @@ std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& r
   if (request.method == "GET") {
     const auto* route = find_route("GET", path);
     if (route == nullptr) return json_reply(request, 404, error_object("not_found"));
-    if (route->page) return route->page();
-    const auto reply = route->answer(json::object());
-    return json_reply(request, reply.status, reply.body);
+    // A GET route that fails answers as a POST route does, and says so in the log.
+    try {
+      if (route->page) return route->page();
+      const auto reply = route->answer(json::object());
+      return json_reply(request, reply.status, reply.body);
+    } catch (const std::exception& e) {
+      activity_.event(EventLevel::error, "request_failed",
+                      {{"path", text_for_people(path, 200)}, {"error", e.what()}});
+      return json_reply(request, 500, error_object(e.what()));
+    }
   }
   if (request.method != "POST") {
     auto response = json_reply(request, 501, error_object("not_implemented"));

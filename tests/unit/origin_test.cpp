@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -49,6 +50,32 @@ std::string headers_text(const HttpResponse& response) {
   std::string out;
   for (const auto& h : response.headers) out += h.name + ": " + h.value + "\n";
   return out;
+}
+
+TEST_F(HandlerTest, AFailingGetRouteAnswers500AndAnotherUsersRequest403) {
+  auto& service = service_with("", {});
+  Routes routes = service.routes();
+  routes.push_back({"GET",
+                    "/boom",
+                    [](const json::object&) -> JsonReply {
+                      throw std::runtime_error("the feed broke at https://u:SECRET@h/?k=SECRET");
+                    },
+                    {},
+                    "",
+                    false});
+  const BridgeHandler handler(service.config, routes, service.activity);
+  const auto failed = std::get<HttpResponse>(handler.begin(request("GET", "/boom")));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"error": "the feed broke at https://h/"})");
+
+  auto other = request("GET", "/health");
+  other.from_other_user = true;
+  const auto refused = std::get<HttpResponse>(handler.begin(other));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error": "wrong_user"})");
+  other.method = "POST";
+  other.target = "/v1/handoffs";
+  EXPECT_EQ(std::get<HttpResponse>(handler.begin(other)).status, 403) << "before the body";
 }
 
 TEST_F(HandlerTest, OriginIsAllowedOnlyWhenItEqualsAnEntryExactly) {
