@@ -39,6 +39,8 @@ SEND_SESSION_END = Path(os.environ.get("SEND_SESSION_END")
                         or REPO_ROOT / "build-windows" / "tests" / "send_session_end.exe")
 STAND_IN_TASKLIST = Path(os.environ.get("STAND_IN_TASKLIST")
                          or REPO_ROOT / "build-windows" / "tests" / "stand_in_tasklist.exe")
+PLANTED_DLL = Path(os.environ.get("PLANTED_DLL")
+                   or REPO_ROOT / "build-windows" / "tests" / "libplanted_dll.dll")
 
 _PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
                "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")

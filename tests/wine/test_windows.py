@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import (SEND_SESSION_END, STAND_IN_EDITOR, STAND_IN_TASKLIST, free_port, local_app_data, unix,
+from conftest import (PLANTED_DLL, SEND_SESSION_END, STAND_IN_EDITOR, STAND_IN_TASKLIST, free_port, local_app_data, unix,
                       wait_until, win, wine_env)
 from pathlib import Path
 from fake_platform import Reply, redirect_reply
@@ -327,3 +327,31 @@ def test_ids_of_one_name_on_windows_are_one_handoff_and_device_names_are_cleaned
     assert source.read_bytes() == b"media"
     assert [source.parent.parent.name, source.name] == ["AUX_", "con_.mp4"]
     assert source.parent.parent.parent.parent.name == "COM1_"
+
+
+def test_libraries_planted_beside_the_executable_are_not_loaded(bridge, platform, tmp_path):
+    # A copy run from Downloads: whoever can write there puts libraries of the names the
+    # bridge loads beside it. Wine is told to prefer such files, as Windows would. (Not
+    # bcrypt here: Wine's own winhttp imports it and finds it beside the program whatever
+    # the program asked for; Windows' loader searches a library's imports as it was told.)
+    folder = tmp_path / "bridge-0"
+    folder.mkdir()
+    for name in ("winhttp.dll", "mswsock.dll", "iphlpapi.dll"):
+        shutil.copyfile(PLANTED_DLL, folder / name)
+    marker = tmp_path / "planted-loaded.txt"
+    env = {"PLANTED_DLL_MARKER": win(marker),
+           "WINEDLLOVERRIDES": "winemenubuilder.exe=d;mscoree=d;mshtml=d;"
+                               "winhttp,mswsock,iphlpapi=n,b"}
+    platform.serve_media("/media/clip.mp4", MEDIA)
+    b = bridge(dict(FAST, platform_base_url=platform.origin, access_token=TOKEN), env=env)
+    # Every library in use: the server accepts (mswsock), a download (winhttp), a digest and
+    # an upload of an export (bcrypt, winhttp), the peer lookup (iphlpapi).
+    resp = b.create(payload(sourceMediaUrl="/media/clip.mp4"))
+    assert resp.status == 201, resp
+    exports = b.folder / "workspace" / "exports"
+    staging = b.folder / "staging.part"
+    staging.write_bytes(b"cut")
+    os.replace(staging, exports / "h-1__cut.mp4")
+    platform.wait_for(lambda reqs: [r for r in reqs if r.method == "POST"] or None,
+                      timeout=30, what="the upload")
+    assert not marker.exists(), f"a planted library was loaded: {marker.read_text()}"
