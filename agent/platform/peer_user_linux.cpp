@@ -22,7 +22,11 @@ namespace {
 
 class NetlinkSocket final {
  public:
-  NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+  NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+    // The kernel answers at once; a wait that long means no answer is coming.
+    const timeval limit{1, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
   ~NetlinkSocket() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -63,7 +67,9 @@ std::optional<unsigned> owner_from_proc(const TcpEndpoint& theirs, const TcpEndp
 }
 
 std::optional<unsigned> owner_from_sock_diag(const TcpEndpoint& local, const TcpEndpoint& remote) {
-  NetlinkSocket netlink;
+  // One per connection thread, kept: every request asks.
+  thread_local NetlinkSocket netlink;
+  thread_local std::uint32_t sequence = 0;
   if (netlink.get() < 0) return std::nullopt;
   struct {
     nlmsghdr header;
@@ -72,6 +78,7 @@ std::optional<unsigned> owner_from_sock_diag(const TcpEndpoint& local, const Tcp
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = ++sequence;
   message.request.sdiag_family = AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
@@ -90,10 +97,15 @@ std::optional<unsigned> owner_from_sock_diag(const TcpEndpoint& local, const Tcp
     return std::nullopt;
   }
   alignas(nlmsghdr) char reply[8192];
-  const auto n = ::recv(netlink.get(), reply, sizeof reply, 0);
-  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
-  const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
-  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+  const nlmsghdr* header = nullptr;
+  // An answer left over from an earlier question (one given up) is passed over.
+  for (int tries = 0; tries < 4 && header == nullptr; ++tries) {
+    const auto n = ::recv(netlink.get(), reply, sizeof reply, 0);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+    const auto* got = reinterpret_cast<const nlmsghdr*>(reply);
+    if (got->nlmsg_seq == sequence) header = got;
+  }
+  if (header == nullptr || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
       header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
     return std::nullopt;  // an error (no such socket) or something unexpected
   }
