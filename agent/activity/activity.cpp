@@ -117,6 +117,7 @@ bool must_escape(char32_t c) {
          c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
+// Valid UTF-8 in, without allocating per character: every line of the log passes here.
 std::string with_escapes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -124,14 +125,19 @@ std::string with_escapes(std::string_view text) {
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
     const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    const auto piece = text.substr(i, length);
-    const auto code = utf8_to_u32(piece);
-    if (code.size() == 1 && must_escape(code[0])) {
+    char32_t code = lead;
+    if (length > 1) {
+      code = lead & (0xFF >> (length + 1));
+      for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+        code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      }
+    }
+    if (must_escape(code)) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(code[0]));
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(code));
       out += escaped;
     } else {
-      out.append(piece);
+      out.append(text.substr(i, length));
     }
     i += length;
   }
