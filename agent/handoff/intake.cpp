@@ -1,6 +1,7 @@
 #include "agent/handoff/intake.h"
 
 #include <algorithm>
+#include <future>
 
 #include "agent/common/errors.h"
 #include "agent/common/http_url.h"
@@ -207,6 +208,13 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
 
   // The transfer runs outside the lock, so other creations go on meanwhile; the name rules
   // are applied again when the downloaded file takes its name.
+  // The editor takes seconds to start and needs nothing of the file until the user imports
+  // it: it starts, and shows the source folder, while the source downloads.
+  std::future<std::string> editor_status;
+  if (download) {
+    editor_status = std::async(std::launch::async,
+                               [this, source = places.source] { return editor_.launch(source); });
+  }
   std::unique_ptr<NewFile> fetched;
   if (download) fetched = download_source(manifest, places.source);
   {
@@ -243,7 +251,8 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
   created.export_dir = places.export_dir;
   created.export_file_prefix = Layout::export_filename_prefix(manifest);
   created.export_file_name = Layout::export_filename(manifest);
-  created.editor_status = editor_.launch(created.source_path);
+  created.editor_status =
+      editor_status.valid() ? editor_status.get() : editor_.launch(created.source_path);
   activity_.event(EventLevel::info, "handoff_created",
                   {{"handoff", manifest.handoff_id},
                    {"folder", path_to_utf8(created.handoff_dir)},

@@ -1,7 +1,8 @@
 #pragma once
 // Handoff creation: the payload checked and turned into a manifest, the handoff's folders laid
-// out, its source downloaded, its manifest written and the editor started; and the check of
-// a source name before creation. Thread-safe: every connection thread may create at once. The
+// out, the editor started (while the source downloads), its source downloaded and its
+// manifest written; and the check of a source name before creation. Thread-safe: every
+// connection thread may create at once. The
 // checks, the folders, the naming of the downloaded file and the manifest write happen one
 // creation at a time; transfers run side by side.
 

@@ -70,11 +70,20 @@ class RecordingProcesses final : public Processes {
  public:
   bool is_running(const std::string&) override { return running; }
   void start(const fs::path& executable, const fs::path&) override {
+    std::lock_guard lock(mutex);
     started.push_back(executable);
   }
-  void show_folder(const fs::path& folder) override { shown.push_back(folder); }
+  void show_folder(const fs::path& folder) override {
+    std::lock_guard lock(mutex);
+    shown.push_back(folder);
+  }
+  std::size_t started_count() {
+    std::lock_guard lock(mutex);
+    return started.size();
+  }
 
-  bool running = false;
+  std::atomic<bool> running{false};
+  std::mutex mutex;  // guards `started` and `shown`: the editor starts beside a download
   std::vector<fs::path> started, shown;
 };
 
@@ -372,6 +381,24 @@ TEST_F(IntakeTest, DownloadsBeyondTheLimitAreAnsweredBusyBeforeFetching) {
   bridge.abandon_downloads();
   for (auto& creation : running) EXPECT_THROW(creation.get(), TransferError);
   EXPECT_EQ(transport_.started.load(), Intake::kMaxDownloads);
+}
+
+TEST_F(IntakeTest, TheEditorStartsWhileTheSourceDownloads) {
+  const auto editor = dir_ / "editor.exe";
+  test_support::write_bytes(editor, "");
+  auto& bridge = service("https://platform.example", path_to_utf8(editor));
+  transport_.stall = true;
+  auto creation = std::async(std::launch::async, [&] {
+    return bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (processes_.started_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(processes_.started_count(), 1u) << "started before the download ended";
+  EXPECT_TRUE(transport_.stalled);
+  bridge.abandon_downloads();
+  EXPECT_THROW(creation.get(), TransferError);
 }
 
 }  // namespace
