@@ -447,6 +447,14 @@ void NewFile::write(const char* data, std::size_t size) {
   }
 #else
   write_all(static_cast<int>(handle_), data, size, path_);
+  written_ += static_cast<std::int64_t>(size);
+  // Every 2 MiB the system starts writing them out, without waiting for it.
+  constexpr std::int64_t kWriteBehind = 2 << 20;
+  if (written_ - written_out_ >= kWriteBehind) {
+    ::sync_file_range(static_cast<int>(handle_), written_out_, written_ - written_out_,
+                      SYNC_FILE_RANGE_WRITE);
+    written_out_ = written_;
+  }
 #endif
 }
 

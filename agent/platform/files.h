@@ -138,6 +138,10 @@ class NewFile final {
   std::filesystem::path path_;
   std::filesystem::path temp_;
   bool committed_ = false;
+  // Bytes written, and how many of them the system was told to write out already: written
+  // pieces go to disk behind the transfer, so that the sync before the name is short.
+  std::int64_t written_ = 0;
+  std::int64_t written_out_ = 0;
 };
 
 }  // namespace bridge
