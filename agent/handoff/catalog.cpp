@@ -176,8 +176,18 @@ void HandoffCatalog::read(const fs::path& path, int place, bool forget_first) {
     const auto& text = relative.native();
     names_.insert(names_.end(), text.begin(), text.end());
     names_.push_back(0);
-    records_.push_back({hash, hash32(summary->handoff_id), at});
-    sorted_ = false;
+    const IdRecord record{hash, hash32(summary->handoff_id), at};
+    if (forget_first && sorted_) {
+      // One file changed: it takes its place at once rather than costing a sort of all.
+      records_.insert(std::upper_bound(records_.begin(), records_.end(), record,
+                                       [](const IdRecord& a, const IdRecord& b) {
+                                         return a.key_hash < b.key_hash;
+                                       }),
+                      record);
+    } else {
+      records_.push_back(record);
+      sorted_ = false;
+    }
   }
 }
 
