@@ -1148,7 +1148,7 @@ http {{
     # --- 7. a flood of slow connections ------------------------------------------------
 
     def flood(self):
-        log("2,000 slow connections ...")
+        log("300 slow creations and 2,000 slow connections ...")
         count = 2000
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if soft < count + 256:
@@ -1157,12 +1157,55 @@ http {{
         config, _ = self.write_bridge_config("flood", port)
         p = self.start([self.bridge_exe, "--config", config],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Sources that trickle at 1 KiB/s, for creations that hold on to their connections.
+        www = os.path.join(self.data, "flood-www")
+        os.makedirs(www, exist_ok=True)
+        make_file(os.path.join(www, "slow.bin"), 16 * MiB)
+        files_port = free_port()
+        nginx = self.start_nginx("nginx-trickle", f"""
+  server {{
+    listen 127.0.0.1:{files_port} backlog=4096;
+    location /media/ {{ alias {www}/; limit_rate 1k; }}
+  }}""", 1)
         socks = []
+        creators = []
         try:
             self.wait_listening(p, port)
+            self.wait_listening(nginx, files_port)
             # The descriptor limit of a common desktop session.
             resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (1024, 1024))
             idle_threads, idle_rss = proc_status(p.pid)
+            statuses = []
+
+            def create(handoff_id, source, timeout):
+                body = json.dumps({"handoffId": handoff_id, "projectId": "p", "taskId": "t",
+                                   "sourceNodeId": "n", "sourceVersionId": "v",
+                                   "sourceMediaUrl": source, "createdBy": "bench"}).encode()
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+                        s.sendall(b"POST /v1/handoffs HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                                  b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n"
+                                  + body)
+                        reply = b""
+                        while True:
+                            piece = s.recv(65536)
+                            if not piece:
+                                break
+                            reply += piece
+                    return int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/") else 0
+                except OSError:
+                    return 0
+
+            slow_url = f"http://127.0.0.1:{files_port}/media/slow.bin"
+            for n in range(300):
+                creators.append(threading.Thread(
+                    target=lambda n=n: statuses.append(create(f"slow-{n}", slow_url, 60)),
+                    daemon=True))
+                creators[-1].start()
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and len(statuses) < 300 - 8:
+                time.sleep(0.05)
+            busy = sum(1 for code in statuses if code == 503)
             for n in range(count):
                 sock = socket.create_connection(("127.0.0.1", port), timeout=10)
                 sock.setblocking(False)
@@ -1180,6 +1223,9 @@ http {{
                 while sock.recv(65536):
                     pass
             answered = time.perf_counter() - t0
+            t0 = time.perf_counter()
+            normal = create("normal", "D:\\footage\\clip.mp4", 30)
+            normal_seconds = time.perf_counter() - t0
             cpu0 = proc_cpu_seconds(p.pid)
             time.sleep(2)
             cpu = (proc_cpu_seconds(p.pid) - cpu0) / 2
@@ -1197,8 +1243,15 @@ http {{
             for sock in socks:
                 sock.close()
             self.stop(p)
-        self.table.add("new /health while 2,000 slow connections are held",
+            self.stop(nginx)
+            for creator in creators:
+                creator.join(5)
+        self.table.add("new /health while 300 slow creations and 2,000 slow connections run",
                        f"{answered * 1e3:.0f} ms", "—", "—", "< 1 s", answered < 1)
+        self.table.add("a normal creation meanwhile", f"{normal} in {normal_seconds * 1e3:.0f} ms",
+                       "—", "—", "201", normal == 201)
+        self.table.add("slow creations told to come back (503 busy)", f"{busy} of 300", "—", "—",
+                       "all beyond 8", busy >= 300 - 8)
         self.table.add("resident memory while they are held", f"{rss / 1024:.0f} MiB", "—", "—",
                        "< 256 MiB", rss < 256 * 1024)
         self.table.add("CPU while they are held", f"{cpu * 100:.1f} % of a core")
@@ -1206,9 +1259,10 @@ http {{
                        f"{threads_after} (idle {idle_threads}), {rss_after / 1024:.0f} MiB "
                        f"(idle {idle_rss / 1024:.0f} MiB)", "—", "—", "back to idle",
                        threads_after <= idle_threads)
-        self.table.note("Flood: one process opens 2,000 connections to a bridge whose descriptor "
+        self.table.note("Flood: 300 creations whose sources trickle at 1 KiB/s are posted at once, "
+                        "then one process opens 2,000 connections to a bridge whose descriptor "
                         "limit is 1,024; half stop inside their request head, half after 600 kB "
-                        "of a 1 MB body.")
+                        "of a 1 MB body. A normal creation names a local source.")
 
     # --- 9. a refused export over one hour ----------------------------------------------
 

@@ -123,23 +123,15 @@ std::string with_escapes(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t code = lead;
-    if (length > 1) {
-      code = lead & (0xFF >> (length + 1));
-      for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-        code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-      }
-    }
+    const auto start = i;
+    const char32_t code = next_code_point(text, i);
     if (must_escape(code)) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(code));
       out += escaped;
     } else {
-      out.append(text.substr(i, length));
+      out.append(text.substr(start, i - start));
     }
-    i += length;
   }
   return out;
 }

@@ -22,6 +22,8 @@ std::string bytes_from_hex(std::string_view hex);
 
 // Code points, for rules that count or classify characters. Requires valid UTF-8.
 std::u32string utf8_to_u32(std::string_view text);
+// The code point that begins at byte `i` of `text` (valid UTF-8); `i` moves past it.
+char32_t next_code_point(std::string_view text, std::size_t& i);
 std::string u32_to_utf8(std::u32string_view text);
 
 // Whitespace in the Unicode sense (the White_Space property, ideographic space included).

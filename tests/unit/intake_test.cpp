@@ -395,8 +395,9 @@ TEST_F(IntakeTest, TheEditorStartsWhileTheSourceDownloads) {
   while (processes_.started_count() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
-  EXPECT_EQ(processes_.started_count(), 1u) << "started before the download ended";
-  EXPECT_TRUE(transport_.stalled);
+  EXPECT_EQ(processes_.started_count(), 1u) << "started while the download runs";
+  EXPECT_EQ(creation.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the download holds until the bridge gives it up";
   bridge.abandon_downloads();
   EXPECT_THROW(creation.get(), TransferError);
 }
