@@ -1233,6 +1233,10 @@ http {{
             for sock in socks:
                 sock.close()
             socks = []
+            # The trickling sources go too, and with them the creations that waited on them.
+            self.stop(nginx)
+            for creator in creators:
+                creator.join(30)
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline and proc_status(p.pid)[0] > idle_threads:
                 time.sleep(0.1)
