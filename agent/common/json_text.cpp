@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -320,6 +321,35 @@ class ExactNumberHandler {
 };
 
 }  // namespace
+
+std::string json_syntax_problem(std::string_view text) {
+  boost::json::basic_parser<ExactNumberHandler> parser(boost::json::parse_options{});
+  boost::system::error_code ec;
+  const auto used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  if (!ec) return {};
+  // The parser stops on the byte it refuses, or at the end of what it was given.
+  const auto at = std::min(used, text.size());
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < at;) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+      ++i;
+      continue;
+    }
+    next_code_point(text, i);
+    ++column;
+  }
+  std::string out =
+      "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + ec.message();
+  // The parser stops just after a backslash that begins no escape it knows.
+  if (ec == boost::json::error::invalid_escape || (at > 0 && text[at - 1] == '\\')) {
+    out += " (a backslash in a text begins an escape: write \\\\ or / in a path)";
+  }
+  return out;
+}
 
 boost::json::value parse_json(std::string_view text) {
   boost::json::basic_parser<ExactNumberHandler> parser(boost::json::parse_options{});

@@ -28,4 +28,9 @@ std::string to_json_reply_text(const boost::json::value& value);
 // Parses JSON text; fails with JsonError carrying the parser's message.
 boost::json::value parse_json(std::string_view text);
 
+// Why `text` is not JSON, said for a person who edits it by hand: the line and column (1-based,
+// in characters) where the parser stopped, its message, and for a backslash that begins no
+// escape (a Windows path written as is) how to write one. Empty when `text` is JSON.
+std::string json_syntax_problem(std::string_view text);
+
 }  // namespace bridge

@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <limits>
 
 #include "agent/common/errors.h"
@@ -83,18 +84,20 @@ BridgeConfig BridgeConfig::default_config() {
   return config;
 }
 
-BridgeConfig BridgeConfig::load(const fs::path& path) {
+BridgeConfig BridgeConfig::load(const fs::path& path, std::vector<std::string>* unknown) {
   if (!file_identity(path)) return default_config();
   // A configuration file is a few hundred bytes; anything larger is not one.
-  const std::string text = read_file(path, std::int64_t{1} << 20);
+  std::string text = read_file(path, std::int64_t{1} << 20);
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   if (!is_valid_utf8(text))
     throw JsonError("Configuration file is not valid UTF-8: " + path_to_utf8(path));
   json::value parsed;
   try {
     parsed = parse_json(text);
   } catch (const JsonError& e) {
+    const auto where = json_syntax_problem(text);
     throw JsonError("Configuration file is not valid JSON: " + path_to_utf8(path) + ": " +
-                    e.what());
+                    (where.empty() ? std::string(e.what()) : where));
   }
   if (!parsed.is_object()) {
     throw JsonError("Configuration file must hold a JSON object: " + path_to_utf8(path));
@@ -132,9 +135,46 @@ BridgeConfig BridgeConfig::load(const fs::path& path) {
           config.allowed_origins.push_back(text_member(origin, key));
         }
       }
+    } else if (unknown != nullptr) {
+      unknown->emplace_back(key);
     }
   }
   return config;
+}
+
+std::string unknown_member_text(std::string_view name) {
+  static constexpr std::string_view kMembers[] = {
+      "workspace_dir",       "platform_base_url",   "access_token",     "listen_host",
+      "listen_port",         "export_poll_seconds", "max_upload_bytes", "export_stable_seconds",
+      "jianying_export_dir", "jianying_executable", "allowed_origins"};
+  // Edit distance, letter case ignored: a typo is a letter or two away.
+  const auto distance = [](std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        const std::size_t above = row[j];
+        const bool same = ascii_lower(a.substr(i - 1, 1)) == ascii_lower(b.substr(j - 1, 1));
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+        diagonal = above;
+      }
+    }
+    return row[b.size()];
+  };
+  std::string_view best;
+  std::size_t best_distance = 3;
+  for (const auto member : kMembers) {
+    const auto d = distance(name, member);
+    if (d < best_distance) {
+      best = member;
+      best_distance = d;
+    }
+  }
+  std::string out = std::string(name) + " is not a setting";
+  if (!best.empty()) out += "; did you mean " + std::string(best) + "?";
+  return out;
 }
 
 json::object BridgeConfig::to_json() const {

@@ -38,16 +38,23 @@ struct BridgeConfig {
   static BridgeConfig default_config();
 
   // The record in the file at `path`, or the defaults when there is no file. A member that
-  // is present wins even when empty; unknown members are dropped. Fails with JsonError when
-  // the file is not a JSON object in UTF-8 (a byte-order mark counts as invalid), BadValue
-  // naming the member whose value does not fit its field, IoError when it cannot be read.
-  static BridgeConfig load(const std::filesystem::path& path);
+  // is present wins even when empty; the names of unknown members go to `unknown` (they are
+  // not kept). A UTF-8 byte-order mark (what older Notepad and PowerShell write) is passed
+  // over. Fails with JsonError when the file is not a JSON object in UTF-8 (naming the line
+  // and column of a syntax error), BadValue naming the member whose value does not fit its
+  // field, IoError when it cannot be read.
+  static BridgeConfig load(const std::filesystem::path& path,
+                           std::vector<std::string>* unknown = nullptr);
 
   // Writes all eleven members in field order, creating parent folders, owner-only access.
   void save(const std::filesystem::path& path) const;
 
   boost::json::object to_json() const;
 };
+
+// What to tell a person about an unknown member `name`: "name is not a setting" and, when a
+// setting is spelled nearly so, "; did you mean <setting>?".
+std::string unknown_member_text(std::string_view name);
 
 // The folder holding the configuration file and, by default, the workspace. Creates nothing.
 std::filesystem::path default_root();

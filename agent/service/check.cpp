@@ -219,8 +219,9 @@ void check_origins(Report& report, const BridgeConfig& config) {
 int run_checks(const fs::path& config_path, std::ostream& out) {
   Report report(out);
   std::optional<BridgeConfig> loaded;
+  std::vector<std::string> unknown;
   try {
-    loaded = BridgeConfig::load(config_path);
+    loaded = BridgeConfig::load(config_path, &unknown);
     report.line(Verdict::ok, "configuration",
                 file_identity(config_path)
                     ? path_to_utf8(config_path) + " is valid"
@@ -229,6 +230,13 @@ int run_checks(const fs::path& config_path, std::ostream& out) {
     report.line(Verdict::fail, "configuration",
                 std::string(e.what()) + "; mend the file or remove it to start from defaults");
     return 1;
+  }
+  for (const auto& member : unknown) {
+    report.line(Verdict::warn, "configuration",
+                unknown_member_text(member) +
+                    " (the bridge drops it when it starts, keeping the "
+                    "file as it was in " +
+                    path_to_utf8(config_path.filename()) + ".bak)");
   }
   const auto& config = *loaded;
   const auto root = resolved(config.workspace_dir);

@@ -21,6 +21,13 @@
 namespace bridge {
 namespace {
 
+// Where the configuration file is kept as the person wrote it before a rewrite drops members.
+std::filesystem::path backup_of(const std::filesystem::path& config_path) {
+  auto backup = config_path;
+  backup += ".bak";
+  return backup;
+}
+
 constexpr const char* kUsage = "usage: tevak-jianying-bridge [-h] [--config CONFIG] [--check]";
 
 // Long options may be shortened to any unambiguous prefix ("--conf", "--c"), as users of
@@ -49,7 +56,8 @@ std::vector<std::string> with_whole_option_names(std::vector<std::string> args) 
 
 }  // namespace
 
-void serve(const BridgeConfig& config, const std::filesystem::path& config_path) {
+void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
+           const std::vector<std::string>& unknown_members) {
   keep_allocator_lean();
   // A write of the configuration that a killed bridge left half done (its own was renamed
   // before this point).
@@ -65,6 +73,11 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path)
                   {"config", path_to_utf8(config_path)},
                   {"listen", listen},
                   {"workspace", path_to_utf8(service.workspace.root)}});
+  for (const auto& member : unknown_members) {
+    activity.event(EventLevel::warning, "config_unknown_member",
+                   {{"member", unknown_member_text(member)},
+                    {"kept_in", path_to_utf8(backup_of(config_path))}});
+  }
   service.start_watching();
   BridgeHandler handler(config, service.routes(), activity);
   const SystemClock clock;
@@ -121,9 +134,12 @@ int run_main(int argc, char** argv) {
     const auto path =
         app.count("--config") != 0 ? path_from_utf8(config_path) : default_root() / "config.json";
     if (check) return run_checks(path, std::cout);
-    const auto config = BridgeConfig::load(path);
+    std::vector<std::string> unknown;
+    const auto config = BridgeConfig::load(path, &unknown);
+    // The rewrite keeps settings only: what the person wrote besides is kept first.
+    if (!unknown.empty()) write_file_atomically(backup_of(path), read_file(path, 1 << 20));
     config.save(path);
-    serve(config, path);
+    serve(config, path, unknown);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "tevak-jianying-bridge: " << e.what() << "\n";

@@ -179,6 +179,16 @@ def test_check_of_a_good_set_up(tmp_path, platform):
     assert "t" not in [w for line in done.stdout.splitlines() for w in line.split()[3:]]
 
 
+def test_check_names_members_that_are_no_settings(tmp_path):
+    done = check(tmp_path, {"workspace_dir": str(tmp_path / "ws"), "listen_port": free_port(),
+                            "acces_token": "secret", "colour": "blue"})
+    assert done.returncode == 0, done.stdout
+    lines = [line for line in done.stdout.splitlines() if line.startswith("warn  configuration")]
+    assert any("acces_token is not a setting; did you mean access_token?" in l for l in lines)
+    assert any("colour is not a setting" in l and "did you mean" not in l for l in lines)
+    assert "secret" not in done.stdout
+
+
 def test_check_names_who_holds_the_port(tmp_path, bridge):
     with socket.socket() as holder:
         holder.bind(("127.0.0.1", 0))

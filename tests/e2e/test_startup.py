@@ -135,7 +135,6 @@ def test_editor_detection_only_fills_a_missing_member(bridge, tmp_path, files, d
 
 
 @pytest.mark.parametrize("raw, member", [
-    (b'\xef\xbb\xbf{"listen_port": 18787}', None),
     (b"", None),
     (b'{"listen_port": ', None),
     (b'{"workspace_dir": "\xff\xfe"}', None),
@@ -146,7 +145,7 @@ def test_editor_detection_only_fills_a_missing_member(bridge, tmp_path, files, d
     (b'{"workspace_dir": 5}', "workspace_dir"),
     (b'{"max_upload_bytes": "lots"}', "max_upload_bytes"),
     (b'{"jianying_executable": false}', "jianying_executable"),
-], ids=["bom", "empty", "truncated", "not-utf8", "array", "string", "port-as-text",
+], ids=["empty", "truncated", "not-utf8", "array", "string", "port-as-text",
         "poll-as-text", "workspace-as-number", "upload-as-text", "editor-as-bool"])
 def test_unusable_config_stops_start_up_and_is_left_alone(bridge, raw, member):
     b = bridge(raw_config=raw, wait=False)
@@ -157,6 +156,28 @@ def test_unusable_config_stops_start_up_and_is_left_alone(bridge, raw, member):
     assert not (b.data_root / "workspace").exists()
     if member:
         assert member in b.stderr()
+
+
+def test_a_hand_edited_config_is_forgiven_or_explained(bridge, tmp_path):
+    # A byte-order mark (older Notepad, PowerShell) and a misspelled member: the bridge starts,
+    # keeps the file as written in config.json.bak, and says what it dropped and what was meant.
+    port = free_port()
+    raw = ('\ufeff{"listen_port": %d, "acces_token": "secret"}' % port).encode("utf-8")
+    b = bridge(raw_config=raw, wait=False)
+    b.port = port
+    b.wait_ready()
+    assert b.config_path.with_name(b.config_path.name + ".bak").read_bytes() == raw
+    rewritten = b.read_config()
+    assert "acces_token" not in rewritten and rewritten["listen_port"] == port
+    log = (b.data_root / "workspace" / "logs" / "bridge.log").read_text(encoding="utf-8")
+    assert "config_unknown_member" in log and "did you mean access_token?" in log
+    assert "secret" not in log
+    assert b.stop() == 0
+
+    # A syntax error is placed, and a Windows path written as is gets its remedy.
+    bad = bridge(raw_config=b'{\n  "workspace_dir": "C:\\Users\\ana"\n}', wait=False)
+    assert bad.wait_exit(15) not in (None, 0)
+    assert "line 2, column" in bad.stderr() and "or / in a path" in bad.stderr(), bad.stderr()
 
 
 @pytest.mark.parametrize("kind", ["fifo", "device", "folder", "over-1-MiB"])

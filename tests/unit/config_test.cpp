@@ -251,7 +251,6 @@ TEST_F(ConfigTest, FileThatIsNotAJsonObjectIsRefusedAndLeftAsItWas) {
     const char* label;
     std::string_view bytes;
   } cases[] = {
-      {"byte-order mark", "\xEF\xBB\xBF{\"listen_port\": 18787}"},
       {"empty file", ""},
       {"only whitespace", " \n"},
       {"cut short", "{\"listen_port\": 18787"},
@@ -267,6 +266,55 @@ TEST_F(ConfigTest, FileThatIsNotAJsonObjectIsRefusedAndLeftAsItWas) {
     EXPECT_THROW(BridgeConfig::load(config_path()), JsonError) << c.label;
     EXPECT_EQ(read_bytes(config_path()), c.bytes) << c.label;
   }
+}
+
+// What a person who edits the file by hand is told, and what is forgiven.
+TEST_F(ConfigTest, HandEditedFilesAreForgivenOrExplained) {
+  // A byte-order mark, as older Notepad and PowerShell write, is passed over.
+  write_bytes(config_path(), "\xEF\xBB\xBF{\"listen_port\": 18800}");
+  EXPECT_EQ(BridgeConfig::load(config_path()).listen_port, 18800);
+
+  static const struct {
+    const char* label;
+    std::string_view bytes;
+    const char* said;
+  } errors[] = {
+      {"trailing comma", "{\n  \"listen_port\": 1,\n}", "line 3, column 1: "},
+      {"Windows path as written", "{\n  \"workspace_dir\": \"C:\\Users\\ana\"\n}",
+       "line 2, column 24: "},
+      {"columns count characters", "{\"workspace_dir\": \"工作区\" x}", "line 1, column 25: "},
+      {"cut short", "{\"listen_port\": 18787", "line 1, column 22: "},
+  };
+  for (const auto& c : errors) {
+    write_bytes(config_path(), c.bytes);
+    try {
+      BridgeConfig::load(config_path());
+      ADD_FAILURE() << c.label;
+    } catch (const JsonError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos)
+          << c.label << ": " << e.what();
+    }
+  }
+  write_bytes(config_path(), "{\"workspace_dir\": \"C:\\Users\"}");
+  try {
+    BridgeConfig::load(config_path());
+    ADD_FAILURE() << "a lone backslash passed";
+  } catch (const JsonError& e) {
+    EXPECT_NE(std::string(e.what()).find("write \\\\ or / in a path"), std::string::npos)
+        << e.what();
+  }
+
+  // Unknown members are named, with the setting meant when one is spelled nearly so.
+  write_bytes(config_path(),
+              R"({"acces_token": "secret", "Listen_Port": 1, "colour": "blue", "listen_port": 2})");
+  std::vector<std::string> unknown;
+  EXPECT_EQ(BridgeConfig::load(config_path(), &unknown).listen_port, 2);
+  EXPECT_EQ(unknown, (std::vector<std::string>{"acces_token", "Listen_Port", "colour"}));
+  EXPECT_EQ(unknown_member_text("acces_token"),
+            "acces_token is not a setting; did you mean access_token?");
+  EXPECT_EQ(unknown_member_text("Listen_Port"),
+            "Listen_Port is not a setting; did you mean listen_port?");
+  EXPECT_EQ(unknown_member_text("colour"), "colour is not a setting");
 }
 
 TEST_F(ConfigTest, MemberOfTheWrongTypeIsABadValueNamingIt) {
