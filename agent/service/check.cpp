@@ -53,6 +53,30 @@ fs::path resolved(const std::string& text) {
 void check_folder(Report& report, std::string_view check, const fs::path& folder) {
   const auto id = file_identity(folder);
   if (!id) {
+    // The start makes it below the nearest folder that exists: that one must take it.
+    auto above = folder.parent_path();
+    while (!above.empty() && above != above.parent_path() && !file_identity(above)) {
+      above = above.parent_path();
+    }
+    const auto above_id = file_identity(above);
+    std::string why;
+    if (!above_id || !above_id->directory) {
+      why = path_to_utf8(above) + " is not a folder";
+    } else {
+      try {
+        write_file_atomically(above / ".bridge-check", "check");
+        fs::remove(above / ".bridge-check");
+      } catch (const std::exception& e) {
+        why = path_to_utf8(above) + " cannot be written (" + e.what() + ")";
+      }
+    }
+    if (!why.empty()) {
+      report.line(Verdict::fail, check,
+                  path_to_utf8(folder) + " cannot be created: " + why +
+                      "; choose another folder or give the user who runs the bridge write "
+                      "access");
+      return;
+    }
     report.line(Verdict::warn, check,
                 path_to_utf8(folder) +
                     " does not exist yet; the bridge "

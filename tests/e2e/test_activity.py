@@ -236,3 +236,17 @@ def test_check_of_an_unusable_config(tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 1
     assert done.stdout.startswith("fail  configuration:")
+
+
+def test_check_fails_a_workspace_that_cannot_be_made(tmp_path):
+    blocker = tmp_path / "a-file"
+    blocker.write_bytes(b"not a folder")
+    for where in (blocker / "ws", Path("/proc/bridge-check-ws")):
+        done = check(tmp_path, {"workspace_dir": str(where), "listen_port": free_port()})
+        assert done.returncode == 1, done.stdout
+        assert verdicts(done.stdout)["workspace"] == "fail", done.stdout
+        assert "cannot be created" in done.stdout
+    # A workspace still to be made in a folder that takes it is only a warning.
+    done = check(tmp_path, {"workspace_dir": str(tmp_path / "new" / "ws"),
+                            "listen_port": free_port()})
+    assert verdicts(done.stdout)["workspace"] == "warn", done.stdout
