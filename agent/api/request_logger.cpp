@@ -52,20 +52,17 @@ void RequestLogger::record(std::string_view method, std::string_view path, int s
   const double now = clock_.steady_seconds();
   std::map<std::string, long> ended;
   bool held_back = false;
-  if (status == 403 || status == 404) {
+  {
     std::lock_guard lock(mutex_);
     take_ended(now, ended);
-    std::string key(origin ? *origin : kNoOrigin);
-    if (!windows_.contains(key) && windows_.size() >= kOriginsFollowed) key = kOtherOrigins;
-    const auto [window, first] = windows_.try_emplace(key, Window{now, 0});
-    // The first of each minute is written as it is; the rest are counted.
-    if (!first) {
-      ++window->second.held_back;
-      held_back = true;
+    if (status == 403 || status == 404) {
+      std::string key(origin ? *origin : kNoOrigin);
+      if (!windows_.contains(key) && windows_.size() >= kOriginsFollowed) key = kOtherOrigins;
+      const auto [window, first] = windows_.try_emplace(key, Window{now, 0});
+      // The first of each minute is written as it is; the rest are counted.
+      held_back = !first;
+      if (held_back) ++window->second.held_back;
     }
-  } else {
-    std::lock_guard lock(mutex_);
-    take_ended(now, ended);
   }
   write_counts(ended);
   if (held_back) return;

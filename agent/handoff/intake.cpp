@@ -19,17 +19,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// `folder` and those above it that do not exist yet, highest first.
-std::vector<fs::path> missing_folders(const fs::path& folder) {
-  std::vector<fs::path> missing;
-  for (auto at = folder; !at.empty() && !file_identity(at, Links::refuse); at = at.parent_path()) {
-    if (at == at.parent_path()) break;
-    missing.push_back(at);
-  }
-  std::reverse(missing.begin(), missing.end());
-  return missing;
-}
-
 // Inside `folder` (strictly) once "." and ".." are resolved.
 bool lies_inside(const fs::path& path, const fs::path& folder) {
   const auto normal = path.lexically_normal();
@@ -155,8 +144,7 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
     try {
       for (const auto& folder : {places.handoff_dir, places.source.parent_path(),
                                  places.manifest.parent_path(), places.export_dir}) {
-        auto missing = missing_folders(folder);
-        create_folders(folder);
+        const auto missing = create_folders(folder);
         made.insert(made.end(), missing.begin(), missing.end());
       }
     } catch (...) {

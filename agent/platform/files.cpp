@@ -271,7 +271,7 @@ void write_json_file(const fs::path& target, const boost::json::value& value) {
   write_file_atomically(target, to_json_file_text(value, line_separator()));
 }
 
-void create_folders(const fs::path& folder) {
+std::vector<fs::path> create_folders(const fs::path& folder) {
   // The levels made here are the user's alone (on Windows they take the user's default
   // access, which the folder above passes on); what existed before keeps its access.
   std::vector<fs::path> missing;
@@ -287,7 +287,8 @@ void create_folders(const fs::path& folder) {
       std::error_code ignored;
       fs::permissions(made, fs::perms::owner_all, fs::perm_options::replace, ignored);
     }
-    return;
+    std::reverse(missing.begin(), missing.end());
+    return missing;
   }
   if (ec == std::errc::file_exists || ec == std::errc::not_a_directory) {
     throw NameConflict("A file stands where a folder must be created: " + path_to_utf8(folder));

@@ -66,9 +66,10 @@ struct FileIdentity {
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path,
                                           Links links = Links::follow);
 
-// Creates `folder` and the folders above it that are missing. Fails with NameConflict when a
-// file stands where one of them must go, and with IoError for any other refusal.
-void create_folders(const std::filesystem::path& folder);
+// Creates `folder` and the folders above it that are missing, and returns those it made,
+// highest first. Fails with NameConflict when a file stands where one of them must go, and
+// with IoError for any other refusal.
+std::vector<std::filesystem::path> create_folders(const std::filesystem::path& folder);
 
 // The entries of `folder` in the order the system lists them; none when it cannot be listed
 // (gone, not a folder, no access). Each entry knows its type without another look.

@@ -50,6 +50,18 @@ fs::path resolved(const std::string& text) {
   return fs::weakly_canonical(fs::absolute(path_from_utf8(expand_user(text))));
 }
 
+// Empty when a file can be written into `folder` as the bridge writes its files; otherwise
+// what stands in the way.
+std::string why_not_writable(const fs::path& folder) {
+  try {
+    write_file_atomically(folder / ".bridge-check", "check");
+    fs::remove(folder / ".bridge-check");
+    return {};
+  } catch (const std::exception& e) {
+    return path_to_utf8(folder) + " cannot be written (" + e.what() + ")";
+  }
+}
+
 void check_folder(Report& report, std::string_view check, const fs::path& folder) {
   const auto id = file_identity(folder);
   if (!id) {
@@ -59,17 +71,8 @@ void check_folder(Report& report, std::string_view check, const fs::path& folder
       above = above.parent_path();
     }
     const auto above_id = file_identity(above);
-    std::string why;
-    if (!above_id || !above_id->directory) {
-      why = path_to_utf8(above) + " is not a folder";
-    } else {
-      try {
-        write_file_atomically(above / ".bridge-check", "check");
-        fs::remove(above / ".bridge-check");
-      } catch (const std::exception& e) {
-        why = path_to_utf8(above) + " cannot be written (" + e.what() + ")";
-      }
-    }
+    const auto why = !above_id || !above_id->directory ? path_to_utf8(above) + " is not a folder"
+                                                       : why_not_writable(above);
     if (!why.empty()) {
       report.line(Verdict::fail, check,
                   path_to_utf8(folder) + " cannot be created: " + why +
@@ -90,13 +93,8 @@ void check_folder(Report& report, std::string_view check, const fs::path& folder
                     "configuration");
     return;
   }
-  try {
-    write_file_atomically(folder / ".bridge-check", "check");
-    fs::remove(folder / ".bridge-check");
-  } catch (const std::exception& e) {
-    report.line(Verdict::fail, check,
-                path_to_utf8(folder) + " cannot be written (" + e.what() +
-                    "); give the user who runs the bridge write access");
+  if (const auto why = why_not_writable(folder); !why.empty()) {
+    report.line(Verdict::fail, check, why + "; give the user who runs the bridge write access");
     return;
   }
   std::error_code ec;
