@@ -1,4 +1,4 @@
-// Raw request bytes through the head parser and the handler: every request gets a reply, and
+// Raw request bytes through the request parser and the handler: every request gets a reply, and
 // nothing it sends ends the process.
 
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "agent/api/bridge_handler.h"
-#include "agent/api/request_head.h"
+#include "agent/api/request_parser.h"
 #include "agent/service/bridge_service.h"
 
 namespace fs = std::filesystem;
@@ -27,20 +27,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static bridge::BridgeHandler handler(service->config, service->routes(), service->activity);
 
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
-  auto head_end = raw.find("\r\n\r\n");
-  std::size_t separator = 4;
-  if (head_end == std::string_view::npos) head_end = raw.find("\n\n"), separator = 2;
-  if (head_end == std::string_view::npos) return 0;
-  auto request = bridge::parse_request_head(raw.substr(0, head_end));
-  if (!request) return 0;
+  bridge::RequestParser parser(64 * 1024);
+  if (parser.read_head(raw) != bridge::RequestParser::Progress::complete) return 0;
+  auto& request = parser.request();
 
-  auto decision = handler.begin(*request);
+  auto decision = handler.begin(request);
   if (std::holds_alternative<bridge::BodyNeeded>(decision)) {
     // Creation downloads from wherever the payload points; only the check runs here.
-    if (bridge::request_path(request->target) != "/v1/handoffs/check") return 0;
-    const auto length = std::get<bridge::BodyNeeded>(decision).length;
-    request->body = std::string(raw.substr(head_end + separator).substr(0, length));
-    const auto response = handler.handle(*request);
+    if (bridge::request_path(request.target) != "/v1/handoffs/check" || !parser.body_allowed()) {
+      return 0;
+    }
+    parser.expect_body(std::get<bridge::BodyNeeded>(decision).length);
+    if (parser.read_body(raw.substr(parser.head_size())) !=
+        bridge::RequestParser::Progress::complete) {
+      return 0;
+    }
+    const auto response = handler.handle(request);
     if (response.status < 200 || response.status > 599) __builtin_trap();
   } else if (std::get<bridge::HttpResponse>(decision).status < 200) {
     __builtin_trap();

@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "agent/api/bridge_handler.h"
-#include "agent/api/request_head.h"
+#include "agent/api/request_parser.h"
 #include "agent/common/errors.h"
 #include "agent/common/product.h"
 #include "agent/platform/peer_user.h"
@@ -290,52 +290,51 @@ class Admission final {
 void Connection::serve(BridgeHandler& handler, Admission& admission, const RequestLog& log) {
   const auto accepted = SteadyClock::now();
   const auto deadline = accepted + kRequestTimeout;
+  RequestParser parser(kMaxHeadBytes);
   std::string buffer;
-  std::size_t head_end = std::string::npos;
-  std::size_t separator = 0;
-  while (head_end == std::string::npos) {
-    if (buffer.size() > kMaxHeadBytes) return reply(BridgeHandler::bad_request());
-    const auto searched_from = buffer.size() < 3 ? 0 : buffer.size() - 3;
+  for (;;) {
     if (!read_more(buffer, deadline)) return;
-    const auto crlf = buffer.find("\r\n\r\n", searched_from);
-    const auto lf = buffer.find("\n\n", searched_from);
-    if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
-      head_end = crlf, separator = 4;
-    } else if (lf != std::string::npos) {
-      head_end = lf, separator = 2;
-    }
     // A client that only sends blank lines is not making a request.
-    if (head_end == std::string::npos && buffer.size() >= 2 &&
-        buffer.find_first_not_of("\r\n") == std::string::npos) {
-      return;
-    }
+    if (buffer.size() >= 2 && buffer.find_first_not_of("\r\n") == std::string::npos) return;
+    const auto progress = parser.read_head(buffer);
+    if (progress == RequestParser::Progress::malformed) return reply(BridgeHandler::bad_request());
+    if (progress == RequestParser::Progress::complete) break;
   }
-  auto request = parse_request_head(std::string_view(buffer).substr(0, head_end));
-  if (!request) return reply(BridgeHandler::bad_request());
-  request->from_other_user = is_from_other_user();
+  auto& request = parser.request();
+  request.from_other_user = is_from_other_user();
 
   const auto answer = [&](const HttpResponse& response) {
     reply(response);
     if (log) {
-      log(*request, response.status,
+      log(request, response.status,
           std::chrono::duration<double, std::milli>(SteadyClock::now() - accepted).count());
     }
   };
-  auto decision = handler.begin(*request);
+  auto decision = handler.begin(request);
   if (auto* response = std::get_if<HttpResponse>(&decision)) {
     if (admission.request_received(*this)) answer(*response);
     return;
   }
+  // A length the framing refused (one Beast would not read by) is never read by.
+  if (!parser.body_allowed()) {
+    if (admission.request_received(*this)) answer(BridgeHandler::bad_request());
+    return;
+  }
   const auto length = std::get<BodyNeeded>(decision).length;
   if (!admission.reserve_body(*this, length)) return;
-  request->body.reserve(length);
-  request->body.append(buffer, head_end + separator);
+  parser.expect_body(length);
+  auto progress = parser.read_body(std::string_view(buffer).substr(parser.head_size()));
   buffer = std::string();
-  while (request->body.size() < length) {
-    if (!read_more(request->body, deadline)) return;
+  while (progress == RequestParser::Progress::more) {
+    if (!read_more(buffer, deadline)) return;
+    progress = parser.read_body(buffer);
+    buffer.clear();
   }
-  request->body.resize(length);
-  if (admission.request_received(*this)) answer(handler.handle(*request));
+  if (progress == RequestParser::Progress::malformed) {
+    if (admission.request_received(*this)) answer(BridgeHandler::bad_request());
+    return;
+  }
+  if (admission.request_received(*this)) answer(handler.handle(request));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BRIDGE_EXE, drop_export, payload, send_raw, wait_until
+from conftest import BRIDGE_EXE, assert_json_reply, drop_export, payload, send_raw, wait_until
 from fake_platform import Reply
 
 SECRETS = ("PASSWORD", "SIG1", "SIG2", "SIG3")
@@ -73,9 +73,13 @@ def test_names_that_trick_a_terminal_or_a_page_are_shown_escaped(bridge, platfor
     texts = outlets(b)
     assert "\\u2028" in texts["log"] and "\\u202E" in texts["log"]
     assert_clean(texts)
-    # A forged Origin with an escape sequence is written escaped too.
+    # A header with a control character is no HTTP: refused before anything is written.
     resp = b.request("GET", "/nowhere", headers=[("Origin", "\x1b[31mred")])
-    assert resp.status in (403, 404), resp
+    assert_json_reply(resp, 400, {"error": "bad_request"})
+    # What HTTP lets through (line and bidi controls as UTF-8) is written escaped.
+    resp = b.send_raw(b"GET /nowhere HTTP/1.1\r\nOrigin: http://a\xe2\x80\xa8b\xe2\x80\xaec\r\n\r\n")
+    assert resp.status == 404, resp
+    wait_until(lambda: "http://a\\u2028b\\u202Ec" in log_of(b), what="the origin in the log")
     assert_clean({"log": log_of(b)})
 
 
