@@ -169,18 +169,21 @@ class Connection final {
     return true;
   }
 
-  void reply(const HttpResponse& response) {
+  // Sends the reply and ends the connection. `unread`: the client sent or announced more than
+  // was read.
+  void reply(const HttpResponse& response, bool unread = true) {
     const bool written = write_all(serialize(response), SteadyClock::now() + kWriteTimeout);
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    if (written) {
-      // Closing with unread request bytes (a refused body) would make the system reset the
-      // connection, which can destroy the reply before the client reads it: wait briefly for
-      // the client to close its side, reading what it still sends.
-      const auto deadline = SteadyClock::now() + kDrainTimeout;
-      std::string discarded;
-      while (read_more(discarded, deadline)) discarded.clear();
-    }
+    if (!written) return;
+    // Closing with unread request bytes (a refused body) would make the system reset the
+    // connection, which can destroy the reply before the client reads it: then wait briefly
+    // for the client to close its side, reading what it still sends. A request read to its
+    // last byte needs no wait, unless more has arrived meanwhile.
+    std::string discarded;
+    if (!unread && !read_more(discarded, SteadyClock::now())) return;
+    const auto deadline = SteadyClock::now() + kDrainTimeout;
+    while (read_more(discarded, deadline)) discarded.clear();
   }
 
   tcp::socket socket_;
@@ -304,7 +307,7 @@ void Connection::serve(BridgeHandler& handler, Admission& admission, const Reque
   request.from_other_user = is_from_other_user();
 
   const auto answer = [&](const HttpResponse& response) {
-    reply(response);
+    reply(response, parser.left_unread(buffer));
     if (log) {
       log(request, response.status,
           std::chrono::duration<double, std::milli>(SteadyClock::now() - accepted).count());

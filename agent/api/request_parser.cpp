@@ -139,7 +139,16 @@ RequestParser::Progress RequestParser::read_body(std::string_view bytes) {
     bytes.remove_prefix(used);
     if (used == 0) break;
   }
+  past_body_ = past_body_ || (parser_->is_done() && !bytes.empty());
   return parser_->is_done() ? Progress::complete : Progress::more;
+}
+
+bool RequestParser::left_unread(std::string_view received_with_head) const {
+  if (past_body_) return true;
+  if (expected_body_ > 0) return !parser_->is_done();
+  const auto length = parser_->content_length();
+  return !body_allowed_ || parser_->chunked() || (length && *length > 0) ||
+         received_with_head.size() > head_size_;
 }
 
 }  // namespace bridge

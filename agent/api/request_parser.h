@@ -47,6 +47,11 @@ class RequestParser final {
   void expect_body(std::size_t length);
   Progress read_body(std::string_view bytes);
 
+  // Whether the client has sent, or announced, bytes that were not read: a body the head
+  // announced and nobody read, or bytes past the request. Closing a connection with such
+  // bytes unread makes the system reset it, which can destroy the reply in flight.
+  bool left_unread(std::string_view received_with_head) const;
+
  private:
   class Beast;
   Progress reread_with_length_hidden(std::string_view received);
@@ -57,6 +62,7 @@ class RequestParser final {
   std::size_t used_ = 0;  // of the bytes received, those the parser has taken
   std::size_t head_size_ = 0;
   std::size_t expected_body_ = 0;
+  bool past_body_ = false;  // bytes came after the body
   bool body_allowed_ = true;
 };
 

@@ -138,5 +138,33 @@ TEST(RequestParser, TheBodyIsExactlyTheLengthAskedFor) {
   EXPECT_EQ(refused.read_body("12345"), Progress::malformed);
 }
 
+// What decides whether the connection waits for the client before closing.
+TEST(RequestParser, SaysWhetherTheClientSentMoreThanWasRead) {
+  const struct {
+    const char* label;
+    std::string received;
+    std::size_t body;  // asked for by the handler; 0: none read
+    bool unread;
+  } cases[] = {
+      {"a GET read to its end", "GET /health HTTP/1.0\r\n\r\n", 0, false},
+      {"bytes after a GET", "GET /health HTTP/1.0\r\n\r\nmore", 0, true},
+      {"a body announced and refused", "POST /x HTTP/1.1\r\nContent-Length: 9\r\n\r\n", 0, true},
+      {"a length the handler judges", "POST /x HTTP/1.1\r\nContent-Length: x\r\n\r\n", 0, true},
+      {"a chunked body", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 0, true},
+      {"a body read to its end", "POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 2, false},
+      {"bytes after the body", "POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}x", 2, true},
+      {"a body cut short", "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\n{}", 3, true},
+  };
+  for (const auto& c : cases) {
+    RequestParser parser(1024);
+    ASSERT_EQ(parser.read_head(c.received), Progress::complete) << c.label;
+    if (c.body > 0) {
+      parser.expect_body(c.body);
+      parser.read_body(std::string_view(c.received).substr(parser.head_size()));
+    }
+    EXPECT_EQ(parser.left_unread(c.received), c.unread) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace bridge
