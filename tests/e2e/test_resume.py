@@ -53,11 +53,12 @@ def test_a_cut_download_is_resumed_within_the_same_creation(hb, platform, label,
     assert tree(folder / "source") == ["clip.mp4"], "a partial file or its note was left"
 
 
-@pytest.mark.parametrize("label, second, served", [
-    ("validator changed", resumable_reply(OTHER, etag='"v2"'), OTHER),
-    ("server without ranges", resumable_reply(MEDIA, ranges=False), MEDIA),
-])
-def test_a_resumed_request_answered_whole_starts_over(hb, platform, label, second, served):
+@pytest.mark.parametrize("label", ["validator changed", "server without ranges"])
+def test_a_resumed_request_answered_whole_starts_over(hb, platform, label):
+    second, served = {
+        "validator changed": (resumable_reply(OTHER, etag='"v2"'), OTHER),
+        "server without ranges": (resumable_reply(MEDIA, ranges=False), MEDIA),
+    }[label]
     platform.route(PATH, resumable_reply(MEDIA, cut_after=CUT), second)
     resp = hb.create(payload(sourceMediaUrl=PATH))
     assert resp.status == 201, (label, resp)
@@ -91,7 +92,7 @@ def test_three_immediate_retries_then_502_and_the_repost_resumes(hb, platform):
     assert [r.range for r in platform.requests_to(PATH)] == \
         [None] + [f"bytes={n * cut}-" for n in (1, 2, 3)]
     source = hb.handoffs_dir / "h-1001" / "source"
-    [part, note] = hidden(source)
+    [note, part] = hidden(source)
     assert part.endswith(".part") and note.endswith(".note")
     assert (source / part).stat().st_size == 4 * cut
     assert json.loads((source / note).read_text()) == {
@@ -137,6 +138,7 @@ def test_a_bridge_killed_mid_download_resumes_on_the_repost(bridge, platform):
 
     again = bridge(args=["--config", str(b.config_path)], wait=False)
     again.port = b.port
+    again.config_path = b.config_path
     again.wait_ready()
     resp = again.create(p)
     assert resp.status == 201, resp
