@@ -70,11 +70,7 @@ std::optional<NewFile::Partial> resumable(const SourceRequest& request) {
 
 void SourceFetch::clear_partials(const SourceRequest& request) {
   const auto kept = resumable(request);
-  for (const auto& partial : NewFile::partials(request.target)) {
-    if (!kept || partial.file != kept->file) NewFile::remove_partial(partial);
-  }
-  // Notes whose partial file is gone, and partial files of other forms, go too.
-  if (!kept) NewFile::remove_partial_files(request.target);
+  NewFile::remove_partial_files(request.target, kept ? kept->file : std::filesystem::path());
 }
 
 std::unique_ptr<NewFile> SourceFetch::fetch(const SourceRequest& request,

@@ -179,11 +179,13 @@ void NewFile::remove_temporary() {
   fs::remove(files_detail::note_of(temp_), ignored);
 }
 
-void NewFile::remove_partial_files(const fs::path& path) {
+void NewFile::remove_partial_files(const fs::path& path, const fs::path& except) {
+  const auto kept_note = except.empty() ? fs::path() : files_detail::note_of(except);
   std::error_code ec;
   for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     // Only this name's own: ".clip.mp4.<n>-<n>.part", never ".clip.mp4.v2.mp4.<n>-<n>.part".
     const auto name = it->path().filename();
+    if (!except.empty() && (name == except.filename() || name == kept_note.filename())) continue;
     if (is_temporary_name(name, "part", path) || is_temporary_name(name, "note", path)) {
       std::error_code ignored;
       fs::remove(it->path(), ignored);

@@ -154,8 +154,10 @@ class NewFile final {
   Partial partial() const { return Partial{temp_, written_, 0, std::nullopt}; }
   bool kept() const { return kept_; }
 
-  // Removes the temporaries that unfinished NewFiles for `path` left behind, notes included.
-  static void remove_partial_files(const std::filesystem::path& path);
+  // Removes the temporaries that unfinished NewFiles for `path` left behind, notes included,
+  // but `except` (a partial file) and its note.
+  static void remove_partial_files(const std::filesystem::path& path,
+                                   const std::filesystem::path& except = {});
   // Removes one of `partials(...)` with its note.
   static void remove_partial(const Partial& partial);
   // The temporaries that unfinished NewFiles for `path` left behind, with their notes (a

@@ -17,10 +17,30 @@ namespace {
 
 constexpr std::size_t kMaxReplyBytes = 16 << 20;
 
+// `text` with every byte that a URI cannot hold as it is (a space, a non-ASCII letter of a
+// file name, "<") percent-encoded, as browsers send such addresses.
+std::string escaped(std::string_view text) {
+  static constexpr std::string_view kKept =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~:/?#[]@!$&'()*+,;=%";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    if (kKept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
 // What goes on the wire for `url`: user information would be sent by some transports as
 // credentials of their own choosing, and a fragment is the client's business alone.
 std::string wire_url(const std::string& url) {
-  const auto parsed = boost::urls::parse_uri(url);
+  const auto parsed = boost::urls::parse_uri(escaped(url));
   if (!parsed) throw TransferError("request to " + url + " failed: the URL is not valid");
   boost::urls::url clean(*parsed);
   clean.remove_userinfo();
@@ -35,8 +55,8 @@ std::string redirect_target(const HttpResponseHead& head, const std::string& cur
   if (!location || location->empty()) {
     throw TransferError("redirect without a location from " + current);
   }
-  const auto base = boost::urls::parse_uri(current);
-  const auto relative = boost::urls::parse_uri_reference(*location);
+  const auto base = boost::urls::parse_uri(escaped(current));
+  const auto relative = boost::urls::parse_uri_reference(escaped(*location));
   boost::urls::url next;
   if (!base || !relative || !boost::urls::resolve(*base, *relative, next)) {
     throw TransferError("redirect to an unsupported address: " + *location);

@@ -109,8 +109,8 @@ std::unique_ptr<NewFile> http_download(const std::string& url, const std::string
 HttpReply http_post_file(const std::string& url, const std::vector<HttpHeader>& headers,
                          InputFile& file, const TransferLimits& limits);
 
-// The bytes-first position of a "Content-Range: bytes <first>-<last>/<complete>" value, and
-// the complete length when it is given; nothing when the value has another form.
+// A "Content-Range: bytes <first>-<last>/<complete>" value ("*" for an unknown complete
+// length); nothing when the value has another form or does not add up.
 struct ContentRange {
   std::int64_t first = 0;
   std::int64_t last = 0;
