@@ -194,13 +194,13 @@ void HttpClient::get(const std::string& url, const std::vector<HttpHeader>& head
                      const ChooseSink& choose_sink, const TransferLimits& limits) {
   if (!is_http_url(url)) throw BadValue("unknown url type: " + url);
   refuse_line_breaks(headers);
-  const std::string first_origin = http_origin(url);
+  const std::string first_origin = http_origin(escaped(url));
   std::string current = url;
   for (int hop = 0;; ++hop) {
     OutgoingRequest request;
     request.url = wire_url(current);
     request.timeout_seconds = limits.timeout_seconds;
-    const bool same_origin = http_origin(current) == first_origin;
+    const bool same_origin = http_origin(escaped(current)) == first_origin;
     for (const auto& header : headers) {
       if (header.origin_bound && !same_origin) continue;
       request.headers.emplace_back(header.name, header.value);
@@ -244,7 +244,7 @@ HttpReply HttpClient::post_file(const std::string& url, const std::vector<HttpHe
                                 InputFile& file, const TransferLimits& limits) {
   if (!is_http_url(url)) throw BadValue("unknown url type: " + url);
   refuse_line_breaks(headers);
-  const std::string first_origin = http_origin(url);
+  const std::string first_origin = http_origin(escaped(url));
   std::string current = url;
   bool post = true;
   if (limits.counter != nullptr) limits.counter->total = file.size();
@@ -253,7 +253,7 @@ HttpReply HttpClient::post_file(const std::string& url, const std::vector<HttpHe
     request.url = wire_url(current);
     request.timeout_seconds = limits.timeout_seconds;
     request.method = post ? "POST" : "GET";
-    const bool same_origin = http_origin(current) == first_origin;
+    const bool same_origin = http_origin(escaped(current)) == first_origin;
     std::optional<std::int64_t> length;
     for (const auto& header : headers) {
       if (header.origin_bound && !same_origin) continue;
