@@ -40,7 +40,9 @@ std::string escaped(std::string_view text) {
 // What goes on the wire for `url`: user information would be sent by some transports as
 // credentials of their own choosing, and a fragment is the client's business alone.
 std::string wire_url(const std::string& url) {
-  const auto parsed = boost::urls::parse_uri(escaped(url));
+  // The parsed form is a view: the text it views must outlive it.
+  const auto text = escaped(url);
+  const auto parsed = boost::urls::parse_uri(text);
   if (!parsed) throw TransferError("request to " + url + " failed: the URL is not valid");
   boost::urls::url clean(*parsed);
   clean.remove_userinfo();
@@ -55,8 +57,10 @@ std::string redirect_target(const HttpResponseHead& head, const std::string& cur
   if (!location || location->empty()) {
     throw TransferError("redirect without a location from " + current);
   }
-  const auto base = boost::urls::parse_uri(escaped(current));
-  const auto relative = boost::urls::parse_uri_reference(escaped(*location));
+  const auto base_text = escaped(current);
+  const auto relative_text = escaped(*location);
+  const auto base = boost::urls::parse_uri(base_text);
+  const auto relative = boost::urls::parse_uri_reference(relative_text);
   boost::urls::url next;
   if (!base || !relative || !boost::urls::resolve(*base, *relative, next)) {
     throw TransferError("redirect to an unsupported address: " + *location);
