@@ -106,7 +106,8 @@ def test_three_immediate_retries_then_502_and_the_repost_resumes(hb, platform):
     assert hidden(source) == []
 
 
-def test_a_bridge_killed_mid_download_resumes_on_the_repost(bridge, platform):
+@pytest.mark.parametrize("end", ["killed", "stopped"])
+def test_a_bridge_ended_mid_download_resumes_on_the_repost(bridge, platform, end):
     b = bridge({"platform_base_url": platform.origin + "/", "access_token": TOKEN})
     release = threading.Event()
     platform.route(PATH, Reply(kind="stall", body=MEDIA, stall_after=CUT, release=release,
@@ -130,8 +131,12 @@ def test_a_bridge_killed_mid_download_resumes_on_the_repost(bridge, platform):
         return parts[0].stat().st_size if parts else -1
 
     wait_until(lambda: part_size() == CUT, what="the first bytes on disk")
-    b.proc.kill()
-    b.proc.wait(timeout=10)
+    if end == "killed":
+        b.proc.kill()
+        b.proc.wait(timeout=10)
+    else:
+        # A bridge that stops gives its running downloads up, and keeps what they fetched.
+        assert b.stop() == 0, b.stderr()
     release.set()
     poster.join(timeout=30)
     assert "resp" not in outcome or outcome["resp"].status != 201, outcome
