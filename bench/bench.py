@@ -30,6 +30,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 
 KiB = 1 << 10
@@ -381,6 +382,69 @@ class Table:
             print("all targets met")
 
 
+class CuttingProxy:
+    """Forwards each connection to nginx on `upstream`. The first reply is cut (the
+    connection closed) after `cut` bytes; from then on, while `refusing`, connections are
+    closed at once. Counts the reply bytes forwarded after the cut."""
+
+    def __init__(self, upstream, cut):
+        self.upstream = upstream
+        self.cut = cut
+        self.refusing = False
+        self.cut_done = False
+        self.after_cut = 0
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.closing = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.closing:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            if self.refusing:
+                return
+            head = b""
+            while b"\r\n\r\n" not in head:
+                piece = conn.recv(65536)
+                if not piece:
+                    return
+                head += piece
+            first = not self.cut_done
+            with socket.create_connection(("127.0.0.1", self.upstream)) as up:
+                up.sendall(head)
+                buffer = bytearray(1 << 20)
+                view = memoryview(buffer)
+                sent = 0
+                while True:
+                    n = up.recv_into(buffer)
+                    if n == 0:
+                        return
+                    if first and sent + n >= self.cut:
+                        conn.sendall(view[:self.cut - sent])
+                        self.cut_done = True
+                        self.refusing = True
+                        conn.shutdown(socket.SHUT_RDWR)
+                        return
+                    conn.sendall(view[:n])
+                    sent += n
+                    if not first:
+                        self.after_cut += n
+
+    def close(self):
+        self.closing = True
+        self.sock.close()
+
+
 class Bench:
     def __init__(self, build, data):
         self.build = build
@@ -540,7 +604,8 @@ http {{
         target = os.path.join(workspace, "handoffs", "bench-transfer", "source", www_name)
         curl_target = os.path.join(self.data, "curl-download.bin")
         warm(path)
-        times = {k: [] for k in ("curl_get", "bridge_get", "curl_post", "bridge_post")}
+        times = {k: [] for k in ("curl_get", "curl_sync_get", "bridge_get", "curl_post",
+                                 "bridge_post")}
 
         def curl_get():
             out = self.run(["curl", "-sS", "--fail", "-o", curl_target, "-w",
@@ -549,6 +614,17 @@ http {{
             if int(out[1]) != size:
                 raise RuntimeError(f"curl downloaded {out[1]} bytes")
             times["curl_get"].append(float(out[0]))
+
+        def curl_sync_get():
+            # The command line's download made as durable as the bridge's: the file synced.
+            t0 = time.perf_counter()
+            out = self.run(["sh", "-c", 'curl -sS --fail -o "$1" -w "%{size_download}" "$2" '
+                            '&& sync "$1"', "sh", curl_target, url], 300).stdout.split()
+            took = time.perf_counter() - t0
+            os.remove(curl_target)
+            if int(out[0]) != size:
+                raise RuntimeError(f"curl downloaded {out[0]} bytes")
+            times["curl_sync_get"].append(took)
 
         def bridge_get():
             out = json.loads(self.run([self.bench_bin, "download", workspace, base,
@@ -577,26 +653,81 @@ http {{
         # Interleaved, each pair in alternating order, so that drift in the machine's load
         # falls on both sides.
         for round_ in range(3):
-            pairs = [(curl_get, bridge_get), (curl_post, bridge_post)]
+            pairs = [(curl_get, bridge_get), (curl_sync_get, bridge_get),
+                     (curl_post, bridge_post)]
             for first, second in pairs:
                 if round_ % 2:
                     first, second = second, first
                 first()
                 second()
-        for what, ours, theirs in (
-            ("source download, 1 GiB", "bridge_get", "curl_get"),
-            ("return upload, 1 GiB", "bridge_post", "curl_post"),
+        for what, ours, theirs, reference, target in (
+            ("source download, 1 GiB", "bridge_get", "curl_get", "curl", 0.9),
+            ("source download, 1 GiB, durable", "bridge_get", "curl_sync_get",
+             "curl -o && sync", 1.0),
+            ("return upload, 1 GiB", "bridge_post", "curl_post", "curl", 0.9),
         ):
             a, b = mib_per_s(size, min(times[ours])), mib_per_s(size, min(times[theirs]))
-            self.table.add(what, f"{a:.0f} MiB/s", f"curl: {b:.0f} MiB/s", f"{a / b:.2f}",
-                           ">= 0.9", a / b >= 0.9)
+            self.table.add(what, f"{a:.0f} MiB/s", f"{reference}: {b:.0f} MiB/s", f"{a / b:.2f}",
+                           f">= {target}", a / b >= target)
         shutil.rmtree(workspace, ignore_errors=True)
         self.table.note(
             "Transfers: Intake::download_source (its fsync included) and "
             "Uploader::upload_returned_file called from bench/bridge_bench and timed around the "
-            "call, against curl's time_total; both to the "
+            "call, against curl's time_total (the durable reference: `curl -o f && sync f` "
+            "timed around the command); all to the "
             "same nginx on 127.0.0.1 (GET of the file; POST body read and discarded, reply {}); "
             "best of 3, interleaved.")
+
+    def resume_after_cut(self, base, www):
+        """A 4 GiB source whose connection is cut at 3 GiB; the platform then refuses
+        connections until the page posts the handoff again."""
+        log("4 GiB download cut at 3 GiB, then re-posted ...")
+        name = "four-gib.bin"
+        path = os.path.join(www, name)
+        make_file(path, 4 * GiB)
+        upstream = int(base.rsplit(":", 1)[1])
+        proxy = CuttingProxy(upstream, 3 * GiB)
+        port = free_port()
+        config, workspace = self.write_bridge_config("resume", port)
+        bridge = self.start_bridge(config, port)
+        try:
+            def create():
+                body = json.dumps({
+                    "handoffId": "resume-1", "projectId": "p", "taskId": "t",
+                    "sourceNodeId": "n", "sourceVersionId": "v",
+                    "sourceMediaUrl": f"http://127.0.0.1:{proxy.port}/media/{name}",
+                    "createdBy": "bench"}).encode()
+                request = urllib.request.Request(
+                    f"http://127.0.0.1:{port}/v1/handoffs", data=body, method="POST",
+                    headers={"Content-Type": "application/json"})
+                try:
+                    with urllib.request.urlopen(request, timeout=600) as reply:
+                        return reply.status
+                except urllib.error.HTTPError as e:
+                    return e.code
+
+            first = create()
+            proxy.refusing = False
+            t0 = time.perf_counter()
+            second = create()
+            took = time.perf_counter() - t0
+        finally:
+            self.stop(bridge)
+            proxy.close()
+            os.remove(path)
+        target = os.path.join(workspace, "handoffs", "resume-1", "source", name)
+        size = os.path.getsize(target) if os.path.exists(target) else -1
+        shutil.rmtree(os.path.dirname(workspace), ignore_errors=True)
+        if (first, second) != (502, 201) or size != 4 * GiB:
+            raise RuntimeError(f"creations answered {first}, {second}; the source has {size} bytes")
+        after = proxy.after_cut / GiB
+        self.table.add("4 GiB download cut at 3 GiB, then re-posted", f"{after:.2f} GiB after the cut",
+                       "—", "—", "< 1.4 GiB", after < 1.4)
+        self.table.note(
+            "Resume: the bridge downloads through a proxy in front of nginx that cuts the first "
+            "reply at 3 GiB and then refuses connections (so the creation answers 502 after its "
+            "immediate retry finds no server); the handoff is then posted again and the proxy "
+            f"counts the reply bytes it forwards after the cut; the re-post took {took:.1f} s.")
 
     # --- 3. peak memory ----------------------------------------------------------------
 
@@ -1316,8 +1447,11 @@ http {{
 
         big_files = wanted("sha256") or wanted("transfers") or wanted("memory")
         free = shutil.disk_usage(self.data).free
-        if big_files and free < 5 * GiB:
-            raise SystemExit(f"bench: {free / GiB:.1f} GiB free in {self.data}; 5 GiB needed")
+        # The resumed 4 GiB download holds the served file and its copy at once.
+        needed = 9 if wanted("transfers") else 5
+        if big_files and free < needed * GiB:
+            raise SystemExit(f"bench: {free / GiB:.1f} GiB free in {self.data}; "
+                             f"{needed} GiB needed")
 
         www = os.path.join(self.data, "www")
         os.makedirs(www)
@@ -1374,6 +1508,9 @@ http {{
                     self.section("source download / return upload, 1 GiB", self.transfers, base,
                                  "one-gib.bin", one, GiB)
                 os.remove(one)
+                if wanted("transfers"):
+                    self.section("4 GiB download cut at 3 GiB, then re-posted",
+                                 self.resume_after_cut, base, www)
             if wanted("memory"):
                 log("writing a 2 GiB file ...")
                 two = os.path.join(www, "two-gib.bin")

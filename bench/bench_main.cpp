@@ -160,28 +160,29 @@ class HandClock final : public bridge::Clock {
   std::atomic<double> elapsed_{0.0};
 };
 
-// The system's client, counting the bytes each upload moved (whether or not it was taken).
+// The system's transport, counting the bytes each upload moved (whether or not it was taken).
 class CountingTransport final : public bridge::HttpTransport {
  public:
-  std::unique_ptr<bridge::NewFile> download(const std::string& url, const std::string& bearer,
-                                            const bridge::CreateTarget& create_target,
-                                            const bridge::TransferLimits& limits) override {
-    return system_.download(url, bearer, create_target, limits);
-  }
-  bridge::HttpReply post_file(const std::string& url,
-                              const std::vector<bridge::HttpHeader>& headers,
-                              bridge::InputFile& file,
-                              const bridge::TransferLimits& limits) override {
+  void perform(const bridge::OutgoingRequest& request, bridge::HttpExchange& exchange) override {
+    if (request.method != "POST") return system_.perform(request, exchange);
     attempts += 1;
-    bridge::TransferCounter own;
-    auto counted = limits;
-    if (counted.counter == nullptr) counted.counter = &own;
+    // Sees what the exchange is told, and passes it on.
+    struct Counted final : bridge::HttpExchange {
+      bridge::HttpExchange& inner;
+      std::atomic<std::int64_t> sent{0};
+      explicit Counted(bridge::HttpExchange& e) : inner(e) {}
+      void head(const bridge::HttpResponseHead& head) override { inner.head(head); }
+      void body(const char* data, std::size_t size) override { inner.body(data, size); }
+      std::optional<std::string> check(std::int64_t out, std::int64_t in) override {
+        sent = out;
+        return inner.check(out, in);
+      }
+    } counted(exchange);
     try {
-      auto reply = system_.post_file(url, headers, file, counted);
-      bytes_sent += counted.counter->done.load();
-      return reply;
+      system_.perform(request, counted);
+      bytes_sent += counted.sent.load();
     } catch (...) {
-      bytes_sent += counted.counter->done.load();
+      bytes_sent += counted.sent.load();
       throw;
     }
   }
@@ -229,8 +230,7 @@ void register_refused(const fs::path& dir, const std::string& url) {
           fs::create_directories(manifest.parent_path());
           bridge::write_manifest(manifest, handoff);
           {
-            std::ofstream out(service.workspace.exports_dir / "refused__cut.mp4",
-                              std::ios::binary);
+            std::ofstream out(service.workspace.exports_dir / "refused__cut.mp4", std::ios::binary);
             const std::string piece(1 << 20, 'x');
             for (int i = 0; i < 100; ++i) out << piece;
           }

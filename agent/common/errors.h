@@ -61,7 +61,12 @@ class IoError : public BridgeError {
 // other than 2xx, or a body cut short.
 class TransferError final : public IoError {
  public:
-  using IoError::IoError;
+  // Why a transfer ended, where it matters to what comes next: a connection that ended early
+  // may be taken up again at once; a transfer given up (too slow, or abandoned) may not.
+  enum class Cause { other, connection_lost, given_up };
+
+  explicit TransferError(const std::string& what, Cause cause = Cause::other)
+      : IoError(what), cause_(cause) {}
   // A request the server answered with `status` (not 2xx) and the reply body `reply`.
   TransferError(const std::string& what, long status, std::string reply)
       : IoError(what), status_(status), reply_(std::move(reply)) {}
@@ -69,10 +74,12 @@ class TransferError final : public IoError {
   // The server's status when it answered, else 0; its reply body, as received.
   long status() const { return status_; }
   const std::string& reply() const { return reply_; }
+  Cause cause() const { return cause_; }
 
  private:
   long status_ = 0;
   std::string reply_;
+  Cause cause_ = Cause::other;
 };
 
 // An export file that changed while it was being sent: what the platform received is not

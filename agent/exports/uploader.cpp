@@ -103,7 +103,7 @@ std::string Uploader::upload_returned_file(const UploadJob& job) const {
   // minutes (an endpoint that takes the body and never answers) is given up as stalled.
   TransferLimits limits{600, 1024, &abandon_, transfer->counter()};
   limits.stall_window_seconds = 120;
-  const auto reply = http_.post_file(url, headers, file, limits);
+  const auto reply = HttpClient(http_).post_file(url, headers, file, limits);
   activity_.event(EventLevel::info, "upload_finished",
                   {{"handoff", manifest.handoff_id},
                    {"file", file_name},

@@ -6,6 +6,7 @@
 #include "agent/common/errors.h"
 #include "agent/common/http_url.h"
 #include "agent/common/text.h"
+#include "agent/handoff/source_fetch.h"
 #include "agent/platform/clock.h"
 #include "agent/platform/files.h"
 
@@ -159,9 +160,9 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
     flight.id = manifest.handoff_id;
     ++flight.count;
     // Claimed now, so that a creation of the same name that comes meanwhile is refused at
-    // once; what a killed download left of it goes.
+    // once; what a killed download left of it goes, unless this download can take it up.
     if (download && downloads_in_flight_[places.source]++ == 0) {
-      NewFile::remove_partial_files(places.source);
+      SourceFetch::clear_partials({manifest.handoff_id, source_url(manifest), "", places.source});
     }
     if (download) ++creations_downloading_;
   }
@@ -270,11 +271,12 @@ std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest
   }
   create_folders(target.parent_path());
 
+  const SourceRequest request{manifest.handoff_id, source_url, bearer, target};
   {
-    // What a killed download left behind must not stand in the way of this one; a download
-    // of the same name still running here keeps its file.
+    // What a killed download left behind must not stand in the way of this one, unless this
+    // one takes it up; a download of the same name still running here keeps its file.
     std::lock_guard lock(handoff_lock_);
-    if (downloads_in_flight_[target]++ == 0) NewFile::remove_partial_files(target);
+    if (downloads_in_flight_[target]++ == 0) SourceFetch::clear_partials(request);
   }
   struct InFlight {
     Intake& intake;
@@ -285,12 +287,11 @@ std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest
     }
   } in_flight{*this, target};
 
-  const auto create_target = [&](std::optional<std::int64_t> length) {
+  const auto before_writing = [&](std::optional<std::int64_t> remaining) {
     if (file_identity(target, Links::refuse)) {
       throw NameConflict::source_exists(path_to_utf8(target));
     }
-    refuse_beyond_free_space(target.parent_path(), length);
-    return std::make_unique<NewFile>(target);
+    refuse_beyond_free_space(target.parent_path(), remaining);
   };
   const auto shown_url = loggable_url(source_url);
   activity_.event(EventLevel::info, "download_started",
@@ -300,9 +301,9 @@ std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest
   const double started = clock_.steady_seconds();
   try {
     // A trickle below 1 KiB/s would hold its request's thread for as long as the sender likes.
-    auto fetched =
-        http_.download(source_url, bearer, create_target,
-                       TransferLimits{120, 1024, &abandon_downloads_, transfer->counter()});
+    auto fetched = SourceFetch(http_, activity_)
+                       .fetch(request, before_writing,
+                              TransferLimits{120, 1024, &abandon_downloads_, transfer->counter()});
     const double seconds = clock_.steady_seconds() - started;
     const auto bytes = transfer->counter()->done.load();
     activity_.event(

@@ -61,7 +61,9 @@ class Intake final {
   // Creates the handoff the payload describes. Fails with BadValue, NameConflict, Busy
   // (kMaxDownloads run), TransferError (download) or IoError (disk), every refusal before
   // the download begins;
-  // a failed creation leaves no partial file, no manifest and no folder it made.
+  // a failed creation leaves no manifest, no folder it made and no partial file, except a
+  // download cut short whose server named a validator: its partial file stays for the next
+  // creation of the handoff from the same URL to take up (SourceFetch).
   CreatedHandoff create_handoff(const boost::json::object& payload);
 
   // {"available", "sourcePath", "sourceFileName"} for a source name in a canvas folder.

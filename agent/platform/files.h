@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,12 +114,24 @@ class InputFile final {
 // A new file that appears under its name only once it is complete. The bytes go to a hidden
 // temporary in the same folder (".<name>.<unique>.part", created exclusively, never through a
 // link); `finish` flushes and closes it, and `commit` moves it to `path` unless something
-// already stands there (NameConflict), again without following a link. Unless committed, the
-// temporary is removed on destruction, so a failed transfer leaves nothing behind; one left by a
-// killed process is removed by `remove_partial_files`.
+// already stands there (NameConflict), again without following a link. Unless committed or
+// kept (`keep_partial`), the temporary is removed on destruction, so a failed transfer leaves
+// nothing behind; one left by a killed process is removed by `remove_partial_files`. Written
+// pieces go to disk behind the writes, so that the flush in `finish` is short.
 class NewFile final {
  public:
+  // A temporary that an unfinished NewFile kept for a later attempt, and its note.
+  struct Partial {
+    std::filesystem::path file;
+    std::int64_t size = 0;
+    double modified = 0;  // wall-clock seconds
+    std::optional<std::string> note;
+  };
+
   explicit NewFile(const std::filesystem::path& path);
+  // Takes up `partial` (one of `partials(path)`) again: what is written goes after its first
+  // `partial.size` bytes, and the note stays until the file is committed or discarded.
+  NewFile(const std::filesystem::path& path, const Partial& partial);
   ~NewFile();
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
@@ -126,23 +139,45 @@ class NewFile final {
   void write(const char* data, std::size_t size);
   // Flushes the bytes to disk and closes the file (the slow part, done before `commit`).
   void finish();
-  // Moves the file to its name, finishing it first if need be.
+  // Moves the file to its name, finishing it first if need be; its note goes.
   void commit();
+  // From now on the temporary outlives this object unless committed, with `note` (small
+  // text) written durably beside it first, for a later attempt to take up; a later call
+  // replaces the note.
+  void keep_partial(std::string_view note);
+  // Undoes `keep_partial`: the temporary and its note go on destruction after all.
+  void discard_partial() { kept_ = false; }
   const std::filesystem::path& path() const { return path_; }
+  // Bytes the file holds so far.
+  std::int64_t size() const { return written_; }
+  // This file as a partial file that a later NewFile may take up (without its note).
+  Partial partial() const { return Partial{temp_, written_, 0, std::nullopt}; }
+  bool kept() const { return kept_; }
 
-  // Removes the temporaries that unfinished NewFiles for `path` left behind.
-  static void remove_partial_files(const std::filesystem::path& path);
+  // Removes the temporaries that unfinished NewFiles for `path` left behind, notes included,
+  // but `except` (a partial file) and its note.
+  static void remove_partial_files(const std::filesystem::path& path,
+                                   const std::filesystem::path& except = {});
+  // Removes one of `partials(...)` with its note.
+  static void remove_partial(const Partial& partial);
+  // The temporaries that unfinished NewFiles for `path` left behind, with their notes (a
+  // note that cannot be read is none).
+  static std::vector<Partial> partials(const std::filesystem::path& path);
 
  private:
+  struct WriteBehind;  // what the system needs to write behind the writes, if anything
+
   void close_handle();
+  void remove_temporary();
   std::intptr_t handle_;
   std::filesystem::path path_;
   std::filesystem::path temp_;
   bool committed_ = false;
-  // Bytes written, and how many of them the system was told to write out already: written
-  // pieces go to disk behind the transfer, so that the sync before the name is short.
+  bool kept_ = false;
+  // Bytes written, and how many of them the system was told to write out already.
   std::int64_t written_ = 0;
   std::int64_t written_out_ = 0;
+  std::unique_ptr<WriteBehind> behind_;
 };
 
 }  // namespace bridge

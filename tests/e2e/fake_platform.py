@@ -42,6 +42,12 @@ class Reply:
                   the platform stops first, the connection is closed without a reply.
       "trickle" - sends the body in pieces of `piece` bytes with `pause` seconds after
                   each, a slow sender; stops when the platform stops or the peer goes.
+
+    A medium may carry a validator (`etag`, `last_modified`) and, with `ranges`, answer a
+    "Range: bytes=N-" as a server with byte ranges does: 206 with the rest and its
+    Content-Range when "If-Range" is absent or names its validator, the whole body (200)
+    otherwise, 416 when N lies beyond the end. `cut_after` closes the connection once that
+    many bytes of the body went out (the head still announces the whole length).
     """
 
     status: int = 200
@@ -54,6 +60,10 @@ class Reply:
     hold_seconds: float = 300.0
     piece: int = 64 * 1024
     pause: float = 0.0
+    etag: Optional[str] = None
+    last_modified: Optional[str] = None
+    ranges: bool = False
+    cut_after: Optional[int] = None
 
 
 @dataclass
@@ -79,6 +89,11 @@ class Recorded:
     def header_names(self) -> list:
         return [k for (k, _) in self.headers]
 
+    @property
+    def range(self) -> Optional[str]:
+        """The "Range" the request asked for, if any."""
+        return self.header("Range")
+
 
 def json_reply(obj, status: int = 200) -> Reply:
     return Reply(status=status, body=json.dumps(obj).encode(),
@@ -87,6 +102,13 @@ def json_reply(obj, status: int = 200) -> Reply:
 
 def media_reply(data: bytes) -> Reply:
     return Reply(status=200, body=data, headers=[("Content-Type", "video/mp4")])
+
+
+def resumable_reply(data: bytes, etag: Optional[str] = '"v1"', cut_after: Optional[int] = None,
+                    ranges: bool = True, **kw) -> Reply:
+    """A medium served as a server with validators and byte ranges serves it."""
+    return Reply(status=200, body=data, headers=[("Content-Type", "video/mp4")], etag=etag,
+                 ranges=ranges, cut_after=cut_after, **kw)
 
 
 def redirect_reply(location: str, status: int = 302) -> Reply:
@@ -193,8 +215,27 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             platform._changed.notify_all()
         self._send(reply)
 
+    def _ranged(self, reply: Reply) -> Reply:
+        """The reply a request with "Range" gets from a medium that serves ranges."""
+        asked = self.headers.get("Range")
+        match = re.fullmatch(r"bytes=(\d+)-", asked or "")
+        if not reply.ranges or reply.status != 200 or not match:
+            return reply
+        condition = self.headers.get("If-Range")
+        if condition is not None and condition not in (reply.etag, reply.last_modified):
+            return reply
+        first, size = int(match.group(1)), len(reply.body)
+        if first >= size:
+            return Reply(status=416, body=b"", headers=[("Content-Range", f"bytes */{size}")])
+        return Reply(status=206, body=reply.body[first:],
+                     headers=reply.headers + [("Content-Range", f"bytes {first}-{size - 1}/{size}")],
+                     kind=reply.kind, etag=reply.etag, last_modified=reply.last_modified,
+                     ranges=True, cut_after=reply.cut_after, stall_after=reply.stall_after,
+                     release=reply.release)
+
     def _send(self, reply: Reply):
         self.close_connection = True
+        reply = self._ranged(reply)
         if reply.kind == "drop":
             return
         if reply.kind == "hold":
@@ -213,6 +254,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(reply.status)
         for name, value in reply.headers:
             self.send_header(name, value)
+        if reply.etag is not None:
+            self.send_header("ETag", reply.etag)
+        if reply.last_modified is not None:
+            self.send_header("Last-Modified", reply.last_modified)
+        if reply.ranges:
+            self.send_header("Accept-Ranges", "bytes")
         if reply.kind == "short":
             declared = reply.declared_length
         else:
@@ -221,6 +268,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         if self.command == "HEAD":
+            return
+        if reply.cut_after is not None and reply.kind == "normal":
+            self.wfile.write(reply.body[: reply.cut_after])
+            self.wfile.flush()
+            # An abrupt end: the peer sees the connection go before the announced length.
+            self.connection.shutdown(socket.SHUT_RDWR)
             return
         if reply.kind == "stall":
             self.wfile.write(reply.body[: reply.stall_after])

@@ -25,33 +25,34 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-// Downloads `body`, or fails after half of it when `fail` is set; remembers what it was asked.
+// Serves `body`, or ends after half of it when `fail` is set; remembers what it was asked.
 class StandInTransport final : public HttpTransport {
  public:
-  std::unique_ptr<NewFile> download(const std::string& url, const std::string& bearer,
-                                    const CreateTarget& create_target,
-                                    const TransferLimits& limits) override {
+  void perform(const OutgoingRequest& request, HttpExchange& exchange) override {
+    if (request.method != "GET") throw TransferError("no uploads here");
     {
       std::lock_guard lock(mutex);
-      requests.push_back({url, bearer});
+      std::string bearer;
+      for (const auto& [name, value] : request.headers) {
+        if (name == "Authorization" && value.starts_with("Bearer ")) bearer = value.substr(7);
+      }
+      requests.push_back({request.url, bearer});
     }
     ++started;
-    const std::int64_t length = static_cast<std::int64_t>(body.size());
-    auto file = create_target(length);
-    file->write(body.data(), fail || stall ? body.size() / 2 : body.size());
+    HttpResponseHead head;
+    head.status = 200;
+    head.headers = {{"Content-Length", std::to_string(body.size())}};
+    exchange.head(head);
+    exchange.body(body.data(), fail || stall ? body.size() / 2 : body.size());
     if (fail) throw TransferError("connection reset by the stand-in");
     if (stall) {
       // A sender that stops sending: only the bridge giving the transfer up ends it.
       stalled = true;
-      while (limits.cancel == nullptr || !limits.cancel->load()) std::this_thread::yield();
-      throw TransferError("abandoned");
+      while (!exchange.check(0, static_cast<std::int64_t>(body.size() / 2))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      throw TransferError("abandoned", TransferError::Cause::given_up);
     }
-    file->finish();
-    return file;
-  }
-  HttpReply post_file(const std::string&, const std::vector<HttpHeader>&, InputFile&,
-                      const TransferLimits&) override {
-    throw TransferError("no uploads here");
   }
 
   struct Request {
@@ -174,8 +175,7 @@ TEST_F(IntakeTest, PlatformTokenGoesOnlyToThePlatformsOrigin) {
       {"other scheme", "https://platform.example", "http://platform.example/a.mp4",
        "http://platform.example/a.mp4", ""},
       {"user information names another host", "https://platform.example",
-       "https://platform.example@evil.example/a.mp4", "https://platform.example@evil.example/a.mp4",
-       ""},
+       "https://platform.example@evil.example/a.mp4", "https://evil.example/a.mp4", ""},
   };
   int n = 0;
   for (const auto& c : cases) {

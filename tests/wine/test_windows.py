@@ -14,7 +14,7 @@ import pytest
 from conftest import (PLANTED_DLL, SEND_SESSION_END, STAND_IN_EDITOR, STAND_IN_TASKLIST, free_port, local_app_data, unix,
                       wait_until, win, wine_env)
 from pathlib import Path
-from fake_platform import Reply, redirect_reply
+from fake_platform import Reply, redirect_reply, resumable_reply
 
 TOKEN = "acc-tok"
 HANDOFF_TOKEN = "ht-secret"
@@ -182,6 +182,24 @@ def test_failed_download_leaves_nothing_and_answers_502(bridge, platform, kind):
         [_, second] = platform.requests
         assert second.path == "/media/missing.mp4"
         assert second.header_all("Authorization") == [f"Bearer {TOKEN}"]
+
+
+@pytest.mark.parametrize("validator", [dict(etag='"v1"'),
+                                       dict(etag=None, last_modified="Wed, 21 Oct 2015 07:28:00 GMT")],
+                         ids=["etag", "last-modified"])
+def test_a_cut_download_is_resumed_by_the_same_creation(bridge, platform, validator):
+    cut = 300001
+    platform.route("/media/clip.mp4", resumable_reply(MEDIA, cut_after=cut, **validator),
+                   resumable_reply(MEDIA, **validator))
+    b = bridge({"platform_base_url": platform.origin, "access_token": TOKEN})
+    resp = b.create(payload(sourceMediaUrl="/media/clip.mp4"))
+    assert resp.status == 201, resp
+    first, second = platform.requests
+    assert (first.range, second.range) == (None, f"bytes={cut}-")
+    assert second.header("If-Range") == (validator.get("etag") or validator.get("last_modified"))
+    source = b.folder / "workspace" / "handoffs" / "h-1" / "source"
+    assert (source / "clip.mp4").read_bytes() == MEDIA
+    assert sorted(p.name for p in source.iterdir()) == ["clip.mp4"]
 
 
 @pytest.fixture

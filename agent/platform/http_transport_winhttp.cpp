@@ -1,34 +1,29 @@
-// The bridge's HTTP client on Windows, over WinHTTP: the contract of http_client.h with
-// the system's proxy settings and trust store. WinHTTP's own redirect handling is switched
-// off so that the origin and token rules apply to every hop, as in the libcurl client.
+// The HTTP transport over WinHTTP: one request with the system's proxy settings and trust
+// store. WinHTTP's own redirect handling is off; the rules above the transport decide.
 
 #include <windows.h>
 
 #include <winhttp.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/common/errors.h"
-#include "agent/common/http_url.h"
-#include "agent/common/stall_judge.h"
 #include "agent/common/text.h"
-#include "agent/platform/http_client.h"
+#include "agent/platform/http_transport.h"
 
 namespace bridge {
 namespace {
 
-constexpr int kMaxRedirects = 10;
 constexpr DWORD kPiece = 1 << 20;
-constexpr std::size_t kMaxReplyBytes = 16 << 20;
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
@@ -126,18 +121,13 @@ class GlobalText final {
   LPWSTR text_;
 };
 
-// Watches a running request from a thread of its own: abandons it (by closing the request
-// handle, which is how a synchronous WinHTTP call is cut short) when the caller's cancel
-// flag is raised or when the transfer has been too slow over the whole window.
+// Watches a running request from a thread of its own: asks the exchange every 100 ms
+// whether to go on, and abandons the request (by closing its handle, which is how a
+// synchronous WinHTTP call is cut short) when it says no.
 class TransferWatch final {
  public:
-  explicit TransferWatch(const TransferLimits& limits)
-      : cancel_(limits.cancel),
-        counter_(limits.counter),
-        window_(limits.stall_window()),
-        min_bytes_per_second_(limits.min_bytes_per_second),
-        judge_(std::chrono::seconds(window_), min_bytes_per_second_),
-        thread_([this] { run(); }) {}
+  explicit TransferWatch(HttpExchange& exchange)
+      : exchange_(exchange), thread_([this] { run(); }) {}
   ~TransferWatch() {
     {
       std::lock_guard lock(mutex_);
@@ -153,7 +143,6 @@ class TransferWatch final {
   void watch(HINTERNET request) {
     std::lock_guard lock(mutex_);
     request_ = request;
-    judge_.restart(StallJudge::Clock::now(), bytes_);
   }
   // Called before the owner closes the request itself. Returns false when the watch has
   // closed it already.
@@ -163,57 +152,56 @@ class TransferWatch final {
     request_ = nullptr;
     return open;
   }
-  void moved(std::int64_t bytes) {
-    std::lock_guard lock(mutex_);
-    bytes_ += bytes;
-    if (counter_ != nullptr) counter_->done += bytes;
-  }
-  // The length of the body on its way, when it is known.
-  void expect(std::int64_t total) {
-    if (counter_ != nullptr) counter_->total = total;
-  }
+  void sent(std::int64_t bytes) { sent_ += bytes; }
+  void received(std::int64_t bytes) { received_ += bytes; }
   // Why the watch gave the request up, if it did.
   std::optional<std::string> reason() const {
     std::lock_guard lock(mutex_);
     return reason_;
   }
-  bool cancelled() const { return cancel_ != nullptr && cancel_->load(); }
+  // Asks the exchange at once, on the caller's thread (between two pieces of the body);
+  // returns why the request is to be given up, if it is.
+  std::optional<std::string> check_now() {
+    if (auto why = exchange_.check(sent_, received_)) {
+      std::lock_guard lock(mutex_);
+      reason_ = std::move(why);
+    }
+    return reason();
+  }
 
  private:
   void run() {
     std::unique_lock lock(mutex_);
     while (!changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
-      if (request_ == nullptr) continue;
-      if (cancelled()) {
-        give_up("the transfer was abandoned");
-      } else if (judge_.stalled(StallJudge::Clock::now(), bytes_)) {
-        give_up("the transfer was slower than " + std::to_string(min_bytes_per_second_) +
-                " bytes a second for " + std::to_string(window_) + " seconds");
+      if (request_ == nullptr || reason_) continue;
+      lock.unlock();
+      std::optional<std::string> why;
+      try {
+        why = exchange_.check(sent_, received_);
+      } catch (...) {
+        why = "the transfer was abandoned";
+      }
+      lock.lock();
+      if (why && request_ != nullptr) {
+        reason_ = std::move(why);
+        WinHttpCloseHandle(request_);
+        request_ = nullptr;
       }
     }
   }
 
-  void give_up(std::string why) {
-    reason_ = std::move(why);
-    WinHttpCloseHandle(request_);
-    request_ = nullptr;
-  }
-
-  const std::atomic<bool>* cancel_;
-  TransferCounter* counter_;
-  const long window_;
-  const std::int64_t min_bytes_per_second_;
+  HttpExchange& exchange_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool done_ = false;
   HINTERNET request_ = nullptr;
-  std::int64_t bytes_ = 0;
-  StallJudge judge_;
+  std::atomic<std::int64_t> sent_{0};
+  std::atomic<std::int64_t> received_{0};
   std::optional<std::string> reason_;
   std::thread thread_;
 };
 
-// The request handle of one hop, closed once whichever of owner and watch comes first.
+// The request handle, closed once by whichever of owner and watch comes first.
 class WatchedRequest final {
  public:
   WatchedRequest(HINTERNET request, TransferWatch& watch) : request_(request), watch_(watch) {
@@ -328,7 +316,8 @@ class Hop final {
                                            target.secure ? WINHTTP_FLAG_SECURE : 0);
     if (request == nullptr) fail();
     request_ = std::make_unique<WatchedRequest>(request, watch);
-    // Redirects are the bridge's to follow; cookies and credentials are never sent on their own.
+    // Redirects are the client's to follow; cookies and credentials are never sent on their
+    // own.
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
@@ -340,7 +329,10 @@ class Hop final {
   const std::string& url() const { return url_; }
 
   [[noreturn]] void fail(DWORD code = GetLastError()) const {
-    throw TransferError("request to " + url_ + " failed: " + error_text(code));
+    const auto cause = code == ERROR_WINHTTP_CONNECTION_ERROR
+                           ? TransferError::Cause::connection_lost
+                           : TransferError::Cause::other;
+    throw TransferError("request to " + url_ + " failed: " + error_text(code), cause);
   }
 
   long status() const {
@@ -354,40 +346,32 @@ class Hop final {
     return static_cast<long>(status);
   }
 
-  std::optional<std::uint64_t> content_length() const {
-    wchar_t text[32];
-    DWORD size = sizeof text;
-    if (!WinHttpQueryHeaders(get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
-                             text, &size, WINHTTP_NO_HEADER_INDEX)) {
-      return std::nullopt;
-    }
-    return std::wcstoull(text, nullptr, 10);
-  }
-
-  // The absolute http or https URL a redirect points to.
-  std::string redirect_target() const {
+  // Every header line of the reply, in the order it came.
+  HeaderLines headers() const {
     DWORD size = 0;
-    WinHttpQueryHeaders(get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
-                        WINHTTP_NO_HEADER_INDEX);
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-      throw TransferError("redirect without a location from " + url_);
+    WinHttpQueryHeaders(get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) fail();
+    std::wstring raw(size / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+      fail();
     }
-    std::wstring location(size / sizeof(wchar_t), L'\0');
-    if (!WinHttpQueryHeaders(get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
-                             location.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
-      throw TransferError("redirect without a location from " + url_);
+    raw.resize(size / sizeof(wchar_t));
+    HeaderLines lines;
+    const auto text = narrow(raw);
+    std::size_t at = text.find("\r\n");  // past the status line
+    while (at != std::string::npos && at + 2 < text.size()) {
+      const auto start = at + 2;
+      at = text.find("\r\n", start);
+      const auto line = std::string_view(text).substr(
+          start, at == std::string::npos ? std::string::npos : at - start);
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      lines.emplace_back(std::string(trim_ascii_space(line.substr(0, colon))),
+                         std::string(trim_ascii_space(line.substr(colon + 1))));
     }
-    location.resize(size / sizeof(wchar_t));
-    const auto reference = narrow(location);
-    const auto base = boost::urls::parse_uri(url_);
-    const auto relative = boost::urls::parse_uri_reference(reference);
-    boost::urls::url next;
-    if (!base || !relative || !boost::urls::resolve(*base, *relative, next)) {
-      throw TransferError("redirect to an unsupported address: " + reference);
-    }
-    std::string text(next.buffer());
-    if (!is_http_url(text)) throw TransferError("redirect to an unsupported address: " + text);
-    return text;
+    return lines;
   }
 
  private:
@@ -401,170 +385,87 @@ class Hop final {
 [[noreturn]] void fail_hop(const Hop& hop, const TransferWatch& watch) {
   const DWORD code = GetLastError();
   if (const auto why = watch.reason()) {
-    throw TransferError("request to " + hop.url() + " failed: " + *why);
+    throw TransferError("request to " + hop.url() + " failed: " + *why,
+                        TransferError::Cause::given_up);
   }
   hop.fail(code);
 }
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::wstring header_block(const std::vector<HttpHeader>& headers) {
+std::wstring header_block(const HeaderLines& headers) {
   std::string block;
-  for (const auto& header : headers) {
-    // Values come partly from handoff payloads: a line break would start a header of the
-    // sender's choosing.
-    if ((header.name + header.value).find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-      throw TransferError("header " + header.name + " holds a line break");
-    }
-    block += header.name + ": " + header.value + "\r\n";
-  }
+  for (const auto& [name, value] : headers) block += name + ": " + value + "\r\n";
   return widen(block);
 }
 
-void send(const Hop& hop, const TransferWatch& watch, const std::vector<HttpHeader>& headers,
-          DWORD total_length) {
+}  // namespace
+
+void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& exchange) {
+  const auto session = open_session(request.timeout_seconds);
+  TransferWatch watch(exchange);
+  const bool post = request.method == "POST";
+  const Hop hop(session.get(), request.url, post ? L"POST" : L"GET", watch);
+  HeaderLines headers = request.headers;
+  if (post) {
+    const bool has_length = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+      return equals_ignoring_ascii_case(header.first, "Content-Length");
+    });
+    if (!has_length) headers.emplace_back("Content-Length", std::to_string(request.body_length));
+  }
   const auto block = header_block(headers);
+  // The stated Content-Length goes out as given; WinHTTP's own 32-bit total would cap the
+  // body below 4 GiB.
   if (!WinHttpSendRequest(hop.get(), block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : block.c_str(),
                           block.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
-                          total_length, 0)) {
+                          post ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : 0, 0)) {
     fail_hop(hop, watch);
   }
-}
-
-// Reads the reply body in pieces, handing each to `sink`; fails when the body is shorter
-// than its announced length.
-template <typename Sink>
-void read_body(const Hop& hop, TransferWatch& watch, std::vector<char>& buffer, Sink&& sink) {
-  const auto announced = hop.content_length();
-  std::uint64_t total = 0;
+  const auto go_on = [&] {
+    if (const auto why = watch.check_now()) {
+      throw TransferError("request to " + request.url + " failed: " + *why,
+                          TransferError::Cause::given_up);
+    }
+  };
+  std::vector<char> buffer(kPiece);
+  if (post) {
+    auto remaining = static_cast<std::uint64_t>(request.body_length);
+    while (remaining > 0) {
+      go_on();
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
+      const auto got = request.body->read(buffer.data(), want);
+      if (got == 0) {
+        throw TransferError("request to " + request.url + " failed: the file ended " +
+                            std::to_string(remaining) + " bytes early");
+      }
+      DWORD written = 0;
+      if (!WinHttpWriteData(hop.get(), buffer.data(), static_cast<DWORD>(got), &written)) {
+        fail_hop(hop, watch);
+      }
+      remaining -= got;
+      watch.sent(static_cast<std::int64_t>(got));
+    }
+  }
+  if (!WinHttpReceiveResponse(hop.get(), nullptr)) fail_hop(hop, watch);
+  HttpResponseHead head;
+  head.status = hop.status();
+  head.headers = hop.headers();
+  exchange.head(head);
+  const auto announced = head.content_length();
+  std::int64_t total = 0;
   for (;;) {
-    if (watch.cancelled()) throw TransferError("request to " + hop.url() + " was abandoned");
+    go_on();
     DWORD got = 0;
     if (!WinHttpReadData(hop.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
       fail_hop(hop, watch);
     }
     if (got == 0) break;
     total += got;
-    watch.moved(got);
-    sink(buffer.data(), static_cast<std::size_t>(got));
+    watch.received(got);
+    exchange.body(buffer.data(), static_cast<std::size_t>(got));
   }
   if (announced && total < *announced) {
-    throw TransferError("request to " + hop.url() + " failed: the body ended after " +
-                        std::to_string(total) + " of " + std::to_string(*announced) + " bytes");
-  }
-}
-
-}  // namespace
-
-std::unique_ptr<NewFile> http_download(const std::string& url, const std::string& bearer,
-                                       const CreateTarget& create_target,
-                                       const TransferLimits& limits) {
-  if (!is_http_url(url)) throw BadValue("unknown url type: " + url);
-  const auto session = open_session(limits.timeout_seconds);
-  TransferWatch watch(limits);
-  const std::string bearer_origin = bearer.empty() ? std::string() : http_origin(url);
-  std::vector<char> buffer(kPiece);
-  std::string current = url;
-  for (int hop_count = 0;; ++hop_count) {
-    const Hop hop(session.get(), current, L"GET", watch);
-    std::vector<HttpHeader> headers;
-    if (!bearer_origin.empty() && http_origin(current) == bearer_origin) {
-      headers.push_back({"Authorization", "Bearer " + bearer});
-    }
-    send(hop, watch, headers, 0);
-    if (!WinHttpReceiveResponse(hop.get(), nullptr)) fail_hop(hop, watch);
-    const long status = hop.status();
-    if (status >= 200 && status < 300) {
-      const auto announced = hop.content_length();
-      if (announced) watch.expect(static_cast<std::int64_t>(*announced));
-      std::unique_ptr<NewFile> file = create_target(
-          announced ? std::optional<std::int64_t>(static_cast<std::int64_t>(*announced))
-                    : std::nullopt);
-      read_body(hop, watch, buffer,
-                [&file](const char* data, std::size_t size) { file->write(data, size); });
-      file->finish();
-      return file;
-    }
-    if (!is_redirect(status)) {
-      throw TransferError("request to " + current + " failed: HTTP status " +
-                          std::to_string(status));
-    }
-    if (hop_count == kMaxRedirects) throw TransferError("too many redirects from " + url);
-    current = hop.redirect_target();
-  }
-}
-
-HttpReply http_post_file(const std::string& url, const std::vector<HttpHeader>& headers,
-                         InputFile& file, const TransferLimits& limits) {
-  if (!is_http_url(url)) throw BadValue("unknown url type: " + url);
-  const auto session = open_session(limits.timeout_seconds);
-  TransferWatch watch(limits);
-  watch.expect(file.size());
-  const std::string first_origin = http_origin(url);
-  std::vector<char> buffer(kPiece);
-  std::string current = url;
-  bool post = true;
-  for (int hop_count = 0;; ++hop_count) {
-    const Hop hop(session.get(), current, post ? L"POST" : L"GET", watch);
-    const bool same_origin = http_origin(current) == first_origin;
-    std::vector<HttpHeader> sent;
-    std::optional<std::uint64_t> length;
-    for (const auto& header : headers) {
-      // A token of any kind stays with the origin it was meant for.
-      if (header.origin_bound && !same_origin) continue;
-      const bool is_length = equals_ignoring_ascii_case(header.name, "Content-Length");
-      const bool describes_body =
-          is_length || equals_ignoring_ascii_case(header.name, "Content-Type");
-      if (describes_body && !post) continue;
-      if (is_length) length = std::stoull(header.value);
-      sent.push_back(header);
-    }
-    if (post && !length) {
-      length = static_cast<std::uint64_t>(file.size());
-      sent.push_back({"Content-Length", std::to_string(*length)});
-    }
-    // The stated Content-Length goes out as given; WinHTTP's own 32-bit total would cap the
-    // body below 4 GiB.
-    send(hop, watch, sent, post ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : 0);
-    if (post) {
-      std::uint64_t remaining = *length;
-      while (remaining > 0) {
-        if (watch.cancelled()) throw TransferError("request to " + current + " was abandoned");
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
-        const auto got = file.read(buffer.data(), want);
-        if (got == 0) {
-          throw TransferError("request to " + current + " failed: the file ended " +
-                              std::to_string(remaining) + " bytes early");
-        }
-        DWORD written = 0;
-        if (!WinHttpWriteData(hop.get(), buffer.data(), static_cast<DWORD>(got), &written)) {
-          fail_hop(hop, watch);
-        }
-        remaining -= got;
-        watch.moved(static_cast<std::int64_t>(got));
-      }
-    }
-    if (!WinHttpReceiveResponse(hop.get(), nullptr)) fail_hop(hop, watch);
-    HttpReply reply;
-    reply.status = hop.status();
-    read_body(hop, watch, buffer, [&reply, &current](const char* data, std::size_t size) {
-      if (reply.body.size() + size > kMaxReplyBytes) {
-        throw TransferError("request to " + current + " failed: the reply is too large");
-      }
-      reply.body.append(data, size);
-    });
-    if (reply.status >= 200 && reply.status < 300) return reply;
-    if (reply.status == 301 || reply.status == 302 || reply.status == 303) {
-      if (hop_count == kMaxRedirects) throw TransferError("too many redirects from " + url);
-      current = hop.redirect_target();
-      post = false;
-      continue;
-    }
-    throw TransferError(
-        "request to " + current + " failed: HTTP status " + std::to_string(reply.status),
-        reply.status, std::move(reply.body));
+    throw TransferError("request to " + request.url + " failed: the body ended after " +
+                            std::to_string(total) + " of " + std::to_string(*announced) + " bytes",
+                        TransferError::Cause::connection_lost);
   }
 }
 

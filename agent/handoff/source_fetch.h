@@ -1,0 +1,61 @@
+#pragma once
+// The download of one source that survives being cut short. A download that stops early
+// (connection lost, too slow, the bridge stopped or killed) keeps its partial file, with a
+// note of the handoff, the source URL and the validator the server gave (a strong ETag,
+// else Last-Modified). The next attempt for the same handoff and URL asks for the rest
+// ("Range" with "If-Range") and starts over only when the server sends the whole resource
+// (200) or cannot send the rest. Within one fetch, a connection lost after progress is
+// taken up again at once, up to kRetries times. Thread-safe as long as no two fetches of one
+// target run at once (the caller's rule).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/activity/activity.h"
+#include "agent/platform/files.h"
+#include "agent/platform/http_client.h"
+
+namespace bridge {
+
+struct SourceRequest {
+  std::string handoff_id;
+  std::string url;
+  // Sent as "Authorization: Bearer <bearer>" while the request stays on the URL's origin.
+  std::string bearer;
+  std::filesystem::path target;
+};
+
+// Called once the server has answered, before the first byte goes to disk, with the number
+// of bytes still to come when it is known; refuses by throwing.
+using BeforeWriting = std::function<void(std::optional<std::int64_t> remaining)>;
+
+class SourceFetch final {
+ public:
+  // Immediate retries after a lost connection, within one fetch.
+  static constexpr int kRetries = 3;
+  // A partial file older than this is not taken up but removed.
+  static constexpr double kPartialLifetime = 7 * 24 * 3600.0;
+
+  SourceFetch(HttpTransport& transport, Activity& activity)
+      : transport_(transport), activity_(activity) {}
+
+  // Removes the partial files of `request.target` except the newest one whose note names
+  // this handoff and URL and that was written to within kPartialLifetime.
+  static void clear_partials(const SourceRequest& request);
+
+  // Fetches the source into a hidden file beside the target and returns it finished but not
+  // committed. Fails with TransferError (the partial file kept when the server gave a
+  // validator), or with what `before_writing` or the disk raise (no partial file kept).
+  std::unique_ptr<NewFile> fetch(const SourceRequest& request, const BeforeWriting& before_writing,
+                                 const TransferLimits& limits);
+
+ private:
+  HttpTransport& transport_;
+  Activity& activity_;
+};
+
+}  // namespace bridge
