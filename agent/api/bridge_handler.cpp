@@ -177,7 +177,7 @@ std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& r
     if (route == nullptr) return json_reply(request, 404, error_object("not_found"));
     // A GET route that fails answers as a POST route does, and says so in the log.
     try {
-      if (route->page) return route->page();
+      if (route->page) return route->page(request);
       const auto reply = route->answer(json::object());
       return json_reply(request, reply.status, reply.body);
     } catch (const std::exception& e) {

@@ -56,6 +56,7 @@ constexpr WordTable kNames = {{
     {Word::next_attempt_soon, "next_attempt_soon"},
     {Word::unmatched_hint, "unmatched_hint"},
     {Word::unmatched_hint_named, "unmatched_hint_named"},
+    {Word::id_placeholder, "id_placeholder"},
     {Word::skipped_hint, "skipped_hint"},
     {Word::no_task_names, "no_task_names"},
     {Word::episode_scene, "episode_scene"},
@@ -81,7 +82,9 @@ constexpr WordTable kNames = {{
     {Word::event_retry, "event_retry"},
     {Word::event_skip, "event_skip"},
     {Word::event_scan_failed, "event_scan_failed"},
-    {Word::event_other, "event_other"},
+    {Word::event_download_failed, "event_download_failed"},
+    {Word::event_editor_failed, "event_editor_failed"},
+    {Word::event_start, "event_start"},
 }};
 static_assert(is_complete(kNames), "every word once, in the order of Word");
 

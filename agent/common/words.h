@@ -69,6 +69,7 @@ enum class Word : std::uint16_t {
   next_attempt_soon,
   unmatched_hint,
   unmatched_hint_named,
+  id_placeholder,
   skipped_hint,
   no_task_names,
   episode_scene,
@@ -98,7 +99,9 @@ enum class Word : std::uint16_t {
   event_retry,
   event_skip,
   event_scan_failed,
-  event_other,
+  event_download_failed,
+  event_editor_failed,
+  event_start,
   count_
 };
 

@@ -35,7 +35,7 @@ constexpr WordTable kWords = {{
      "the platform can be reached again."},
     {Word::banner_workspace, "The workspace folder cannot be written"},
     {Word::banner_workspace_do,
-     "Free some disk space, or give your account the right to write in {1}."},
+     "Free some disk space, or give your account the right to write there. The system said: {1}"},
     {Word::banner_watcher, "The export folders are not being watched"},
     {Word::banner_watcher_do,
      "Check that the export folder exists and can be opened; the bridge looks again by itself. "
@@ -61,6 +61,7 @@ constexpr WordTable kWords = {{
      "Rename the file to the name suggested when the task was opened, or begin its name with "
      "the task's handoff number and two underscores: {1}"},
     {Word::unmatched_hint_named, "Rename it to {1}"},
+    {Word::id_placeholder, "<handoff number>"},
     {Word::skipped_hint, "It is not sent until you press “Send it” or the file changes."},
     {Word::no_task_names, "(task without a name)"},
     {Word::episode_scene, "episode {1} · scene {2}"},
@@ -86,7 +87,9 @@ constexpr WordTable kWords = {{
     {Word::event_retry, "You asked to send {1} again"},
     {Word::event_skip, "You held back {1}"},
     {Word::event_scan_failed, "Looking at the export folders failed"},
-    {Word::event_other, "Something else happened"},
+    {Word::event_download_failed, "A source could not be downloaded: {1}"},
+    {Word::event_editor_failed, "Jianying could not be started: {1}"},
+    {Word::event_start, "The bridge started (version {1})"},
 }};
 static_assert(is_complete(kWords), "every word once, in the order of Word");
 

@@ -32,7 +32,7 @@ constexpr WordTable kWords = {{
     {Word::banner_platform_do,
      "请检查本机的网络连接（以及代理设置）。能连上平台后，成片会自动继续回传。"},
     {Word::banner_workspace, "无法写入工作文件夹"},
-    {Word::banner_workspace_do, "请清理出磁盘空间，或让当前账户可以写入 {1}。"},
+    {Word::banner_workspace_do, "请清理出磁盘空间，或让当前账户可以写入该文件夹。系统提示：{1}"},
     {Word::banner_watcher, "导出文件夹没有在监视中"},
     {Word::banner_watcher_do,
      "请确认导出文件夹存在并且可以打开，桥接程序会自动再试。系统提示：{1}"},
@@ -55,6 +55,7 @@ constexpr WordTable kWords = {{
     {Word::unmatched_hint,
      "请把文件改成打开任务时建议的文件名，或在文件名开头加上任务的交接编号和两个下划线：{1}"},
     {Word::unmatched_hint_named, "请改名为 {1}"},
+    {Word::id_placeholder, "<交接编号>"},
     {Word::skipped_hint, "在你点“回传”或文件变化之前不会回传。"},
     {Word::no_task_names, "（任务没有名称）"},
     {Word::episode_scene, "第 {1} 集 · 第 {2} 场"},
@@ -80,7 +81,9 @@ constexpr WordTable kWords = {{
     {Word::event_retry, "你要求重新回传：{1}"},
     {Word::event_skip, "你搁置了：{1}"},
     {Word::event_scan_failed, "查看导出文件夹时出错"},
-    {Word::event_other, "其他动态"},
+    {Word::event_download_failed, "素材下载失败：{1}"},
+    {Word::event_editor_failed, "无法启动剪映：{1}"},
+    {Word::event_start, "桥接程序已启动（版本 {1}）"},
 }};
 static_assert(is_complete(kWords), "every word once, in the order of Word");
 

@@ -293,6 +293,7 @@ std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest
     return std::make_unique<NewFile>(target);
   };
   const auto shown_url = loggable_url(source_url);
+  activity_.handoff_names(manifest.handoff_id, names_of(manifest));
   activity_.event(EventLevel::info, "download_started",
                   {{"handoff", manifest.handoff_id}, {"url", shown_url}});
   const auto transfer =

@@ -17,6 +17,7 @@
 #include "agent/common/product.h"
 #include "agent/common/text.h"
 #include "agent/config/bridge_config.h"
+#include "agent/config/workspace.h"
 #include "agent/platform/files.h"
 #include "agent/platform/http_client.h"
 #include "agent/platform/system.h"
@@ -48,18 +49,6 @@ class Report {
 // The folder as the bridge would compute it, without creating anything.
 fs::path resolved(const std::string& text) {
   return fs::weakly_canonical(fs::absolute(path_from_utf8(expand_user(text))));
-}
-
-// Empty when a file can be written into `folder` as the bridge writes its files; otherwise
-// what stands in the way.
-std::string why_not_writable(const fs::path& folder) {
-  try {
-    write_file_atomically(folder / ".bridge-check", "check");
-    fs::remove(folder / ".bridge-check");
-    return {};
-  } catch (const std::exception& e) {
-    return path_to_utf8(folder) + " cannot be written (" + e.what() + ")";
-  }
 }
 
 void check_folder(Report& report, std::string_view check, const fs::path& folder) {
