@@ -54,6 +54,7 @@ LANG_TAG = {"zh-CN": "zh-CN", "en-US": "en"}
 
 # The page as it stands: banner, rows of each table by their cells' classes.
 PAGE_STATE = """(() => {
+  if (!document.body || !document.body.dataset.shown) return null;
   const rows = (id) => [...document.querySelectorAll("#" + id + " tr")].map((tr) => {
     const row = {cls: tr.className, path: tr.dataset.path || ""};
     for (const td of tr.cells) row[td.className.split(" ")[0]] = td.textContent;
@@ -122,7 +123,7 @@ class Pages:
         for lang, texts in TEXTS.items():
             def probe():
                 seen[lang] = self.state(lang)
-                return seen[lang] if holds(seen[lang], texts) else None
+                return seen[lang] if seen[lang] and holds(seen[lang], texts) else None
             try:
                 seen[lang] = poll(probe, timeout, f"the {lang} page to show {what}")
             except AssertionError as e:
