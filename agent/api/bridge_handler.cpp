@@ -146,6 +146,12 @@ HttpResponse BridgeHandler::preflight(const HttpRequest& request) const {
       {"Access-Control-Max-Age", "600"},
       {"Vary", "Origin"},
   };
+  // Chromium versions that ask a private-network preflight of a public page reaching this
+  // machine get the opt-in, and only an allowed origin gets it.
+  if (const auto asked = request.header("Access-Control-Request-Private-Network");
+      asked && equals_ignoring_ascii_case(trim_ascii_space(*asked), "true")) {
+    response.headers.push_back({"Access-Control-Allow-Private-Network", "true"});
+  }
   return response;
 }
 
