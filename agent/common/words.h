@@ -68,7 +68,6 @@ enum class Word : std::uint16_t {
   next_attempt,
   next_attempt_soon,
   unmatched_hint,
-  unmatched_hint_named,
   id_placeholder,
   skipped_hint,
   no_task_names,
@@ -86,13 +85,11 @@ enum class Word : std::uint16_t {
   per_second,
   time_left,
   // Times.
-  today,
   seconds_short,
   minutes_short,
   hours_short,
   // The recent activity, as people read it.
   event_handoff_created,
-  event_download_done,
   event_returned,
   event_return_failed,
   event_unmatched,
