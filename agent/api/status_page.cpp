@@ -27,6 +27,7 @@ table { border-collapse: collapse; width: 100%; background: #fff; }
 th, td { text-align: left; padding: 6px 8px; border-bottom: 1px solid #e5e7eb; vertical-align: top; }
 th { font-weight: 600; color: #57606a; }
 progress { width: 160px; }
+td.state { white-space: nowrap; }
 tr.state-failed .state, tr.state-paused .state { color: #b42318; font-weight: 600; }
 tr.state-returned .state { color: #17803d; }
 tr.state-sending .state, tr.state-waiting .state, tr.state-unmatched .state { color: #9a5b00; }
@@ -158,7 +159,9 @@ function exportDetails(e, feed, now) {
     const f = e.lastFailure || {};
     if (e.retrying) lines.push(t("state_retrying") + "…");
     if (f.platformStatus) lines.push(t("platform_replied", replyText(f.platformReply, f.platformStatus)));
-    else if (feed.attention.reason === "platform") lines.push(t("platform_unreached", f.reason));
+    // The system's own words for a connection that failed help support, not the editor: they
+    // stay in the line's tooltip.
+    else if (feed.attention.reason === "platform") lines.push([t("platform_unreached"), f.reason]);
     else if (f.reason) lines.push(t("problem", f.reason));
     if (f.attempts) {
       let line = t("attempts", f.attempts);
@@ -205,7 +208,8 @@ function show(health, feed) {
     const details = cell(row, "", "details");
     for (const line of exportDetails(e, feed, now)) {
       const div = document.createElement("div");
-      div.textContent = line;
+      if (Array.isArray(line)) [div.textContent, div.title] = line;
+      else div.textContent = line;
       details.append(div);
     }
     const actions = cell(row, "", "actions");

@@ -52,7 +52,7 @@ constexpr WordTable kWords = {{
     {Word::state_skipped, "Held back"},
     {Word::state_unmatched, "No task found for this file"},
     {Word::platform_replied, "The platform replied: {1}"},
-    {Word::platform_unreached, "The platform could not be reached: {1}"},
+    {Word::platform_unreached, "The platform could not be reached."},
     {Word::problem, "What went wrong: {1}"},
     {Word::attempts, "Attempts: {1}"},
     {Word::next_attempt, "next attempt {1}"},

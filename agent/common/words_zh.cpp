@@ -47,7 +47,7 @@ constexpr WordTable kWords = {{
     {Word::state_skipped, "已搁置"},
     {Word::state_unmatched, "找不到对应的任务"},
     {Word::platform_replied, "平台答复：{1}"},
-    {Word::platform_unreached, "无法连接到平台：{1}"},
+    {Word::platform_unreached, "无法连接到平台。"},
     {Word::problem, "出错原因：{1}"},
     {Word::attempts, "已尝试 {1} 次"},
     {Word::next_attempt, "下次尝试：{1}"},

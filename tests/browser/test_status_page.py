@@ -34,7 +34,7 @@ TEXTS = {
         "failed": "尚未回传", "unmatched": "找不到对应的任务", "returned": "已回传到平台",
         "replied": "平台答复：storage unavailable (500)", "attempts": "已尝试 3 次",
         "buttons": [["retry", "立即重试"], ["skip", "跳过"]], "task": "春天的故事 · 第 EP01 集 · 第 SC03 场 · 任务 7",
-        "sending": "正在回传到平台", "hint": "<交接编号>__stray.mp4", "downloading": "正在下载",
+        "sending": "正在回传到平台", "unreached": "无法连接到平台。", "hint": "<交接编号>__stray.mp4", "downloading": "正在下载",
         "of": "3.0 MiB / 8.0 MiB", "per_second": "/秒", "left": "还需 ",
     },
     "en-US": {
@@ -45,7 +45,7 @@ TEXTS = {
         "replied": "The platform replied: storage unavailable (500)", "attempts": "Attempts: 3",
         "buttons": [["retry", "Retry now"], ["skip", "Skip"]],
         "task": "春天的故事 · episode EP01 · scene SC03 · task 7",
-        "sending": "Sending to the platform", "hint": "<handoff number>__stray.mp4",
+        "sending": "Sending to the platform", "unreached": "The platform could not be reached.", "hint": "<handoff number>__stray.mp4",
         "downloading": "Downloading", "of": "3.0 MiB of 8.0 MiB", "per_second": "/s",
         "left": " left",
     },
@@ -254,11 +254,17 @@ def test_status_page_in_both_languages_through_its_states(tmp_path):
         platform.server_close()
         export = str(workspace / "exports" / "ep-1__final.mp4")
         assert post_json(port, "/v1/exports/retry", {"path": export}) == 200
-        shown = pages.wait("the platform down", lambda p, t: p["title"] == t["banner"]["platform"])
+        def unreachable(p, t):
+            row = row_of(p, "ep-1__final.mp4")
+            return p["title"] == t["banner"]["platform"] and row and t["unreached"] in row["lines"]
+        shown = pages.wait("the platform down", unreachable)
         for lang, page in shown.items():
             assert page["banner"] == "banner bad", page
             assert page["colour"] == BANNER_COLOURS["banner bad"]
             assert page["todo"], page
+            # The system's words for the failed connection are no sentence for an editor.
+            row = row_of(page, "ep-1__final.mp4")
+            assert not any("connect" in line.lower() for line in row["lines"]), row
         assert activity(port)["platform"]["reached"] is False
         pages.shoot("platform-down")
     finally:
