@@ -180,7 +180,9 @@ function exportDetails(e, feed, now) {
 }
 const EVENTS = {
   start: (f) => t("event_start", f.version),
-  handoff_created: (f) => t("event_handoff_created", baseName(f.source) || baseName(f.folder)),
+  // A task by its names when the page knows them, else by its source file.
+  handoff_created: (f, names) =>
+    t("event_handoff_created", names[f.handoff] || baseName(f.source) || baseName(f.folder)),
   download_failed: (f) => t("event_download_failed", f.error),
   editor_failed: (f) => t("event_editor_failed", f.error),
   export_returned: (f) => t("event_returned", baseName(f.path)),
@@ -241,10 +243,16 @@ function show(health, feed) {
     }
     cell(row, parts.join(" · "), "details");
   }, t("no_transfers"));
+  const names = {};
+  for (const x of [...feed.transfers, ...feed.exports]) {
+    if (x.handoffId && (x.projectName || x.episodeCode || x.sceneCode || x.taskNo)) {
+      names[x.handoffId] = taskName(x);
+    }
+  }
   const events = feed.events.filter((e) => EVENTS[e.event]).slice(0, 30);
   fill("events", events, (row, e) => {
     cell(row, when(e.time, now), "time");
-    cell(row, EVENTS[e.event](e.fields), "what " + e.level.toLowerCase());
+    cell(row, EVENTS[e.event](e.fields, names), "what " + e.level.toLowerCase());
   }, t("no_events"));
   document.body.dataset.shown = String(now);
 }

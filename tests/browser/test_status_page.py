@@ -231,6 +231,10 @@ def test_status_page_in_both_languages_through_its_states(tmp_path):
             seen = pages.tabs[lang].evaluate("window.statesSeen")
             first_failure = seen.index(t["failed"])
             assert t["sending"] not in seen[first_failure:], seen
+        for lang, page in shown.items():
+            # The task that arrived is named as people know it.
+            arrived = {"zh-CN": "收到平台的任务：", "en-US": "A task arrived from the platform: "}
+            assert arrived[lang] + TEXTS[lang]["task"] in [e.get("what") for e in page["events"]]
         pages.shoot("failing")
 
         # A file that matches no task: how to name it; renamed, it is listed under its new
