@@ -294,6 +294,7 @@ std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest
     refuse_beyond_free_space(target.parent_path(), remaining);
   };
   const auto shown_url = loggable_url(source_url);
+  activity_.handoff_names(manifest.handoff_id, names_of(manifest));
   activity_.event(EventLevel::info, "download_started",
                   {{"handoff", manifest.handoff_id}, {"url", shown_url}});
   const auto transfer =
