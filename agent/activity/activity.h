@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -95,7 +96,18 @@ class Activity final {
   // and what failed, if anything.
   void scan_finished(double started, double seconds, std::string error);
 
-  // The activity feed: {"watcher", "transfers", "exports", "events"}, events newest first.
+  // Whether returns are paused (see PauseSwitch), shown in the feed as "paused".
+  void set_paused(bool paused) { paused_ = paused; }
+
+  // Called with every event that goes to the feed, on the thread that raised it, after it is
+  // logged (the desktop's notifications are raised from there); the fields are as the caller
+  // gave them. An empty listener removes it; a call under way on another thread may still
+  // finish after that.
+  using Listener = std::function<void(EventLevel, std::string_view, const EventFields&)>;
+  void set_listener(Listener listener);
+
+  // The activity feed: {"watcher", "transfers", "exports", "events", "paused"}, events newest
+  // first.
   boost::json::object feed() const;
 
  private:
@@ -126,6 +138,8 @@ class Activity final {
   std::pmr::map<PathText, ExportEntry, std::less<>> exports_{&pool_};
   double last_scan_ = 0, last_scan_seconds_ = 0;
   std::string last_scan_error_;
+  std::atomic<bool> paused_{false};
+  std::shared_ptr<const Listener> listener_;
 };
 
 // `url` without user information, query and fragment: signed URLs carry secrets there.

@@ -27,6 +27,7 @@ def default_config(data_root: Path, **members) -> dict:
         "jianying_export_dir": "",
         "jianying_executable": "",
         "allowed_origins": [],
+        "desktop_notifications": True,
     }
     config.update(members)
     return config
