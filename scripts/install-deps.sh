@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64 nsis zip locales
   python3 python3-pytest openssl curl ca-certificates
   clang libclang-rt-14-dev chromium
+  xvfb imagemagick xdotool fonts-wqy-microhei
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light inotify-tools)

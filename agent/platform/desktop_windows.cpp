@@ -20,6 +20,11 @@ constexpr UINT kTrayCallback = WM_APP + 2;
 constexpr UINT kStartTimer = WM_APP + 3;
 constexpr UINT_PTR kTimerId = 0x7e1;
 constexpr UINT kTickMilliseconds = 30 * 1000;
+// Started at login, the bridge may come before Explorer's notification area: the icon is
+// tried again every second for a few minutes, besides at TaskbarCreated.
+constexpr UINT_PTR kRetryTimerId = 0x7e2;
+constexpr UINT kRetryMilliseconds = 1000;
+constexpr int kRetries = 180;
 constexpr UINT kIconId = 1;
 
 std::wstring wide(const std::string& text) { return path_from_utf8(text).wstring(); }
@@ -46,6 +51,12 @@ HICON icon_for(TrayState state) {
                          : state == TrayState::trouble ? IDI_WARNING
                                                        : IDI_INFORMATION;
   return LoadIconW(nullptr, fallback);
+}
+
+// What the icon shows, for the log.
+std::string described(TrayState look, const std::string& tooltip) {
+  static constexpr const char* kLooks[] = {"running", "trouble", "paused"};
+  return std::string("state=") + kLooks[static_cast<int>(look)] + " tip=" + tooltip;
 }
 
 // ShellExecute may use COM handlers: the calling thread needs COM, for the call's length.
@@ -114,6 +125,9 @@ struct TrayIcon::State {
   std::mutex mutex;  // guards what is shown
   TrayState look = TrayState::running;
   std::string tooltip;
+  std::atomic<bool> added{false};
+  // Touched on the window's thread only.
+  int retries = 0;
 
   NOTIFYICONDATAW data(UINT flags) const {
     NOTIFYICONDATAW d{};
@@ -125,14 +139,22 @@ struct TrayIcon::State {
     return d;
   }
 
-  // Adds the icon as it should look now; after Explorer restarts, too.
+  // Adds the icon as it should look now; after Explorer restarts, too. On the window's
+  // thread.
   void add() {
     std::lock_guard lock(mutex);
     auto d = data(NIF_MESSAGE | NIF_ICON | NIF_TIP);
     d.hIcon = icon_for(look);
     copy_field(d.szTip, tooltip);
-    const bool ok = Shell_NotifyIconW(NIM_ADD, &d) != FALSE;
-    log(std::string("add ok=") + (ok ? "1" : "0"));
+    added = Shell_NotifyIconW(NIM_ADD, &d) != FALSE;
+    if (added || retries == 0) {
+      log(std::string("add ok=") + (added ? "1" : "0") + " " + described(look, tooltip));
+    }
+    if (added) {
+      KillTimer(window, kRetryTimerId);
+    } else if (retries == 0) {
+      SetTimer(window, kRetryTimerId, kRetryMilliseconds, nullptr);
+    }
   }
 
   void show_menu() {
@@ -189,8 +211,14 @@ struct TrayIcon::State {
       }
       case kStartTimer:
         SetTimer(window, kTimerId, kTickMilliseconds, nullptr);
+        add();
         return 0;
       case WM_TIMER:
+        if (wparam == kRetryTimerId) {
+          if (++retries >= kRetries) KillTimer(window, kRetryTimerId);
+          if (!added) add();
+          return 0;
+        }
         if (wparam != kTimerId) return std::nullopt;
         on_tick();
         return 0;
@@ -219,7 +247,7 @@ TrayIcon::TrayIcon(StopRequests& window, std::function<TrayMenu()> menu,
       [state = state_](void*, unsigned message, std::uintptr_t wparam, std::intptr_t lparam) {
         return state->handle(message, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam));
       });
-  state_->add();
+  // The icon is added on the window's thread, which owns its timers.
   PostMessageW(state_->window, kStartTimer, 0, 0);
 }
 
@@ -239,7 +267,10 @@ void TrayIcon::show(TrayState look, const std::string& tooltip) {
   auto d = state_->data(NIF_ICON | NIF_TIP);
   d.hIcon = icon_for(look);
   copy_field(d.szTip, tooltip);
-  Shell_NotifyIconW(NIM_MODIFY, &d);
+  // Before the icon is there, what it should show is kept for when it is added.
+  if (!state_->added) return;
+  const bool ok = Shell_NotifyIconW(NIM_MODIFY, &d) != FALSE;
+  state_->log(std::string("show ok=") + (ok ? "1" : "0") + " " + described(look, tooltip));
 }
 
 void TrayIcon::notify(const std::string& title, const std::string& text, bool error) {

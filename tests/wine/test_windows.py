@@ -98,11 +98,25 @@ def test_session_end_stops_it_but_a_query_alone_does_not(bridge):
     assert b.wait_exit(10) == 0
 
 
-def test_second_copy_sees_the_port_held_and_says_so(bridge):
+def test_port_held_by_another_program_is_said_so(bridge):
+    # A second bridge on the port opens the first one's page instead (see test_desktop.py);
+    # anything else holding it is a start that fails.
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        second = bridge({"listen_port": port}, wait=False)
+        assert second.wait_exit(30) not in (0, None)
+        assert f"127.0.0.1:{port}: the port is already in use" in second.stderr()
+
+
+def test_second_copy_opens_the_page_of_the_first(bridge, browser_stand_in):
     first = bridge({})
+    browser_stand_in.clear()
     second = bridge({"listen_port": first.port}, wait=False)
-    assert second.wait_exit(30) not in (0, None)
-    assert f"127.0.0.1:{first.port}: the port is already in use" in second.stderr()
+    assert second.wait_exit(30) == 0, second.stderr()
+    wait_until(lambda: f"http://127.0.0.1:{first.port}/" in browser_stand_in.calls(),
+               timeout=30, what="the first bridge's page to be opened")
     assert first.get("/health").status == 200
 
 
