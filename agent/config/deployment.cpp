@@ -3,6 +3,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <vector>
+
 #include "agent/common/errors.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
@@ -12,17 +14,54 @@
 namespace bridge {
 namespace json = boost::json;
 
+DeploymentSettings DeploymentSettings::from_installer_arguments(std::string_view arguments) {
+  // Words as Windows splits a command line: blanks apart, double quotes grouping.
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, in_word = false;
+  for (const char c : arguments) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+
+  DeploymentSettings out;
+  std::optional<std::string>* current = nullptr;
+  for (const auto& w : words) {
+    if (w.starts_with('/')) {
+      const auto equals = w.find('=');
+      const auto name = ascii_lower(w.substr(0, equals));
+      current = name == "/platform"  ? &out.platform_base_url
+                : name == "/token"   ? &out.access_token
+                : name == "/origins" ? &out.allowed_origins
+                                     : nullptr;
+      if (current != nullptr) {
+        *current = equals == std::string::npos ? std::string() : w.substr(equals + 1);
+      }
+    } else if (current != nullptr) {
+      // A value with blanks that was not quoted goes on up to the next option.
+      **current += " " + w;
+    }
+  }
+  return out;
+}
+
 DeploymentSettings DeploymentSettings::from_environment() {
-  const auto given = [](const char* name) -> std::optional<std::string> {
-    auto value = get_env(name);
-    if (!value || value->empty()) return std::nullopt;
-    return value;
-  };
-  return {given("TEVAK_SETUP_PLATFORM"), given("TEVAK_SETUP_TOKEN"), given("TEVAK_SETUP_ORIGINS")};
+  return from_installer_arguments(get_env("TEVAK_SETUP_ARGS").value_or(""));
 }
 
 void write_deployment_settings(const std::filesystem::path& path,
                                const DeploymentSettings& settings) {
+  if (settings.empty()) return;
   json::object config;
   if (file_identity(path)) {
     std::string text = read_file(path, std::int64_t{1} << 20);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace bridge {
 
@@ -15,15 +16,24 @@ struct DeploymentSettings {
   // Comma-separated origins; each is trimmed, empty ones are dropped.
   std::optional<std::string> allowed_origins;
 
-  // What the installer put in TEVAK_SETUP_PLATFORM, TEVAK_SETUP_TOKEN and TEVAK_SETUP_ORIGINS
-  // (the environment, never the command line, which other users' programs may read); an
-  // empty variable gives nothing.
+  // Nothing given: nothing to write.
+  bool empty() const { return !platform_base_url && !access_token && !allowed_origins; }
+
+  // The installer's own command line (without its program): /PLATFORM=, /TOKEN= and /ORIGINS=
+  // (letter case ignored), each value up to the next option; double quotes group and are
+  // dropped, so `/ORIGINS="a, b"` and `/ORIGINS=a, b` are the same. Other options (/S, /D=)
+  // are passed over.
+  static DeploymentSettings from_installer_arguments(std::string_view arguments);
+
+  // What the installer put in TEVAK_SETUP_ARGS: its command line, handed over in the
+  // environment, never on the executable's command line, which other programs may read.
   static DeploymentSettings from_environment();
 };
 
 // Replaces the given members in the configuration file at `path` (created, with its folders,
-// when missing), atomically and owner-only. A file that is no JSON object is left as it is:
-// fails with JsonError naming the problem; IoError when the file cannot be read or written.
+// when missing; nothing given: nothing done), atomically and owner-only. A file that is no JSON
+// object is left as it is: fails with JsonError naming the problem; IoError when the file cannot be
+// read or written.
 void write_deployment_settings(const std::filesystem::path& path,
                                const DeploymentSettings& settings);
 

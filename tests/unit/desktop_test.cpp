@@ -214,6 +214,38 @@ TEST(StatusPageUrlTest, IsReachedOnThisMachine) {
 
 class DeploymentTest : public test_support::ScratchTest {};
 
+TEST(DeploymentArgumentsTest, AreTakenFromTheInstallersCommandLine) {
+  using Opt = std::optional<std::string>;
+  static const struct {
+    const char* label;
+    const char* arguments;
+    Opt platform, token, origins;
+  } cases[] = {
+      {"nothing", "/S", {}, {}, {}},
+      {"a URL's slashes stay in its value",
+       "/S /PLATFORM=https://p.example/api /TOKEN=t-1",
+       "https://p.example/api",
+       "t-1",
+       {}},
+      {"letter case of the option", "/platform=http://p /Token=x", "http://p", "x", {}},
+      {"quoted", R"(/S "/ORIGINS=https://a, https://b" /D=C:\x)", {}, {}, "https://a, https://b"},
+      {"quoted value", R"(/ORIGINS="https://a, https://b")", {}, {}, "https://a, https://b"},
+      {"unquoted blanks go on to the next option",
+       "/ORIGINS=https://a, https://b /S",
+       {},
+       {},
+       "https://a, https://b"},
+      {"empty", "/TOKEN= /S", {}, "", {}},
+      {"other options", "/S /D=C:\\Program Files\\x /NCRC", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = DeploymentSettings::from_installer_arguments(c.arguments);
+    EXPECT_EQ(got.platform_base_url, c.platform) << c.label;
+    EXPECT_EQ(got.access_token, c.token) << c.label;
+    EXPECT_EQ(got.allowed_origins, c.origins) << c.label;
+  }
+}
+
 TEST_F(DeploymentTest, ReplacesOnlyTheGivenMembers) {
   const auto file = dir_ / "data" / "config.json";
   fs::create_directories(file.parent_path());
