@@ -11,7 +11,9 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64 nsis zip locales
   python3 python3-pytest openssl curl ca-certificates
   clang libclang-rt-14-dev chromium
-  xvfb imagemagick xdotool fonts-wqy-microhei
+  # Chinese glyphs for the status page as Chromium draws it in the tests and screenshots.
+  fonts-wqy-microhei
+  xvfb imagemagick xdotool
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light inotify-tools)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <set>
 
 #include "agent/common/text.h"
 #include "agent/platform/clock.h"
@@ -136,6 +137,20 @@ std::string with_escapes(std::string_view text) {
   return out;
 }
 
+// The handoff's names beside an item of the feed that names its handoff; empty texts when
+// they are not known.
+void add_names(json::object& item, const std::map<std::string, HandoffNames, std::less<>>& names,
+               std::string_view handoff_id) {
+  static const HandoffNames kNone;
+  const auto found = names.find(handoff_id);
+  const auto& n = found != names.end() ? found->second : kNone;
+  item["projectName"] = n.project_name;
+  item["episodeCode"] = n.episode_code;
+  item["sceneCode"] = n.scene_code;
+  item["taskNo"] = n.task_no;
+  item["suggestedName"] = n.suggested_name;
+}
+
 }  // namespace
 
 class Activity::Sink {
@@ -252,6 +267,41 @@ bool Activity::knows_export(const fs::path& path) const {
   return exports_.find(path_view(path)) != exports_.end();
 }
 
+void Activity::forget_export(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  if (const auto known = exports_.find(path_view(path)); known != exports_.end()) {
+    exports_.erase(known);
+  }
+}
+
+void Activity::handoff_names(const std::string& handoff_id, HandoffNames names) {
+  if (handoff_id.empty()) return;
+  for (auto* text : {&names.project_name, &names.episode_code, &names.scene_code, &names.task_no,
+                     &names.suggested_name}) {
+    *text = text_for_people(*text, 200);
+  }
+  std::lock_guard lock(mutex_);
+  names_.insert_or_assign(handoff_id, std::move(names));
+  // Names of handoffs that nothing shown refers to any more are let go now and then.
+  if (names_.size() <= 2 * kExportsKept) return;
+  std::set<std::string_view> used;
+  for (const auto& [path, e] : exports_) used.insert(e.item.at("handoffId").as_string());
+  for (const auto& t : transfers_) used.insert(t.handoff_id);
+  std::erase_if(names_, [&](const auto& entry) { return used.count(entry.first) == 0; });
+}
+
+void Activity::platform_contact(bool reached, std::string error) {
+  std::lock_guard lock(mutex_);
+  platform_reached_ = reached;
+  platform_checked_ = wall_clock_seconds();
+  platform_error_ = reached ? std::string() : text_for_people(error, 300);
+}
+
+void Activity::workspace_problem(std::string problem) {
+  std::lock_guard lock(mutex_);
+  workspace_problem_ = text_for_people(problem, 300);
+}
+
 bool Activity::export_state(const fs::path& path, std::string handoff_id, std::string state,
                             std::string reason, ExportDetails details) {
   reason = text_for_people(reason);
@@ -277,11 +327,32 @@ bool Activity::export_state(const fs::path& path, std::string handoff_id, std::s
   }
   item["platformReply"] = details.platform_reply;
   item["updated"] = now;
+  item["fileName"] = text_for_people(path_to_utf8(path.filename()));
+  item["look"] = state;
+  item["retrying"] = false;
+  if (state == "failed") {
+    json::object failure(storage_);
+    failure["reason"] = reason;
+    failure["platformStatus"] = item["platformStatus"];
+    failure["platformReply"] = details.platform_reply;
+    failure["attempts"] = details.attempts;
+    failure["nextAttempt"] = item["nextAttempt"];
+    item["lastFailure"] = std::move(failure);
+  } else {
+    item["lastFailure"] = nullptr;
+  }
 
   std::lock_guard lock(mutex_);
   auto known = exports_.find(path_view(path));
   if (known != exports_.end()) {
     auto& shown = known->second.item;
+    // A failing export that is tried again stays failed to people until an attempt ends
+    // otherwise: its row does not flip to "sending" and back at every attempt.
+    if ((state == "uploading" || state == "waiting") && shown.at("look") == "failed") {
+      item["look"] = "failed";
+      item["retrying"] = state == "uploading";
+      item["lastFailure"] = shown.at("lastFailure");
+    }
     const bool same = shown.at("state") == state.c_str() && shown.at("reason") == reason.c_str() &&
                       shown.at("attempts") == details.attempts;
     if (same || (shown.at("state") == "failed" && state == "waiting")) {
@@ -334,18 +405,63 @@ json::object Activity::feed() const {
       item["bytesTotal"] = nullptr;
     }
     const double seconds = std::max(now - t.started, 1e-3);
-    item["bytesPerSecond"] = static_cast<double>(done) / seconds;
+    const double rate = static_cast<double>(done) / seconds;
+    item["bytesPerSecond"] = rate;
+    if (total >= 0 && rate > 0) {
+      item["secondsLeft"] = static_cast<double>(std::max<std::int64_t>(0, total - done)) / rate;
+    } else {
+      item["secondsLeft"] = nullptr;
+    }
+    add_names(item, names_, t.handoff_id);
     transfers.push_back(std::move(item));
   }
   json::array exports;
-  for (const auto& [path, e] : exports_) exports.push_back(e.item);
+  bool failing = false;
+  for (const auto& [path, e] : exports_) {
+    json::object item = e.item;
+    add_names(item, names_, item.at("handoffId").as_string());
+    failing = failing || item.at("look") == "failed";
+    exports.push_back(std::move(item));
+  }
   json::array events;
   for (const auto& e : events_) events.push_back(e);
+  json::object platform;
+  if (platform_reached_) {
+    platform["reached"] = *platform_reached_;
+  } else {
+    platform["reached"] = nullptr;
+  }
+  platform["checked"] = platform_checked_;
+  platform["error"] = platform_error_;
+  json::object workspace;
+  workspace["writable"] = workspace_problem_.empty();
+  workspace["problem"] = workspace_problem_;
+  // What a person should know first, worst first.
+  json::object attention;
+  const auto attend = [&](const char* level, const char* reason, const std::string& detail) {
+    attention["level"] = level;
+    attention["reason"] = reason;
+    attention["detail"] = detail;
+  };
+  if (!workspace_problem_.empty()) {
+    attend("bad", "workspace", workspace_problem_);
+  } else if (!last_scan_error_.empty()) {
+    attend("bad", "watcher", last_scan_error_);
+  } else if (platform_reached_ == false && failing) {
+    attend("bad", "platform", platform_error_);
+  } else if (failing) {
+    attend("warn", "returns", {});
+  } else {
+    attend("ok", "ok", {});
+  }
   json::object out;
   out["watcher"] = std::move(watcher);
   out["transfers"] = std::move(transfers);
   out["exports"] = std::move(exports);
   out["events"] = std::move(events);
+  out["platform"] = std::move(platform);
+  out["workspace"] = std::move(workspace);
+  out["attention"] = std::move(attention);
   out["paused"] = paused_.load();
   return out;
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <memory_resource>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,15 @@ struct EventField {
   std::string value;
 };
 using EventFields = std::vector<EventField>;
+
+// What people call a handoff, from its manifest: shown beside its exports and transfers.
+struct HandoffNames {
+  std::string project_name;
+  std::string episode_code;
+  std::string scene_code;
+  std::string task_no;
+  std::string suggested_name;
+};
 
 // What is shown of a failing return beside its reason.
 struct ExportDetails {
@@ -92,6 +102,19 @@ class Activity final {
   // Whether the export at `path` is shown in the feed.
   bool knows_export(const std::filesystem::path& path) const;
 
+  // The export at `path` is gone (deleted, or renamed: its new name is another export).
+  void forget_export(const std::filesystem::path& path);
+
+  // What the handoff `handoff_id` is called, for its exports and transfers in the feed.
+  void handoff_names(const std::string& handoff_id, HandoffNames names);
+
+  // The outcome of the last request to the platform: whether it answered at all (any HTTP
+  // status counts), and if not, what stood in the way.
+  void platform_contact(bool reached, std::string error = {});
+
+  // What keeps the bridge from writing in its workspace; empty once it can again.
+  void workspace_problem(std::string problem);
+
   // The end of a watcher pass: when it started (seconds since the epoch), how long it took,
   // and what failed, if anything.
   void scan_finished(double started, double seconds, std::string error);
@@ -106,8 +129,15 @@ class Activity final {
   using Listener = std::function<void(EventLevel, std::string_view, const EventFields&)>;
   void set_listener(Listener listener);
 
-  // The activity feed: {"watcher", "transfers", "exports", "events", "paused"}, events newest
-  // first.
+  // The activity feed: {"watcher", "transfers", "exports", "events", "platform",
+  // "workspace", "attention", "paused"}, events newest first. "attention" sums up what a person should
+  // know first: {"level": "ok" | "warn" | "bad", "reason": "ok" | "returns" | "platform" |
+  // "workspace" | "watcher", "detail": text}: bad when the workspace cannot be written, the
+  // watcher's passes fail, or the platform cannot be reached while returns wait for it; warn
+  // when some return failed; ok otherwise. Each export also carries "fileName", its handoff's
+  // names, "look" (its state as a person sees it: a failing export that is tried again stays
+  // "failed", with "retrying" true) and "lastFailure"; each transfer its handoff's names and
+  // "secondsLeft".
   boost::json::object feed() const;
 
  private:
@@ -138,6 +168,12 @@ class Activity final {
   std::pmr::map<PathText, ExportEntry, std::less<>> exports_{&pool_};
   double last_scan_ = 0, last_scan_seconds_ = 0;
   std::string last_scan_error_;
+  std::map<std::string, HandoffNames, std::less<>> names_;
+  // The platform's last answer: unknown until a request was made.
+  std::optional<bool> platform_reached_;
+  double platform_checked_ = 0;
+  std::string platform_error_;
+  std::string workspace_problem_;
   std::atomic<bool> paused_{false};
   std::shared_ptr<const Listener> listener_;
 };

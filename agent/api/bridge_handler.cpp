@@ -146,6 +146,12 @@ HttpResponse BridgeHandler::preflight(const HttpRequest& request) const {
       {"Access-Control-Max-Age", "600"},
       {"Vary", "Origin"},
   };
+  // Chromium versions that ask a private-network preflight of a public page reaching this
+  // machine get the opt-in, and only an allowed origin gets it.
+  if (const auto asked = request.header("Access-Control-Request-Private-Network");
+      asked && equals_ignoring_ascii_case(trim_ascii_space(*asked), "true")) {
+    response.headers.push_back({"Access-Control-Allow-Private-Network", "true"});
+  }
   return response;
 }
 
@@ -177,7 +183,7 @@ std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& r
     if (route == nullptr) return json_reply(request, 404, error_object("not_found"));
     // A GET route that fails answers as a POST route does, and says so in the log.
     try {
-      if (route->page) return route->page();
+      if (route->page) return route->page(request);
       const auto reply = route->answer(json::object());
       return json_reply(request, reply.status, reply.body);
     } catch (const std::exception& e) {

@@ -85,7 +85,14 @@ Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Int
       get("/health", [&workspace] { return health_reply(workspace); }),
       get("/v1/config", [&] { return public_config_reply(config, workspace); }),
       get("/v1/activity", [&activity] { return activity.feed(); }),
-      Route{"GET", "/", {}, [] { return status_page_response(); }, {}},
+      Route{"GET",
+            "/",
+            {},
+            [](const HttpRequest& request) {
+              return status_page_response(
+                  language_from_accept_language(request.header("Accept-Language").value_or("")));
+            },
+            {}},
       Route{"POST",
             "/v1/handoffs",
             [&](const json::object& body) {

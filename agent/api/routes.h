@@ -19,6 +19,7 @@
 
 namespace bridge {
 
+struct HttpRequest;
 struct HttpResponse;
 
 struct JsonReply {
@@ -31,8 +32,8 @@ struct Route {
   std::string path;
   // Answers with JSON; a POST route is given the request's body, a JSON object.
   std::function<JsonReply(const boost::json::object& body)> answer;
-  // Answers with a page of its own instead (GET only).
-  std::function<HttpResponse()> page;
+  // Answers with a page of its own instead (GET only), made for the request (its language).
+  std::function<HttpResponse(const HttpRequest&)> page;
   // The event logged when a POST is refused.
   std::string refused_event;
   // Whether the bridge's own status page may also call it (besides the allowed origins).

@@ -1,8 +1,10 @@
 #include "agent/api/status_page.h"
 
+#include <array>
 #include <string>
 #include <string_view>
 
+#include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/platform/sha256.h"
 
@@ -10,45 +12,107 @@ namespace bridge {
 namespace {
 
 constexpr std::string_view kStyle = R"css(
-body { font: 14px/1.4 system-ui, sans-serif; margin: 24px; color: #222; background: #fafafa; }
-h1 { font-size: 20px; margin: 0 0 4px; }
+body { font: 14px/1.5 system-ui, "Noto Sans CJK SC", "Microsoft YaHei", sans-serif; margin: 24px;
+       color: #1f2328; background: #f6f7f9; }
+header { display: flex; align-items: baseline; gap: 12px; }
+h1 { font-size: 20px; margin: 0 0 12px; }
 h2 { font-size: 15px; margin: 24px 0 8px; }
-#health { font-weight: 600; }
-#health.ok { color: #17803d; }
-#health.down { color: #b42318; }
+.banner { border-radius: 8px; padding: 12px 16px; border: 1px solid; }
+.banner p { margin: 4px 0 0; }
+.banner.ok { background: #e7f6ec; border-color: #8fd3a5; color: #0f5a2a; }
+.banner.warn { background: #fff4e0; border-color: #f0b95c; color: #7a4a00; }
+.banner.bad { background: #fdecea; border-color: #f19a94; color: #8a1c13; }
+.banner.loading { background: #fff; border-color: #ddd; color: #555; }
 table { border-collapse: collapse; width: 100%; background: #fff; }
-th, td { text-align: left; padding: 4px 8px; border-bottom: 1px solid #e5e5e5; vertical-align: top; }
-th { font-weight: 600; color: #555; }
+th, td { text-align: left; padding: 6px 8px; border-bottom: 1px solid #e5e7eb; vertical-align: top; }
+th { font-weight: 600; color: #57606a; }
 progress { width: 160px; }
-.state-failed { color: #b42318; font-weight: 600; }
-.state-returned { color: #17803d; }
-.state-uploading, .state-waiting { color: #b54708; }
-.state-skipped { color: #777; }
-button { font: inherit; margin-right: 4px; }
-.muted { color: #777; }
-code { font-size: 12px; }
+tr.state-failed .state, tr.state-paused .state { color: #b42318; font-weight: 600; }
+tr.state-returned .state { color: #17803d; }
+tr.state-sending .state, tr.state-waiting .state, tr.state-unmatched .state { color: #9a5b00; }
+tr.state-skipped .state { color: #6e7781; }
+td.details div + div { color: #57606a; }
+td.what.error, td.what.warn { color: #b42318; }
+button { font: inherit; margin: 0 4px 4px 0; }
+.muted, td.empty, td.time { color: #6e7781; }
 )css";
 
+// The same script for both languages: its texts come from the page's "words" data block.
 constexpr std::string_view kScript = R"js(
 "use strict";
 const $ = (id) => document.getElementById(id);
+const WORDS = JSON.parse($("words").textContent);
+const LANG = document.documentElement.lang;
+// A text of the page's language, its places {1}, {2} ... filled in order.
+function t(name, ...values) {
+  return (WORDS[name] || name).replace(/\{(\d+)\}/g, (place, n) =>
+    n >= 1 && n <= values.length ? String(values[n - 1]) : place);
+}
+// Bytes as people read them: B, KiB, MiB or GiB, whichever keeps the figure short.
+function size(bytes) {
+  if (typeof bytes !== "number" || !(bytes >= 0)) return "";
+  const units = [[1073741824, "GiB"], [1048576, "MiB"], [1024, "KiB"]];
+  for (const [unit, name] of units) {
+    if (bytes >= unit) return (bytes / unit).toFixed(1) + " " + name;
+  }
+  return bytes.toFixed(0) + " B";
+}
+// A span of time in seconds, in whole seconds, minutes, or hours and minutes.
+function duration(seconds) {
+  const s = Math.max(0, Math.round(seconds));
+  if (s < 60) return t("seconds_short", s);
+  const minutes = Math.round(s / 60);
+  if (minutes < 60) return t("minutes_short", minutes);
+  const hours = Math.floor(minutes / 60), rest = minutes % 60;
+  return rest ? t("hours_short", hours) + " " + t("minutes_short", rest) : t("hours_short", hours);
+}
+// A moment (seconds since the epoch): its time of day, with its date when it is not today.
+function when(seconds, now) {
+  if (!seconds) return "";
+  const moment = new Date(seconds * 1000);
+  const today = new Date(now === undefined ? Date.now() : now * 1000);
+  const time = moment.toLocaleTimeString(LANG, {hour: "2-digit", minute: "2-digit"});
+  if (moment.toDateString() === today.toDateString()) return time;
+  const date = {month: "short", day: "numeric"};
+  if (moment.getFullYear() !== today.getFullYear()) date.year = "numeric";
+  return moment.toLocaleDateString(LANG, date) + " " + time;
+}
+// What the platform said, as a sentence: the message of a JSON reply, else the reply itself.
+function replyText(reply, status) {
+  let text = reply || "";
+  try {
+    const value = JSON.parse(text);
+    const message = ["message", "error", "detail", "title"]
+      .map((k) => value && typeof value[k] === "string" ? value[k] : "").find((m) => m);
+    if (message) text = message;
+    else if (typeof value === "string") text = value;
+  } catch (e) { /* not JSON: shown as it came */ }
+  return text ? text + " (" + status + ")" : String(status);
+}
+function taskName(item) {
+  const parts = [];
+  if (item.projectName) parts.push(item.projectName);
+  if (item.episodeCode || item.sceneCode) {
+    parts.push(t("episode_scene", item.episodeCode || "–", item.sceneCode || "–"));
+  }
+  if (item.taskNo) parts.push(t("task_no", item.taskNo));
+  if (parts.length) return parts.join(" · ");
+  return item.handoffId ? t("no_task_names") : "—";
+}
+function baseName(path) {
+  return (path || "").split(/[\\/]/).pop();
+}
 function cell(row, text, cls) {
   const td = row.insertCell();
   td.textContent = text;
   if (cls) td.className = cls;
   return td;
 }
-function when(seconds) {
-  return seconds ? new Date(seconds * 1000).toLocaleTimeString() : "";
-}
-function mib(bytes) {
-  return (bytes / 1048576).toFixed(1) + " MiB";
-}
 function fill(id, rows, build, empty) {
   const body = $(id);
   body.replaceChildren();
   if (rows.length === 0) {
-    cell(body.insertRow(), empty, "muted").colSpan = 9;
+    cell(body.insertRow(), empty, "empty").colSpan = 6;
     return;
   }
   for (const item of rows) build(body.insertRow(), item);
@@ -68,57 +132,128 @@ function action(label, what, path) {
   });
   return button;
 }
+function banner(level, title, todo) {
+  $("banner").className = "banner " + level;
+  $("banner-title").textContent = title;
+  $("banner-do").textContent = todo;
+}
+const BANNERS = {
+  ok: (d) => [t("banner_ok"), t("banner_ok_do")],
+  returns: (d) => [t("banner_returns"), t("banner_returns_do")],
+  platform: (d) => [t("banner_platform"), t("banner_platform_do")],
+  workspace: (d) => [t("banner_workspace"), t("banner_workspace_do", d)],
+  watcher: (d) => [t("banner_watcher"), t("banner_watcher_do", d)],
+};
+function exportState(e, now) {
+  if (e.look === "failed") {
+    const f = e.lastFailure || {};
+    return f.nextAttempt && f.nextAttempt - now > 60 && !e.retrying ? "paused" : "failed";
+  }
+  return {waiting: "waiting", uploading: "sending", returned: "returned", skipped: "skipped",
+          unmatched: "unmatched"}[e.look] || "waiting";
+}
+function exportDetails(e, feed, now) {
+  const lines = [];
+  if (e.look === "failed") {
+    const f = e.lastFailure || {};
+    if (e.retrying) lines.push(t("state_retrying") + "…");
+    if (f.platformStatus) lines.push(t("platform_replied", replyText(f.platformReply, f.platformStatus)));
+    else if (feed.attention.reason === "platform") lines.push(t("platform_unreached", f.reason));
+    else if (f.reason) lines.push(t("problem", f.reason));
+    if (f.attempts) {
+      let line = t("attempts", f.attempts);
+      if (f.nextAttempt && !e.retrying) {
+        line += " · " + (f.nextAttempt - now < 5 ? t("next_attempt_soon")
+                                                 : t("next_attempt", when(f.nextAttempt, now)));
+      }
+      lines.push(line);
+    }
+  } else if (e.look === "unmatched") {
+    lines.push(t("unmatched_hint", t("id_placeholder") + "__" + e.fileName));
+  } else if (e.look === "skipped") {
+    lines.push(t("skipped_hint"));
+  }
+  return lines;
+}
+const EVENTS = {
+  start: (f) => t("event_start", f.version),
+  handoff_created: (f) => t("event_handoff_created", baseName(f.source) || baseName(f.folder)),
+  download_failed: (f) => t("event_download_failed", f.error),
+  editor_failed: (f) => t("event_editor_failed", f.error),
+  export_returned: (f) => t("event_returned", baseName(f.path)),
+  export_failed: (f) => t("event_return_failed", baseName(f.path)),
+  export_unmatched: (f) => t("event_unmatched", baseName(f.path)),
+  export_retry: (f) => t("event_retry", baseName(f.path)),
+  export_skip: (f) => t("event_skip", baseName(f.path)),
+  scan_failed: (f) => t("event_scan_failed"),
+};
+function show(health, feed) {
+  const now = Date.now() / 1000;
+  $("version").textContent = t("version", health.version);
+  $("workspace").textContent = health.workspaceDir;
+  const attention = feed.attention;
+  banner(attention.level, ...BANNERS[attention.reason](attention.detail));
+  const order = {failed: 0, paused: 0, unmatched: 1, sending: 2, waiting: 2, skipped: 3, returned: 4};
+  const exports = feed.exports.map((e) => ({e, state: exportState(e, now)}))
+    .sort((a, b) => order[a.state] - order[b.state] || b.e.updated - a.e.updated);
+  fill("exports", exports, (row, {e, state}) => {
+    row.dataset.path = e.path;
+    row.className = "state-" + state;
+    cell(row, taskName(e), "task");
+    cell(row, e.fileName, "file").title = e.shownPath;
+    cell(row, t("state_" + state), "state");
+    const details = cell(row, "", "details");
+    for (const line of exportDetails(e, feed, now)) {
+      const div = document.createElement("div");
+      div.textContent = line;
+      details.append(div);
+    }
+    const actions = cell(row, "", "actions");
+    if (e.look === "failed") actions.append(action(t("retry"), "retry", e.path));
+    if (e.look === "failed") actions.append(action(t("skip"), "skip", e.path));
+    if (e.look === "skipped") actions.append(action(t("return_it"), "retry", e.path));
+    cell(row, when(e.updated, now), "time");
+  }, t("no_exports"));
+  fill("transfers", feed.transfers, (row, x) => {
+    cell(row, taskName(x), "task");
+    cell(row, x.file, "file");
+    cell(row, t(x.kind === "upload" ? "uploading" : "downloading"), "state");
+    const progress = row.insertCell();
+    progress.className = "progress";
+    const finished = x.bytesTotal !== null && x.bytesDone >= x.bytesTotal;
+    if (finished && x.kind === "upload") {
+      progress.textContent = t("awaiting_reply");
+    } else {
+      const bar = document.createElement("progress");
+      bar.max = x.bytesTotal || 1;
+      if (x.bytesTotal) bar.value = x.bytesDone;
+      progress.append(bar);
+    }
+    const parts = [x.bytesTotal !== null ? t("of_size", size(x.bytesDone), size(x.bytesTotal))
+                                         : size(x.bytesDone)];
+    if (!finished && x.bytesPerSecond > 0) parts.push(t("per_second", size(x.bytesPerSecond)));
+    if (!finished && x.secondsLeft !== null && x.secondsLeft !== undefined) {
+      parts.push(t("time_left", duration(x.secondsLeft)));
+    }
+    cell(row, parts.join(" · "), "details");
+  }, t("no_transfers"));
+  const events = feed.events.filter((e) => EVENTS[e.event]).slice(0, 30);
+  fill("events", events, (row, e) => {
+    cell(row, when(e.time, now), "time");
+    cell(row, EVENTS[e.event](e.fields), "what " + e.level.toLowerCase());
+  }, t("no_events"));
+  document.body.dataset.shown = String(now);
+}
 async function refresh() {
   try {
     const [health, feed] = await Promise.all([
       fetch("/health").then((r) => r.json()),
       fetch("/v1/activity").then((r) => r.json()),
     ]);
-    $("health").textContent = health.ok ? "Running, version " + health.version : "Not healthy";
-    $("health").className = health.ok ? "ok" : "down";
-    $("workspace").textContent = health.workspaceDir;
-    const w = feed.watcher;
-    $("watcher").textContent = w.lastScan
-      ? "Last pass " + when(w.lastScan) + " (" + (w.lastScanSeconds * 1000).toFixed(0) + " ms)" +
-        (w.lastError ? ", failed: " + w.lastError : "")
-      : "No pass yet";
-    fill("transfers", feed.transfers, (row, t) => {
-      cell(row, t.kind);
-      cell(row, t.handoffId);
-      cell(row, t.file);
-      const bar = document.createElement("progress");
-      bar.max = t.bytesTotal || 1;
-      bar.value = t.bytesTotal ? t.bytesDone : 0;
-      row.insertCell().appendChild(bar);
-      cell(row, mib(t.bytesDone) + (t.bytesTotal ? " of " + mib(t.bytesTotal) : ""), "done");
-      cell(row, mib(t.bytesPerSecond) + "/s");
-    }, "No transfer running.");
-    fill("exports", feed.exports, (row, e) => {
-      cell(row, e.shownPath);
-      cell(row, e.handoffId || "—");
-      cell(row, e.state, "state-" + e.state);
-      cell(row, e.reason, "reason");
-      cell(row, e.attempts ? String(e.attempts) : "", "attempts");
-      cell(row, when(e.nextAttempt), "next");
-      cell(row, e.platformStatus ? e.platformStatus + " " + e.platformReply : "", "platform");
-      const actions = row.insertCell();
-      if (e.state === "failed") actions.append(action("Retry now", "retry", e.path));
-      if (e.state === "failed") actions.append(action("Skip", "skip", e.path));
-      if (e.state === "skipped") actions.append(action("Return it", "retry", e.path));
-      cell(row, when(e.updated), "muted");
-    }, "No export seen yet.");
-    fill("events", feed.events, (row, e) => {
-      cell(row, when(e.time), "muted");
-      cell(row, e.level);
-      cell(row, e.event);
-      const fields = Object.entries(e.fields).map(([k, v]) => k + "=" + v).join("  ");
-      const code = document.createElement("code");
-      code.textContent = fields;
-      row.insertCell().appendChild(code);
-    }, "Nothing has happened yet.");
+    show(health, feed);
   } catch (error) {
-    $("health").textContent = "The bridge does not answer";
-    $("health").className = "down";
+    banner("bad", t("banner_silent"), t("banner_silent_do"));
+    document.body.dataset.shown = String(Date.now() / 1000);
   }
 }
 refresh();
@@ -132,32 +267,87 @@ std::string source_hash(std::string_view text) {
   return "'sha256-" + base64({reinterpret_cast<const char*>(bytes.data()), bytes.size()}) + "'";
 }
 
-HttpResponse build() {
+// Text put into HTML as element content.
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Every word of `language` by its name, as JSON that may stand inside a script element: no
+// "<" that could end it.
+std::string words_block(Language language) {
+  boost::json::object all;
+  for (std::size_t i = 0; i < kWordCount; ++i) {
+    const auto word = static_cast<Word>(i);
+    all[word_name(word)] = words(language, word);
+  }
+  std::string out;
+  for (const char c : to_json_reply_text(all)) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+HttpResponse build(Language language) {
+  const auto w = [language](Word word) { return html_text(words(language, word)); };
   HttpResponse response;
   response.status = 200;
-  response.body = std::string(R"html(<!doctype html>
-<html lang="en"><head><meta charset="utf-8">
-<title>TEVAK Jianying Bridge</title>
-<style>)html") + std::string(kStyle) +
-                  R"html(</style></head>
-<body>
-<h1>TEVAK Jianying Bridge</h1>
-<div id="health">Loading…</div>
-<div class="muted">Workspace: <span id="workspace"></span></div>
-<div class="muted" id="watcher"></div>
-<h2>Transfers</h2>
-<table><thead><tr><th>Kind</th><th>Handoff</th><th>File</th><th>Progress</th><th>Done</th><th>Rate</th></tr></thead>
-<tbody id="transfers"></tbody></table>
-<h2>Exports</h2>
-<table><thead><tr><th>File</th><th>Handoff</th><th>State</th><th>Reason</th><th>Attempts</th><th>Next attempt</th><th>Platform said</th><th></th><th>Updated</th></tr></thead>
-<tbody id="exports"></tbody></table>
-<h2>Recent events</h2>
-<table><thead><tr><th>Time</th><th>Level</th><th>Event</th><th>Details</th></tr></thead>
-<tbody id="events"></tbody></table>
-<script>)html" + std::string(kScript) +
-                  "</script>\n</body></html>\n";
+  response.body =
+      "<!doctype html>\n<html lang=\"" + std::string(language_tag(language)) +
+      "\"><head><meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>" +
+      w(Word::page_title) + "</title>\n<style>" + std::string(kStyle) +
+      "</style>\n<script type=\"application/json\" id=\"words\">" + words_block(language) +
+      "</script>\n</head>\n<body>\n<header><h1>" + w(Word::page_title) +
+      "</h1><span id=\"version\" class=\"muted\"></span></header>\n"
+      "<section id=\"banner\" class=\"banner loading\"><strong id=\"banner-title\">" +
+      w(Word::loading) +
+      "</strong><p id=\"banner-do\"></p></section>\n"
+      "<p class=\"muted\">" +
+      w(Word::workspace) +
+      ": <span id=\"workspace\"></span></p>\n"
+      "<h2>" +
+      w(Word::exports_heading) + "</h2>\n<table><thead><tr><th>" + w(Word::col_task) + "</th><th>" +
+      w(Word::col_file) + "</th><th>" + w(Word::col_state) + "</th><th>" + w(Word::col_details) +
+      "</th><th></th><th>" + w(Word::col_time) +
+      "</th></tr></thead>\n<tbody id=\"exports\"></tbody></table>\n<h2>" +
+      w(Word::transfers_heading) + "</h2>\n<table><thead><tr><th>" + w(Word::col_task) +
+      "</th><th>" + w(Word::col_file) + "</th><th>" + w(Word::col_state) + "</th><th>" +
+      w(Word::col_progress) + "</th><th>" + w(Word::col_details) +
+      "</th></tr></thead>\n<tbody id=\"transfers\"></tbody></table>\n<h2>" +
+      w(Word::events_heading) + "</h2>\n<table><thead><tr><th>" + w(Word::col_time) + "</th><th>" +
+      w(Word::col_what) + "</th></tr></thead>\n<tbody id=\"events\"></tbody></table>\n<script>" +
+      std::string(kScript) + "</script>\n</body></html>\n";
   response.headers = {
       {"Content-Type", "text/html; charset=utf-8"},
+      {"Content-Language", std::string(language_tag(language))},
+      // The page's language follows the request's Accept-Language.
+      {"Vary", "Accept-Language"},
+      // The words data block is not a script that runs: only the page's own script needs a
+      // digest.
       {"Content-Security-Policy", "default-src 'none'; script-src " + source_hash(kScript) +
                                       "; style-src " + source_hash(kStyle) +
                                       "; connect-src 'self'; base-uri 'none'; form-action 'none'; "
@@ -173,9 +363,10 @@ HttpResponse build() {
 
 }  // namespace
 
-const HttpResponse& status_page_response() {
-  static const HttpResponse response = build();
-  return response;
+const HttpResponse& status_page_response(Language language) {
+  static const std::array<HttpResponse, 2> pages = {build(Language::english),
+                                                    build(Language::chinese)};
+  return pages[language == Language::chinese ? 1 : 0];
 }
 
 }  // namespace bridge

@@ -44,4 +44,14 @@ std::string platform_origin(const BridgeConfig& config) {
   return http_origin(without_trailing_slashes(trim_ascii_space(config.platform_base_url)));
 }
 
+std::string why_not_writable(const fs::path& folder) {
+  try {
+    write_file_atomically(folder / ".bridge-check", "check");
+    fs::remove(folder / ".bridge-check");
+    return {};
+  } catch (const std::exception& e) {
+    return path_to_utf8(folder) + " cannot be written (" + e.what() + ")";
+  }
+}
+
 }  // namespace bridge

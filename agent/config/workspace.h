@@ -22,6 +22,10 @@ struct Workspace {
   static Workspace open(const BridgeConfig& config);
 };
 
+// Empty when a file can be written into `folder` as the bridge writes its files; otherwise
+// what stands in the way ("<folder> cannot be written (<why>)"). Leaves nothing behind.
+std::string why_not_writable(const std::filesystem::path& folder);
+
 // The platform origin of a configuration: the origin of `platform_base_url`; empty when
 // there is none.
 std::string platform_origin(const BridgeConfig& config);

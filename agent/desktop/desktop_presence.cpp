@@ -22,9 +22,7 @@ std::string status_page_url(const BridgeConfig& config) {
   return "http://" + host + ":" + std::to_string(config.listen_port) + "/";
 }
 
-Language desktop_language() {
-  return desktop_speaks_chinese() ? Language::chinese : Language::english;
-}
+Language desktop_language() { return language_from_windows_ui(desktop_ui_language()); }
 
 struct DesktopPresence::State {
   State(const BridgeConfig& config, const Workspace& workspace, Activity& activity_in,
@@ -33,14 +31,14 @@ struct DesktopPresence::State {
         workspace_root(workspace.root),
         activity(activity_in),
         pause(pause_in),
-        words(desktop_words(desktop_language())),
-        notices(desktop_language(), config.desktop_notifications) {}
+        language(desktop_language()),
+        notices(language, config.desktop_notifications) {}
 
   const std::string url;
   const std::filesystem::path workspace_root;
   Activity& activity;
   PauseSwitch& pause;
-  const DesktopWords& words;
+  const Language language;
   DesktopNotices notices;
   // Guards `tray`, which goes before the presence does.
   std::mutex mutex;
@@ -64,11 +62,12 @@ struct DesktopPresence::State {
   }
 
   TrayMenu menu() const {
-    return {std::string(words.menu_open_page),
-            std::string(words.menu_open_workspace),
-            std::string(pause.paused() ? words.menu_resume : words.menu_pause),
-            std::string(words.menu_start_at_login),
-            std::string(words.menu_quit),
+    const auto text = [this](Word word) { return std::string(words(language, word)); };
+    return {text(Word::menu_open_page),
+            text(Word::menu_open_workspace),
+            text(pause.paused() ? Word::menu_resume : Word::menu_pause),
+            text(Word::menu_start_at_login),
+            text(Word::menu_quit),
             starts_at_login()};
   }
 

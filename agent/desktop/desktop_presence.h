@@ -10,10 +10,10 @@
 #include <string>
 
 #include "agent/activity/activity.h"
+#include "agent/common/words.h"
 #include "agent/config/bridge_config.h"
 #include "agent/config/pause_switch.h"
 #include "agent/config/workspace.h"
-#include "agent/desktop/desktop_words.h"
 #include "agent/platform/app.h"
 
 namespace bridge {

@@ -26,7 +26,7 @@ std::string two_lines(const std::string& first, const std::string& second) {
 }  // namespace
 
 DesktopNotices::DesktopNotices(Language language, bool enabled)
-    : words_(desktop_words(language)), enabled_(enabled) {}
+    : language_(language), enabled_(enabled) {}
 
 bool DesktopNotices::allowed(double now, const std::string& key) {
   if (!enabled_) return false;
@@ -49,8 +49,8 @@ std::vector<DesktopNotice> DesktopNotices::on_event(double now, std::string_view
     unreachable_since_.reset();
     unreachable_told_ = false;
     if (allowed(now, "export:" + path)) {
-      out.push_back(
-          {std::string(words_.notice_returned), two_lines(file_name_of(path), {}), false});
+      out.push_back({std::string(words(language_, Word::notice_returned)),
+                     two_lines(file_name_of(path), {}), false});
     }
   } else if (name == "export_failed") {
     failing_.insert(path);
@@ -64,7 +64,7 @@ std::vector<DesktopNotice> DesktopNotices::on_event(double now, std::string_view
     }
     const bool first = attempts.empty() || attempts == "1";
     if (first && allowed(now, "export:" + path)) {
-      out.push_back({std::string(words_.notice_return_failed),
+      out.push_back({std::string(words(language_, Word::notice_return_failed)),
                      two_lines(file_name_of(path), field(fields, "reason")), true});
     }
   } else if (name == "export_skipped" || name == "export_unmatched" || name == "export_waiting" ||
@@ -73,7 +73,7 @@ std::vector<DesktopNotice> DesktopNotices::on_event(double now, std::string_view
   } else if (name == "download_failed") {
     const auto handoff = field(fields, "handoff");
     if (allowed(now, "download:" + handoff)) {
-      out.push_back({std::string(words_.notice_download_failed),
+      out.push_back({std::string(words(language_, Word::notice_download_failed)),
                      two_lines(handoff, field(fields, "error")), true});
     }
   } else if (name == "download_finished") {
@@ -89,8 +89,8 @@ std::vector<DesktopNotice> DesktopNotices::tick(double now) {
     return {};
   unreachable_told_ = true;
   if (!enabled_) return {};
-  return {
-      {std::string(words_.notice_unreachable), std::string(words_.notice_unreachable_text), true}};
+  return {{std::string(words(language_, Word::notice_unreachable)),
+           std::string(words(language_, Word::notice_unreachable_text)), true}};
 }
 
 TrayState DesktopNotices::state(bool paused) const {
@@ -100,12 +100,12 @@ TrayState DesktopNotices::state(bool paused) const {
 }
 
 std::string DesktopNotices::tooltip(bool paused) const {
-  std::string out(words_.product);
+  std::string out(words(language_, Word::page_title));
   out += '\n';
-  if (paused) return out += words_.state_paused;
+  if (paused) return out += words(language_, Word::tray_paused);
   std::lock_guard lock(mutex_);
-  if (unreachable_since_) return out += words_.state_unreachable;
-  return out += failing_.empty() ? words_.state_running : words_.state_trouble;
+  if (unreachable_since_) return out += words(language_, Word::tray_unreachable);
+  return out += words(language_, failing_.empty() ? Word::tray_running : Word::tray_trouble);
 }
 
 }  // namespace bridge

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent/activity/activity.h"
-#include "agent/desktop/desktop_words.h"
+#include "agent/common/words.h"
 #include "agent/platform/desktop.h"
 
 namespace bridge {
@@ -48,7 +48,7 @@ class DesktopNotices final {
  private:
   bool allowed(double now, const std::string& key);
 
-  const DesktopWords& words_;
+  const Language language_;
   const bool enabled_;
   mutable std::mutex mutex_;
   // Exports shown as failed now, by path.

@@ -139,6 +139,8 @@ void ExportScanner::note_failed(const fs::path& path, const ReturnEntry& entry) 
 }
 
 void ExportScanner::forget(const fs::path& path) {
+  // Gone, or renamed (its new name is another export): no longer shown under this name.
+  activity_.forget_export(path);
   tracker_.forget(path);
   export_observations_.erase(path);
   if (const auto it = known_.find(path_view(path)); it != known_.end()) known_.erase(it);
@@ -224,6 +226,7 @@ void ExportScanner::visit(const fs::path& path, std::vector<fs::path>& returned)
   }
   known(path).manifest = fs::hash_value(manifest_path);
   const auto& handoff_id = manifest->handoff_id;
+  activity_.handoff_names(handoff_id, names_of(*manifest));
   const auto recorded = returned_digest(*manifest, file_name);
 
   const auto entry = schedule_.entry(path, *id);

@@ -103,7 +103,16 @@ std::string Uploader::upload_returned_file(const UploadJob& job) const {
   // minutes (an endpoint that takes the body and never answers) is given up as stalled.
   TransferLimits limits{600, 1024, &abandon_, transfer->counter()};
   limits.stall_window_seconds = 120;
-  const auto reply = http_.post_file(url, headers, file, limits);
+  HttpReply reply;
+  try {
+    reply = http_.post_file(url, headers, file, limits);
+  } catch (const TransferError& e) {
+    // Without any answer, the platform is out of reach (or stopped answering); a transfer the
+    // bridge itself cut short says nothing about it.
+    if (e.status() == 0 && !abandon_.load()) activity_.platform_contact(false, e.what());
+    throw;
+  }
+  activity_.platform_contact(true);
   activity_.event(EventLevel::info, "upload_finished",
                   {{"handoff", manifest.handoff_id},
                    {"file", file_name},

@@ -6,6 +6,7 @@
 
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
+#include "agent/config/workspace.h"
 #include "agent/platform/system.h"
 
 namespace bridge {
@@ -71,6 +72,11 @@ void ExportWatcher::watch_loop() {
     }
     if (!failure.empty() && failure != previous_failure) {
       activity_.event(EventLevel::warning, "scan_failed", {{"error", failure}});
+    }
+    if (failure != previous_failure && !workspace_root_.empty()) {
+      // Looked at when the trouble begins or ends, not at every pass: the probe writes a file.
+      activity_.workspace_problem(failure.empty() ? std::string()
+                                                  : why_not_writable(workspace_root_));
     }
     const double scan_end = clock_.steady_seconds();
     activity_.scan_finished(started, scan_end - scan_start, failure);

@@ -4,6 +4,7 @@
 // Start and stop from one controlling thread.
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -19,10 +20,13 @@ namespace bridge {
 class ExportWatcher final {
  public:
   // `abandon_transfers` is set when the watcher stops, so that running uploads end at once,
-  // and cleared at the next start.
+  // and cleared at the next start. `workspace_root` is where the passes keep their stores:
+  // when a pass fails, whether it can be written tells people which trouble it is.
   ExportWatcher(const BridgeConfig& config, ExportScanner& scanner, ExportTracker& tracker,
-                Activity& activity, const Clock& clock, std::atomic<bool>& abandon_transfers)
-      : config_(config),
+                Activity& activity, const Clock& clock, std::atomic<bool>& abandon_transfers,
+                std::filesystem::path workspace_root = {})
+      : workspace_root_(std::move(workspace_root)),
+        config_(config),
         scanner_(scanner),
         tracker_(tracker),
         activity_(activity),
@@ -40,6 +44,7 @@ class ExportWatcher final {
  private:
   void watch_loop();
 
+  const std::filesystem::path workspace_root_;
   const BridgeConfig& config_;
   ExportScanner& scanner_;
   ExportTracker& tracker_;

@@ -294,6 +294,7 @@ std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest
     return std::make_unique<NewFile>(target);
   };
   const auto shown_url = loggable_url(source_url);
+  activity_.handoff_names(manifest.handoff_id, names_of(manifest));
   if (pause_ != nullptr && pause_->paused()) {
     activity_.event(EventLevel::info, "download_paused", {{"handoff", manifest.handoff_id}});
     if (!pause_->wait_while_paused(abandon_downloads_)) {

@@ -354,4 +354,9 @@ json::object returns_of(const HandoffManifest& manifest) {
   return returns;
 }
 
+HandoffNames names_of(const HandoffManifest& manifest) {
+  return {manifest.project_name, manifest.episode_code, manifest.scene_code, manifest.task_no,
+          manifest.suggested_export_filename};
+}
+
 }  // namespace bridge

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/activity/activity.h"
+
 namespace bridge {
 
 inline constexpr std::string_view kStatusSent = "sent";
@@ -99,6 +101,10 @@ struct ManifestSummary {
 // IoError when it cannot be read and JsonError when it is not JSON, or is usable but not a
 // manifest.
 ManifestSummary read_manifest_summary(const std::filesystem::path& path);
+
+// What people call the handoff: its project, episode, scene and task, and the name its
+// export should have.
+HandoffNames names_of(const HandoffManifest& manifest);
 
 // Fails with BadValue naming the first member of `payload` whose text holds a NUL character.
 void refuse_nul_characters(const boost::json::object& payload);

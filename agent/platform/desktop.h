@@ -4,6 +4,7 @@
 // login. Elsewhere there is no such presence: `has_desktop()` is false and every call does
 // nothing (the status page is the presence there).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,8 +16,9 @@ namespace bridge {
 // Whether this system shows the bridge on a desktop.
 bool has_desktop();
 
-// Whether the person's Windows UI language is Chinese.
-bool desktop_speaks_chinese();
+// The person's Windows UI language (a LANGID, as GetUserDefaultUILanguage gives it); 0 where
+// there is no desktop.
+std::uint16_t desktop_ui_language();
 
 // Opens `url` in the default browser; false when the system refused (or has no desktop).
 bool open_in_browser(const std::string& url);

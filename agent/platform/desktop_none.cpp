@@ -4,7 +4,7 @@
 namespace bridge {
 
 bool has_desktop() { return false; }
-bool desktop_speaks_chinese() { return false; }
+std::uint16_t desktop_ui_language() { return 0; }
 bool open_in_browser(const std::string&) { return false; }
 bool start_failure_needs_a_window() { return false; }
 void show_error_box(const std::string&, const std::string&) {}

@@ -72,7 +72,7 @@ bool shell_open(const std::wstring& what) {
 
 bool has_desktop() { return true; }
 
-bool desktop_speaks_chinese() { return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_CHINESE; }
+std::uint16_t desktop_ui_language() { return GetUserDefaultUILanguage(); }
 
 bool open_in_browser(const std::string& url) { return shell_open(wide(url)); }
 

@@ -93,6 +93,16 @@ std::string expand_user(const std::string& text) {
   return home + text.substr(1);
 }
 
+bool file_replaceable(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+#else
+  (void)path;
+  return true;
+#endif
+}
+
 bool allow_address_reuse(std::uintptr_t native_socket) {
   int on = 1;
 #ifdef _WIN32

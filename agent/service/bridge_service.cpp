@@ -28,7 +28,8 @@ BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env 
       schedule_(workspace.root / ".export-returns.json"),
       scanner_(config, layout_, catalog_, matcher_, tracker_, digests_, schedule_, manifest_locks_,
                activity, *env_.clock, std::move(upload), abandon_transfers_, &pause_),
-      watcher_(config, scanner_, tracker_, activity, *env_.clock, abandon_transfers_) {
+      watcher_(config, scanner_, tracker_, activity, *env_.clock, abandon_transfers_,
+               workspace.root) {
   // A write of either store that a killed bridge left half done.
   remove_stale_temporaries(workspace.root, wall_clock_seconds());
   // Both stores only spare work: one that cannot be read is rebuilt, and said so.

@@ -17,6 +17,7 @@
 #include "agent/common/product.h"
 #include "agent/common/text.h"
 #include "agent/config/bridge_config.h"
+#include "agent/config/workspace.h"
 #include "agent/platform/files.h"
 #include "agent/platform/http_client.h"
 #include "agent/platform/system.h"
@@ -48,18 +49,6 @@ class Report {
 // The folder as the bridge would compute it, without creating anything.
 fs::path resolved(const std::string& text) {
   return fs::weakly_canonical(fs::absolute(path_from_utf8(expand_user(text))));
-}
-
-// Empty when a file can be written into `folder` as the bridge writes its files; otherwise
-// what stands in the way.
-std::string why_not_writable(const fs::path& folder) {
-  try {
-    write_file_atomically(folder / ".bridge-check", "check");
-    fs::remove(folder / ".bridge-check");
-    return {};
-  } catch (const std::exception& e) {
-    return path_to_utf8(folder) + " cannot be written (" + e.what() + ")";
-  }
 }
 
 void check_folder(Report& report, std::string_view check, const fs::path& folder) {
@@ -110,6 +99,27 @@ void check_folder(Report& report, std::string_view check, const fs::path& folder
               path_to_utf8(folder) + " is writable, " + format_fixed(free_gib, 1) + " GiB free");
 }
 
+// The start writes the configuration back, making its folder if need be: whatever keeps it
+// from doing so would stop the start.
+void check_config_writable(Report& report, const fs::path& config_path) {
+  const auto file = fs::absolute(config_path);
+  auto folder = file.parent_path();
+  while (!folder.empty() && folder != folder.parent_path() && !file_identity(folder)) {
+    folder = folder.parent_path();
+  }
+  const auto id = file_identity(folder);
+  auto why =
+      !id || !id->directory ? path_to_utf8(folder) + " is not a folder" : why_not_writable(folder);
+  if (why.empty() && file_identity(file) && !file_replaceable(file)) {
+    why = path_to_utf8(file) + " is read-only";
+  }
+  if (why.empty()) return;
+  report.line(Verdict::fail, "configuration",
+              "the bridge writes the configuration file back when it starts and could not: " + why +
+                  "; give the user who runs the bridge write access, or name a "
+                  "configuration file elsewhere with --config");
+}
+
 bool port_is_free(const std::string& host, int port) {
   namespace net = boost::asio;
   net::io_context context;
@@ -118,6 +128,11 @@ bool port_is_free(const std::string& host, int port) {
   if (ec) return false;
   net::ip::tcp::acceptor acceptor(context);
   acceptor.open(net::ip::tcp::v4(), ec);
+  // Bound as the server binds it: a port that only closed connections still wait on is free
+  // for the start, and one that another program listens on is not.
+  if (!ec && !allow_address_reuse(static_cast<std::uintptr_t>(acceptor.native_handle()))) {
+    return false;
+  }
   if (!ec) acceptor.bind({address, static_cast<unsigned short>(port)}, ec);
   return !ec;
 }
@@ -260,6 +275,7 @@ int run_checks(const fs::path& config_path, std::ostream& out) {
                     "file as it was in " +
                     path_to_utf8(config_path.filename()) + ".bak)");
   }
+  check_config_writable(report, config_path);
   const auto& config = *loaded;
   const auto root = resolved(config.workspace_dir);
   check_folder(report, "workspace", root);

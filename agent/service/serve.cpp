@@ -11,6 +11,7 @@
 #include "agent/api/request_logger.h"
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
+#include "agent/common/words.h"
 #include "agent/config/deployment.h"
 #include "agent/desktop/desktop_presence.h"
 #include "agent/platform/app.h"
@@ -88,14 +89,14 @@ int start_failed(const std::filesystem::path& config_path, const std::string& pr
     }
   }
   if (start_failure_needs_a_window()) {
-    const auto& words = desktop_words(desktop_language());
-    std::string text(words.start_failed_text);
+    const auto language = desktop_language();
+    std::string text(words(language, Word::start_failed_text));
     text += "\n\n";
-    text += words.start_failed_file;
+    text += words(language, Word::start_failed_file);
     text += "\n" + path_to_utf8(config_path) + "\n\n" + text_for_people(problem, 1000) + "\n\n";
-    text += words.start_failed_log;
+    text += words(language, Word::start_failed_log);
     text += "\n" + path_to_utf8(log_file);
-    show_error_box(std::string(words.start_failed_title), text);
+    show_error_box(std::string(words(language, Word::start_failed_title)), text);
   }
   return 1;
 }

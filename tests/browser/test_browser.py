@@ -336,10 +336,12 @@ def test_status_page_shows_progress_and_failures(tmp_path):
         assert bridge.wait(timeout=10) == 0
         platform.shutdown()
 
-    assert "Running, version 0.1.1" in dom, dom[-2000:]
+    assert "version 0.1.1" in dom, dom[-2000:]
     assert "<progress" in dom and "take3.mp4" in dom, dom[-3000:]
     assert "3.0 MiB of 8.0 MiB" in dom, dom[-3000:]
-    assert "HTTP status 500" in dom and "state-failed" in dom, dom[-3000:]
+    # The platform's reply, not the bridge's own wording of it; the state in plain words.
+    assert "The platform replied: 500" in dom and 'class="state-failed"' in dom, dom[-3000:]
+    assert "Not sent yet" in dom, dom[-3000:]
     assert shot.exists() and shot.stat().st_size > 10000
 
 
@@ -363,7 +365,7 @@ class DevTools:
     """A headless Chromium steered over --remote-debugging-pipe: the browser reads commands
     from its fd 3 and writes replies and events to its fd 4, each a JSON text ended by NUL."""
 
-    def __init__(self, tmp_path: Path):
+    def __init__(self, tmp_path: Path, flags: tuple = ()):
         to_browser, self._to = os.pipe()
         self._from, from_browser = os.pipe()
         # Above fd 9 and closed on exec, so that moving them to 3 and 4 cannot overwrite them.
@@ -384,7 +386,7 @@ class DevTools:
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--disable-quic", "--disable-background-timer-throttling",
              "--disable-renderer-backgrounding", "--window-size=1600,1000",
-             f"--user-data-dir={profile}", "--remote-debugging-pipe", "about:blank"],
+             f"--user-data-dir={profile}", *flags, "--remote-debugging-pipe", "about:blank"],
             preexec_fn=as_fds_3_and_4, close_fds=False,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(child_in)
@@ -498,18 +500,16 @@ class Tab:
                     and all(e["params"].get(k) == v for k, v in params.items())]
 
 
-# Reads the exports table as the page shows it: each row by its file, each cell by its heading.
+# Reads the exports table as the page shows it: each row by its export's path, each cell by
+# its class (the same in both languages).
 EXPORT_ROWS = """(() => {
-  const names = [...document.getElementById("exports").closest("table")
-                     .querySelectorAll("thead th")].map((th) => th.textContent);
   const rows = {};
-  for (const tr of document.querySelectorAll("#exports tr")) {
-    if (tr.cells.length !== names.length) continue;
-    const row = {};
-    names.forEach((name, i) => { if (name) row[name] = tr.cells[i].textContent; });
-    row.stateClass = tr.cells[names.indexOf("State")].className;
+  for (const tr of document.querySelectorAll("#exports tr[data-path]")) {
+    const row = {stateClass: tr.className};
+    for (const td of tr.cells) row[td.className] = td.textContent;
+    row.detailLines = [...tr.querySelectorAll("td.details div")].map((d) => d.textContent);
     row.buttons = [...tr.querySelectorAll("button")].map((b) => [b.className, b.textContent]);
-    rows[row.File] = row;
+    rows[tr.dataset.path] = row;
   }
   return rows;
 })()"""
@@ -521,7 +521,7 @@ BUTTON_AT = """new Promise((resolve) => {
   const body = document.getElementById("exports");
   const redraw = new MutationObserver(() => {
     redraw.disconnect();
-    const row = [...body.rows].find((tr) => tr.cells[0].textContent === %(path)s);
+    const row = [...body.rows].find((tr) => tr.dataset.path === %(path)s);
     const button = row && row.querySelector("button." + %(cls)s);
     if (!button) return resolve(null);
     button.scrollIntoView({block: "center", inline: "center"});
@@ -558,7 +558,7 @@ ACCEPTED = b'{"ok": true}'
 def test_status_page_retries_and_skips_a_refused_export(tmp_path):
     """An export the platform refuses pauses after three attempts; the page's "Retry now" sends
     it at once. Another one, refused too, is held back with "Skip" and then sent with
-    "Return it". Every button is clicked with the mouse in the real page."""
+    "Send it". Every button is clicked with the mouse in the real page."""
     platform = ThreadingHTTPServer(("127.0.0.1", 0), ReturnPlatform)
     platform.lock = threading.Lock()
     platform.uploads = []
@@ -615,10 +615,12 @@ def test_status_page_retries_and_skips_a_refused_export(tmp_path):
                       10, f"{export} in the feed with three attempts")
         assert paused["state"] == "failed", paused
         assert paused["nextAttempt"] - time.time() > 15, f"the export is not paused: {paused}"
-        shown = row(export, "the refusal", lambda r: r["Attempts"] == "3")
-        assert shown["State"] == "failed" and shown["stateClass"] == "state-failed", shown
-        assert shown["Next attempt"], shown
-        assert shown["Platform said"] == '500 {"error":"storage unavailable"}', shown
+        shown = row(export, "the refusal",
+                    lambda r: any(line.startswith("Attempts: 3 · next attempt")
+                                  for line in r["detailLines"]))
+        assert shown["state"] == "Not sent yet" and shown["stateClass"] == "state-failed", shown
+        assert shown["file"] == f"{hid}__final.mp4", shown
+        assert "The platform replied: storage unavailable (500)" in shown["detailLines"], shown
         assert shown["buttons"] == [["retry", "Retry now"], ["skip", "Skip"]], shown
         assert len(uploads(hid)) == 3
         return export
@@ -660,8 +662,8 @@ def test_status_page_retries_and_skips_a_refused_export(tmp_path):
         # between the pause and the clicks.
         browser = DevTools(tmp_path)
         page = browser.open(f"{own}/")
-        poll(lambda: page.evaluate('document.getElementById("health")?.textContent || ""')
-             .startswith("Running"), 30, "the page to show the bridge running")
+        poll(lambda: page.evaluate('document.getElementById("banner").className')
+             == "banner ok", 30, "the page to show the bridge running")
 
         # "Retry now": sent at once, not when the pause ends; the return is recorded
         first = b"1" * 4096
@@ -673,17 +675,17 @@ def test_status_page_retries_and_skips_a_refused_export(tmp_path):
         assert fourth["sha256"] == hashlib.sha256(first).hexdigest()
         poll(lambda: returned("ep-201").get("ep-201__final.mp4") == fourth["sha256"], 10,
              "the manifest to record the return")
-        shown = row(export, "it returned", lambda r: r["State"] == "returned")
+        shown = row(export, "it returned", lambda r: r["state"] == "Back on the platform")
         assert shown["buttons"] == [], shown
 
-        # "Skip": held back, nothing more is sent and nothing recorded; "Return it" sends it
+        # "Skip": held back, nothing more is sent and nothing recorded; "Send it" sends it
         second = b"2" * 4096
         export = refused_three_times("ep-202", second)
         click(export, "skip", "Skip", "skip")
         poll(lambda: entry(export)["state"] == "skipped", 10, "the feed to show it skipped")
-        shown = row(export, "it skipped", lambda r: r["State"] == "skipped")
+        shown = row(export, "it skipped", lambda r: r["state"] == "Held back")
         assert shown["stateClass"] == "state-skipped", shown
-        assert shown["buttons"] == [["retry", "Return it"]], shown
+        assert shown["buttons"] == [["retry", "Send it"]], shown
         quiet_until = time.monotonic() + 3
         while time.monotonic() < quiet_until:
             assert len(uploads("ep-202")) == 3, "a skipped export was sent again"
@@ -692,13 +694,14 @@ def test_status_page_retries_and_skips_a_refused_export(tmp_path):
         assert "ep-202__final.mp4" not in returned("ep-202")
 
         answer("ep-202", 200, ACCEPTED)
-        clicked = click(export, "retry", "Return it", "retry")
-        fourth = poll(lambda: uploads("ep-202")[3:], 5, "an upload after \"Return it\"")[0]
+        clicked = click(export, "retry", "Send it", "retry")
+        fourth = poll(lambda: uploads("ep-202")[3:], 5, "an upload after \"Send it\"")[0]
         assert fourth["arrived"] - clicked < 5
         assert fourth["sha256"] == hashlib.sha256(second).hexdigest()
         poll(lambda: returned("ep-202").get("ep-202__final.mp4") == fourth["sha256"], 10,
              "the manifest to record the return")
-        row(export, "it returned", lambda r: r["State"] == "returned" and r["buttons"] == [])
+        row(export, "it returned",
+            lambda r: r["state"] == "Back on the platform" and r["buttons"] == [])
     finally:
         if browser is not None:
             browser.close()

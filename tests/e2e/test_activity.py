@@ -105,10 +105,16 @@ def test_feed_shows_progress_states_and_events(bridge, platform):
                     return t
             return None
         t = wait_until(downloading, what="the held download in the feed")
-        assert t == {"kind": "download", "handoffId": "h-slow", "file": "slow.mp4",
-                     "bytesDone": t["bytesDone"], "bytesTotal": 8 * MiB,
-                     "bytesPerSecond": t["bytesPerSecond"]}
+        kept = ("kind", "handoffId", "file", "bytesDone", "bytesTotal", "bytesPerSecond")
+        assert {k: t[k] for k in kept} == {
+            "kind": "download", "handoffId": "h-slow", "file": "slow.mp4",
+            "bytesDone": t["bytesDone"], "bytesTotal": 8 * MiB,
+            "bytesPerSecond": t["bytesPerSecond"]}
         assert t["bytesDone"] < 8 * MiB and t["bytesPerSecond"] > 0
+        # Beside them, what the status page shows: the time left and the handoff's names.
+        assert set(t) - set(kept) == {"secondsLeft", "projectName", "episodeCode", "sceneCode",
+                                      "taskNo", "suggestedName"}, t
+        assert t["secondsLeft"] > 0
     finally:
         release.set()
         creation.join(60)
@@ -250,3 +256,27 @@ def test_check_fails_a_workspace_that_cannot_be_made(tmp_path):
     done = check(tmp_path, {"workspace_dir": str(tmp_path / "new" / "ws"),
                             "listen_port": free_port()})
     assert verdicts(done.stdout)["workspace"] == "warn", done.stdout
+
+
+def test_check_fails_a_configuration_file_the_start_cannot_write(tmp_path):
+    """The start writes the configuration back: where it cannot, --check fails as the start
+    would, instead of passing a set-up that then does not start."""
+    blocker = tmp_path / "a-file"
+    blocker.write_bytes(b"not a folder")
+    for path in (blocker / "config.json", Path("/proc/bridge-check/config.json")):
+        args = ["--config", str(path)]
+        env = dict(os.environ, HOME=str(tmp_path))
+        done = subprocess.run([str(BRIDGE_EXE), *args, "--check"], capture_output=True,
+                              text=True, timeout=60, env=env)
+        assert done.returncode == 1, done.stdout
+        failed = [line for line in done.stdout.splitlines()
+                  if line.startswith("fail  configuration:")]
+        assert failed and "writes the configuration file back" in failed[0], done.stdout
+        started = subprocess.run([str(BRIDGE_EXE), *args], capture_output=True, text=True,
+                                 timeout=60, env=env)
+        assert started.returncode != 0, started.stderr
+    # A configuration file that does not exist yet, in a folder that takes it, passes.
+    done = subprocess.run([str(BRIDGE_EXE), "--config", str(tmp_path / "new" / "config.json"),
+                           "--check"], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, HOME=str(tmp_path)))
+    assert not any(line.startswith("fail  configuration:") for line in done.stdout.splitlines())

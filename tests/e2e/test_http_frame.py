@@ -262,3 +262,38 @@ def test_status_page_is_self_contained_and_for_local_hosts_only(b):
     assert resp.header("Access-Control-Allow-Origin") is None
     refused = b.request("GET", "/", {"Host": "evil.example"})
     assert refused.status == 403
+
+
+@pytest.mark.parametrize("asked, answered", [("true", "true"), ("TRUE", "true"), (None, None),
+                                             ("false", None)])
+def test_private_network_preflight_is_answered_for_allowed_origins(b, asked, answered):
+    headers = [("Origin", "http://localhost:8787"), ("Access-Control-Request-Method", "POST")]
+    if asked is not None:
+        headers.append(("Access-Control-Request-Private-Network", asked))
+    resp = b.request("OPTIONS", "/v1/handoffs", headers)
+    assert resp.status == 204
+    assert resp.header("Access-Control-Allow-Private-Network") == answered
+    # The opt-in comes after the usual headers, which keep their order.
+    names = resp.header_names()
+    assert names[:7] == ["Server", "Date", "Access-Control-Allow-Origin",
+                         "Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
+                         "Access-Control-Max-Age", "Vary"], names
+    refused = b.request("OPTIONS", "/v1/handoffs", [
+        ("Origin", "https://evil.example"), ("Access-Control-Request-Method", "POST"),
+        ("Access-Control-Request-Private-Network", "true")])
+    assert refused.status == 403
+    assert refused.header("Access-Control-Allow-Private-Network") is None
+
+
+@pytest.mark.parametrize("accept, lang", [
+    ("zh-CN,zh;q=0.9", "zh-CN"), ("en-US,en;q=0.9", "en"), (None, "en"),
+    ("fr-FR,zh;q=0.5", "zh-CN"), ("en-GB,zh-CN;q=0.8", "en")])
+def test_status_page_speaks_the_language_the_browser_asks_for(b, accept, lang):
+    headers = {} if accept is None else {"Accept-Language": accept}
+    resp = b.request("GET", "/", headers)
+    assert resp.status == 200
+    assert resp.header("Content-Language") == lang
+    assert resp.header("Vary") == "Accept-Language"
+    assert f'<html lang="{lang}">'.encode() in resp.body
+    title = "TEVAK 剪映桥接" if lang == "zh-CN" else "TEVAK Jianying Bridge"
+    assert f"<title>{title}</title>".encode() in resp.body

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <boost/json/serialize.hpp>
 
@@ -80,8 +81,7 @@ TEST(TextForPeople, RedactsEveryUrlAndEscapesWhatChangesTheDisplay) {
       {"angle brackets and quotes", "<https://h/a\"b>.mp4?token=SIG>", "<https://h/a\"b>.mp4"},
       {"space in the path", "https://h/my clip.mp4?sig=SIG failed", "https://h/my clip.mp4 failed"},
       {"fragment", "see https://h/p#access_token=SIG", "see https://h/p"},
-      {"two URLs", "https://a/x?k=SIG1 then ftp://u:SIG2@b/y?k=SIG3",
-       "https://a/x then ftp://b/y"},
+      {"two URLs", "https://a/x?k=SIG1 then ftp://u:SIG2@b/y?k=SIG3", "https://a/x then ftp://b/y"},
       {"a URL inside a URL's path", "https://a/b/https://u:SIG@c/d?SIG", "https://a/b/https://c/d"},
       {"user information without path", "http://user:SIG@host:8080", "http://host:8080"},
       {"terminal escape", "\x1B[2J\x1B]0;owned\x07name", "\\u001B[2J\\u001B]0;owned\\u0007name"},
@@ -91,7 +91,10 @@ TEST(TextForPeople, RedactsEveryUrlAndEscapesWhatChangesTheDisplay) {
       {"isolates and marks", "\u2066a\u2069\u200F", "\\u2066a\\u2069\\u200F"},
       {"C1 control", "a\u0085b", "a\\u0085b"},
       {"Chinese stays", "第一场 夜景.mp4", "第一场 夜景.mp4"},
-      {"not UTF-8", "a\xFF" "b", "a\uFFFDb"},
+      {"not UTF-8",
+       "a\xFF"
+       "b",
+       "a\uFFFDb"},
   };
   for (const auto& c : cases) {
     const auto shown = text_for_people(c.text);
@@ -111,7 +114,8 @@ TEST_F(ActivityTest, RequestFloodsAreCountedNotWritten) {
   activity.event(EventLevel::info, "handoff_created", {{"handoff", "h1"}});
   const std::string long_path = "/" + std::string(60000, 'a');
   for (int i = 0; i < 500; ++i) requests.record("GET", long_path, 404, 0.1, "https://evil.example");
-  for (int i = 0; i < 100; ++i) requests.record("POST", "/v1/handoffs", 403, 0.1, "https://b.example");
+  for (int i = 0; i < 100; ++i)
+    requests.record("POST", "/v1/handoffs", 403, 0.1, "https://b.example");
   // Made-up origins by the hundred share one count beyond those followed.
   for (int i = 0; i < 300; ++i) {
     requests.record("GET", "/x", 404, 0.1, "https://o" + std::to_string(i) + ".example");
@@ -168,6 +172,97 @@ TEST_F(ActivityTest, FeedKeepsTheLastEventsNewestFirstAndTransfersWhileTheyRun) 
   EXPECT_FALSE(activity.export_state("/x/a.mp4", "h1", "waiting"))
       << "failed, with its reason, until the next attempt";
   EXPECT_TRUE(activity.export_state("/x/a.mp4", "h1", "uploading"));
+}
+
+// What the status page's banner shows, worst first: the workspace, the watcher, the platform
+// out of reach while returns wait for it, failing returns, else all is well.
+TEST(ActivityAttention, TheWorstTroubleComesFirst) {
+  enum Step { fail_export, send_again, return_it, unreached, reached, scan_error, unwritable };
+  const struct {
+    const char* label;
+    std::vector<Step> steps;
+    const char* level;
+    const char* reason;
+  } cases[] = {
+      {"nothing happened", {}, "ok", "ok"},
+      {"a refused return", {fail_export}, "warn", "returns"},
+      {"a refused return tried again", {fail_export, send_again}, "warn", "returns"},
+      {"a refused return, then taken", {fail_export, return_it}, "ok", "ok"},
+      {"no answer while a return fails", {fail_export, unreached}, "bad", "platform"},
+      {"no answer, but nothing waits for it", {unreached}, "ok", "ok"},
+      {"no answer, then an answer", {fail_export, unreached, reached}, "warn", "returns"},
+      {"the watcher's passes fail", {scan_error}, "bad", "watcher"},
+      {"the workspace cannot be written", {scan_error, unwritable}, "bad", "workspace"},
+      {"the workspace before the platform",
+       {fail_export, unreached, unwritable},
+       "bad",
+       "workspace"},
+      {"the watcher before the platform", {fail_export, unreached, scan_error}, "bad", "watcher"},
+  };
+  for (const auto& c : cases) {
+    Activity activity({});
+    for (const auto step : c.steps) {
+      switch (step) {
+        case fail_export:
+          activity.export_state("/x/a.mp4", "h1", "failed", "HTTP status 500", {3, 1e10, 500, "x"});
+          break;
+        case send_again:
+          activity.export_state("/x/a.mp4", "h1", "uploading");
+          break;
+        case return_it:
+          activity.export_state("/x/a.mp4", "h1", "returned");
+          break;
+        case unreached:
+          activity.platform_contact(false, "Couldn't connect to server");
+          break;
+        case reached:
+          activity.platform_contact(true);
+          break;
+        case scan_error:
+          activity.scan_finished(1, 0.1, "cannot write .export-digests.json");
+          break;
+        case unwritable:
+          activity.workspace_problem("/ws cannot be written (Permission denied)");
+          break;
+      }
+    }
+    const auto feed = activity.feed();
+    const auto& attention = feed.at("attention");
+    EXPECT_EQ(attention.at("level"), c.level) << c.label;
+    EXPECT_EQ(attention.at("reason"), c.reason) << c.label;
+  }
+}
+
+// A failing export that is tried again stays failed to people, with the platform's last reply,
+// until an attempt ends otherwise; a gone export leaves the feed; each row carries its
+// handoff's names.
+TEST(ActivityAttention, FailingExportsDoNotFlickerAndGoneOnesLeave) {
+  Activity activity({});
+  activity.handoff_names("h1", {"春天的故事", "EP01", "SC03", "7", "h1__final.mp4"});
+  activity.export_state("/x/h1__final.mp4", "h1", "failed", "HTTP status 500",
+                        {3, 1e10, 500, "{\"error\":\"storage unavailable\"}"});
+  const auto row = [&] { return activity.feed().at("exports").as_array().at(0).as_object(); };
+  for (const char* state : {"waiting", "uploading"}) {
+    activity.export_state("/x/h1__final.mp4", "h1", state);
+    const auto shown = row();
+    EXPECT_EQ(shown.at("look"), "failed") << state;
+    EXPECT_EQ(shown.at("lastFailure").at("platformStatus"), 500) << state;
+    EXPECT_EQ(shown.at("lastFailure").at("attempts"), 3) << state;
+  }
+  EXPECT_EQ(row().at("state"), "uploading") << "the machine's state is kept as it was";
+  EXPECT_EQ(row().at("retrying"), true);
+  EXPECT_EQ(row().at("projectName"), "春天的故事");
+  EXPECT_EQ(row().at("episodeCode"), "EP01");
+  EXPECT_EQ(row().at("taskNo"), "7");
+  EXPECT_EQ(row().at("fileName"), "h1__final.mp4");
+  activity.export_state("/x/h1__final.mp4", "h1", "returned");
+  EXPECT_EQ(row().at("look"), "returned");
+  EXPECT_TRUE(row().at("lastFailure").is_null());
+
+  EXPECT_TRUE(activity.knows_export("/x/h1__final.mp4"));
+  activity.forget_export("/x/h1__final.mp4");
+  EXPECT_FALSE(activity.knows_export("/x/h1__final.mp4"));
+  EXPECT_TRUE(activity.feed().at("exports").as_array().empty());
 }
 
 }  // namespace

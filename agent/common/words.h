@@ -1,0 +1,156 @@
+#pragma once
+// Text for people, in the two languages the bridge speaks: Simplified Chinese and English.
+// Every text a person reads (the status page, the notification-area icon, its menu and its
+// notifications) is a `Word` looked up in one table per language (words_zh.cpp,
+// words_en.cpp); machine-readable JSON (error codes, event names, feed members) stays English
+// and never comes from here. A text may hold numbered places, {1}, {2} ..., filled by
+// `fill_words` here or by the status page's script.
+// Adding a text: a name in `Word` (before `count_`), then its line in both tables, in the
+// same order; the build refuses a table that misses or misplaces one.
+// Pure functions over constant tables; thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace bridge {
+
+enum class Language { english, chinese };
+
+enum class Word : std::uint16_t {
+  // The status page: its frame.
+  page_title,
+  loading,
+  version,
+  workspace,
+  transfers_heading,
+  exports_heading,
+  events_heading,
+  no_transfers,
+  no_exports,
+  no_events,
+  col_task,
+  col_file,
+  col_state,
+  col_details,
+  col_progress,
+  col_time,
+  col_what,
+  // The banner: a title and one sentence of what to do.
+  banner_ok,
+  banner_ok_do,
+  banner_returns,
+  banner_returns_do,
+  banner_platform,
+  banner_platform_do,
+  banner_workspace,
+  banner_workspace_do,
+  banner_watcher,
+  banner_watcher_do,
+  banner_silent,
+  banner_silent_do,
+  // An export's state, in plain words.
+  state_waiting,
+  state_sending,
+  state_retrying,
+  state_returned,
+  state_failed,
+  state_paused,
+  state_skipped,
+  state_unmatched,
+  // An export's details.
+  platform_replied,
+  platform_unreached,
+  problem,
+  attempts,
+  next_attempt,
+  next_attempt_soon,
+  unmatched_hint,
+  id_placeholder,
+  skipped_hint,
+  no_task_names,
+  episode_scene,
+  task_no,
+  // The actions on an export.
+  retry,
+  skip,
+  return_it,
+  // Transfers.
+  downloading,
+  uploading,
+  awaiting_reply,
+  of_size,
+  per_second,
+  time_left,
+  // Times.
+  seconds_short,
+  minutes_short,
+  hours_short,
+  // The recent activity, as people read it.
+  event_handoff_created,
+  event_returned,
+  event_return_failed,
+  event_unmatched,
+  event_retry,
+  event_skip,
+  event_scan_failed,
+  event_download_failed,
+  event_editor_failed,
+  event_start,
+  // The notification-area icon (Windows): its tooltip's state, its menu, its notifications,
+  // and the message box of a start that failed.
+  tray_running,
+  tray_trouble,
+  tray_unreachable,
+  tray_paused,
+  menu_open_page,
+  menu_open_workspace,
+  menu_pause,
+  menu_resume,
+  menu_start_at_login,
+  menu_quit,
+  notice_returned,
+  notice_return_failed,
+  notice_download_failed,
+  notice_unreachable,
+  notice_unreachable_text,
+  start_failed_title,
+  start_failed_text,
+  start_failed_file,
+  start_failed_log,
+  count_
+};
+
+inline constexpr std::size_t kWordCount = static_cast<std::size_t>(Word::count_);
+
+// One line of a language's table.
+struct WordText {
+  Word word;
+  std::string_view text;
+};
+
+// The text of `word` in `language`.
+std::string_view words(Language language, Word word);
+
+// The name the status page's script knows `word` by ("banner_ok").
+std::string_view word_name(Word word);
+
+// `pattern` with {1}, {2} ... replaced by the values in order; a place without a value is
+// left as it stands.
+std::string fill_words(std::string_view pattern, std::initializer_list<std::string_view> values);
+
+// The language for a browser's Accept-Language header: Chinese when the most preferred of
+// the languages the bridge speaks is Chinese ("zh", any region or script), English otherwise
+// (also without a header, or when it names neither).
+Language language_from_accept_language(std::string_view header);
+
+// The language for a Windows UI language (a LANGID, as GetUserDefaultUILanguage gives it):
+// Chinese for every Chinese one, English otherwise.
+Language language_from_windows_ui(std::uint16_t langid);
+
+// The language's tag for HTML's lang attribute and Content-Language: "zh-CN" or "en".
+std::string_view language_tag(Language language);
+
+}  // namespace bridge
