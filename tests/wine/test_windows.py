@@ -369,3 +369,21 @@ def test_libraries_planted_beside_the_executable_are_not_loaded(bridge, platform
     platform.wait_for(lambda reqs: [r for r in reqs if r.method == "POST"] or None,
                       timeout=30, what="the upload")
     assert not marker.exists(), f"a planted library was loaded: {marker.read_text()}"
+
+
+def test_executable_carries_its_icons_and_version_information():
+    # What Explorer shows in the file's properties: the strings of the version resource are
+    # UTF-16, each name followed by its value.
+    data = BRIDGE_EXE.read_bytes()
+
+    def pair(name: str, value: str) -> bool:
+        key = name.encode("utf-16-le") + b"\0\0"
+        at = data.find(key)
+        return at >= 0 and value.encode("utf-16-le") in data[at:at + 4 * len(name) + 4 * len(value) + 16]
+    assert pair("ProductName", "TEVAK Jianying Bridge")
+    assert pair("CompanyName", "TEVAK")
+    version = next(line.split("VERSION")[1].split()[0] for line in
+                   (Path(__file__).parents[2] / "CMakeLists.txt").read_text().splitlines()
+                   if line.startswith("project("))
+    assert pair("ProductVersion", version)
+    assert pair("FileVersion", version)
