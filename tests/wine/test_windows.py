@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import (PLANTED_DLL, SEND_SESSION_END, STAND_IN_EDITOR, STAND_IN_TASKLIST, free_port, local_app_data, unix,
+from conftest import (BRIDGE_EXE, PLANTED_DLL, SEND_SESSION_END, STAND_IN_EDITOR, STAND_IN_TASKLIST, free_port, local_app_data, unix,
                       wait_until, win, wine_env)
 from pathlib import Path
 from fake_platform import Reply, redirect_reply
