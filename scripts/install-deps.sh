@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev chromium
   # Chinese glyphs for the status page as Chromium draws it in the tests and screenshots.
   fonts-wqy-microhei
+  xvfb imagemagick xdotool
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light inotify-tools)

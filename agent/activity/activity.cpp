@@ -226,9 +226,19 @@ void Activity::event(EventLevel level, std::string_view name, const EventFields&
   entry["fields"] = std::move(values);
   sink_->write(line);
   if (!in_feed) return;
+  std::shared_ptr<const Listener> listener;
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_front(std::move(entry));
+    if (events_.size() > kEventsKept) events_.pop_back();
+    listener = listener_;
+  }
+  if (listener) (*listener)(level, name, fields);
+}
+
+void Activity::set_listener(Listener listener) {
   std::lock_guard lock(mutex_);
-  events_.push_front(std::move(entry));
-  if (events_.size() > kEventsKept) events_.pop_back();
+  listener_ = listener ? std::make_shared<const Listener>(std::move(listener)) : nullptr;
 }
 
 Activity::Transfer::Transfer(Activity& activity, std::shared_ptr<TransferCounter> counter)
@@ -452,6 +462,7 @@ json::object Activity::feed() const {
   out["platform"] = std::move(platform);
   out["workspace"] = std::move(workspace);
   out["attention"] = std::move(attention);
+  out["paused"] = paused_.load();
   return out;
 }
 

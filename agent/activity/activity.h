@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -118,8 +119,18 @@ class Activity final {
   // and what failed, if anything.
   void scan_finished(double started, double seconds, std::string error);
 
+  // Whether returns are paused (see PauseSwitch), shown in the feed as "paused".
+  void set_paused(bool paused) { paused_ = paused; }
+
+  // Called with every event that goes to the feed, on the thread that raised it, after it is
+  // logged (the desktop's notifications are raised from there); the fields are as the caller
+  // gave them. An empty listener removes it; a call under way on another thread may still
+  // finish after that.
+  using Listener = std::function<void(EventLevel, std::string_view, const EventFields&)>;
+  void set_listener(Listener listener);
+
   // The activity feed: {"watcher", "transfers", "exports", "events", "platform",
-  // "workspace", "attention"}, events newest first. "attention" sums up what a person should
+  // "workspace", "attention", "paused"}, events newest first. "attention" sums up what a person should
   // know first: {"level": "ok" | "warn" | "bad", "reason": "ok" | "returns" | "platform" |
   // "workspace" | "watcher", "detail": text}: bad when the workspace cannot be written, the
   // watcher's passes fail, or the platform cannot be reached while returns wait for it; warn
@@ -163,6 +174,8 @@ class Activity final {
   double platform_checked_ = 0;
   std::string platform_error_;
   std::string workspace_problem_;
+  std::atomic<bool> paused_{false};
+  std::shared_ptr<const Listener> listener_;
 };
 
 // `url` without user information, query and fragment: signed URLs carry secrets there.

@@ -99,6 +99,27 @@ enum class Word : std::uint16_t {
   event_download_failed,
   event_editor_failed,
   event_start,
+  // The notification-area icon (Windows): its tooltip's state, its menu, its notifications,
+  // and the message box of a start that failed.
+  tray_running,
+  tray_trouble,
+  tray_unreachable,
+  tray_paused,
+  menu_open_page,
+  menu_open_workspace,
+  menu_pause,
+  menu_resume,
+  menu_start_at_login,
+  menu_quit,
+  notice_returned,
+  notice_return_failed,
+  notice_download_failed,
+  notice_unreachable,
+  notice_unreachable_text,
+  start_failed_title,
+  start_failed_text,
+  start_failed_file,
+  start_failed_log,
   count_
 };
 

@@ -41,6 +41,11 @@ std::int64_t integer_member(const json::value& v, std::string_view name) {
   throw wrong_type(name, "an integer");
 }
 
+bool bool_member(const json::value& v, std::string_view name) {
+  if (!v.is_bool()) throw wrong_type(name, "true or false");
+  return v.get_bool();
+}
+
 double real_member(const json::value& v, std::string_view name) {
   if (v.is_double()) return v.get_double();
   if (v.is_int64()) return static_cast<double>(v.get_int64());
@@ -127,6 +132,8 @@ BridgeConfig BridgeConfig::load(const fs::path& path, std::vector<std::string>* 
       config.jianying_export_dir = text_member(value, key);
     } else if (key == "jianying_executable") {
       config.jianying_executable = text_member(value, key);
+    } else if (key == "desktop_notifications") {
+      config.desktop_notifications = bool_member(value, key);
     } else if (key == "allowed_origins") {
       // A value that is not a list allows no extra origin.
       config.allowed_origins.clear();
@@ -146,7 +153,7 @@ std::string unknown_member_text(std::string_view name) {
   static constexpr std::string_view kMembers[] = {
       "workspace_dir",       "platform_base_url",   "access_token",     "listen_host",
       "listen_port",         "export_poll_seconds", "max_upload_bytes", "export_stable_seconds",
-      "jianying_export_dir", "jianying_executable", "allowed_origins"};
+      "jianying_export_dir", "jianying_executable", "allowed_origins",  "desktop_notifications"};
   // Edit distance, letter case ignored: a typo is a letter or two away.
   const auto distance = [](std::string_view a, std::string_view b) {
     std::vector<std::size_t> row(b.size() + 1);
@@ -192,6 +199,7 @@ json::object BridgeConfig::to_json() const {
   out["jianying_export_dir"] = jianying_export_dir;
   out["jianying_executable"] = jianying_executable;
   out["allowed_origins"] = std::move(origins);
+  out["desktop_notifications"] = desktop_notifications;
   return out;
 }
 

@@ -33,6 +33,9 @@ struct BridgeConfig {
   std::string jianying_executable;
   // Extra browser origins allowed to call the bridge.
   std::vector<std::string> allowed_origins;
+  // Whether the notification-area icon raises notifications (Windows): returns, failed
+  // returns and downloads, an unreachable platform.
+  bool desktop_notifications = true;
 
   // Every default, with the editor detected once.
   static BridgeConfig default_config();
@@ -46,7 +49,7 @@ struct BridgeConfig {
   static BridgeConfig load(const std::filesystem::path& path,
                            std::vector<std::string>* unknown = nullptr);
 
-  // Writes all eleven members in field order, creating parent folders, owner-only access.
+  // Writes all twelve members in field order, creating parent folders, owner-only access.
   void save(const std::filesystem::path& path) const;
 
   boost::json::object to_json() const;

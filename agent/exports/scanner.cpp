@@ -47,7 +47,8 @@ ExportScanner::ExportScanner(const BridgeConfig& config, const Layout& layout,
                              const HandoffCatalog& catalog, ExportMatcher& matcher,
                              ExportTracker& tracker, DigestStore& digests, ReturnSchedule& schedule,
                              StripedLocks& manifest_locks, Activity& activity, const Clock& clock,
-                             UploadCallback upload, const std::atomic<bool>& abandon)
+                             UploadCallback upload, const std::atomic<bool>& abandon,
+                             const PauseSwitch* pause)
     : config_(config),
       layout_(layout),
       catalog_(catalog),
@@ -59,6 +60,7 @@ ExportScanner::ExportScanner(const BridgeConfig& config, const Layout& layout,
       activity_(activity),
       clock_(clock),
       uploading_(static_cast<bool>(upload)),
+      pause_(pause),
       pool_(
           std::move(upload), [this](const UploadJob& job) { begin_attempt(job); }, kUploadThreads,
           abandon) {}
@@ -195,6 +197,8 @@ void ExportScanner::carry_out(const fs::path& path, ReturnRequest what) {
 }
 
 void ExportScanner::visit(const fs::path& path, std::vector<fs::path>& returned) {
+  // A job held while returns are paused is replaced by what this look finds.
+  std::erase_if(ready_, [&path](const UploadJob& job) { return job.path == path; });
   // A link in an export folder could point anywhere: only real files are returned.
   const auto id = file_identity(path, Links::refuse);
   if (!id) {
@@ -361,6 +365,15 @@ std::size_t ExportScanner::visit_changed(std::vector<fs::path>& returned) {
 }
 
 void ExportScanner::hand_over_ready() {
+  const bool paused = pause_ != nullptr && pause_->paused();
+  paused_at_pass_ = paused;
+  if (paused) {
+    // Held until returns resume; a later look at the file replaces its job.
+    for (const auto& job : ready_) {
+      note_export(job.path, job.manifest.handoff_id, "waiting", "returns are paused");
+    }
+    return;
+  }
   // The export tried least recently goes first (never tried, first of all), so that one that
   // keeps failing or being cut short cannot hold back the rest.
   std::vector<std::pair<double, UploadJob*>> order;
@@ -396,7 +409,10 @@ void ExportScanner::stop_uploads() {
   schedule_.save();
 }
 
-bool ExportScanner::has_news() const { return pool_.has_outcomes() || schedule_.has_requests(); }
+bool ExportScanner::has_news() const {
+  const bool pause_changed = pause_ != nullptr && pause_->paused() != paused_at_pass_.load();
+  return pool_.has_outcomes() || schedule_.has_requests() || pause_changed;
+}
 
 std::optional<double> ExportScanner::next_stable_at() const {
   std::optional<double> earliest = schedule_.next_due();

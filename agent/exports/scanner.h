@@ -22,6 +22,7 @@
 #include "agent/common/path_text.h"
 #include "agent/common/striped_locks.h"
 #include "agent/config/bridge_config.h"
+#include "agent/config/pause_switch.h"
 #include "agent/exports/digest_store.h"
 #include "agent/exports/export_tracker.h"
 #include "agent/exports/matcher.h"
@@ -46,11 +47,13 @@ class ExportScanner final {
   static constexpr int kUploadThreads = 3;
 
   // Without `upload`, an export that is ready is recorded as returned at once. While
-  // `abandon` is true, running uploads end at once.
+  // `abandon` is true, running uploads end at once. While `pause` is paused, exports that are
+  // ready wait (shown as waiting) instead of starting an upload.
   ExportScanner(const BridgeConfig& config, const Layout& layout, const HandoffCatalog& catalog,
                 ExportMatcher& matcher, ExportTracker& tracker, DigestStore& digests,
                 ReturnSchedule& schedule, StripedLocks& manifest_locks, Activity& activity,
-                const Clock& clock, UploadCallback upload, const std::atomic<bool>& abandon);
+                const Clock& clock, UploadCallback upload, const std::atomic<bool>& abandon,
+                const PauseSwitch* pause = nullptr);
 
   // One pass of the watcher: records what finished uploads came to, carries out people's
   // requests, looks at the exports that changed, wait or are due, and hands the ready ones to
@@ -113,9 +116,13 @@ class ExportScanner final {
   Activity& activity_;
   const Clock& clock_;
   const bool uploading_;
+  const PauseSwitch* pause_;
+  // The pause setting the last pass acted on: a change is news for the watcher.
+  std::atomic<bool> paused_at_pass_{false};
   UploadPool pool_;
   std::map<std::filesystem::path, ExportObservation> export_observations_;
-  // Exports found ready during the pass under way.
+  // Exports found ready during the pass under way, and those held back while returns are
+  // paused.
   std::vector<UploadJob> ready_;
   // What the last look at an export found: the state shown, and for a matched export the
   // manifest file that matched it. An unmatched export is looked at again whenever a

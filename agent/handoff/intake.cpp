@@ -50,7 +50,7 @@ void refuse_beyond_free_space(const fs::path& folder, std::optional<std::int64_t
 
 Intake::Intake(const BridgeConfig& config, const Layout& layout, HandoffCatalog& catalog,
                HttpTransport& http, const Editor& editor, Activity& activity, const Clock& clock,
-               StripedLocks& manifest_locks)
+               StripedLocks& manifest_locks, const PauseSwitch* pause)
     : config_(config),
       layout_(layout),
       catalog_(catalog),
@@ -58,7 +58,8 @@ Intake::Intake(const BridgeConfig& config, const Layout& layout, HandoffCatalog&
       editor_(editor),
       activity_(activity),
       clock_(clock),
-      manifest_locks_(manifest_locks) {}
+      manifest_locks_(manifest_locks),
+      pause_(pause) {}
 
 bool Intake::is_download(const HandoffManifest& manifest) const {
   const auto& url = manifest.source_media_url;
@@ -295,6 +296,12 @@ std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest
   };
   const auto shown_url = loggable_url(source_url);
   activity_.handoff_names(manifest.handoff_id, names_of(manifest));
+  if (pause_ != nullptr && pause_->paused()) {
+    activity_.event(EventLevel::info, "download_paused", {{"handoff", manifest.handoff_id}});
+    if (!pause_->wait_while_paused(abandon_downloads_)) {
+      throw TransferError("the bridge stopped while downloads were paused");
+    }
+  }
   activity_.event(EventLevel::info, "download_started",
                   {{"handoff", manifest.handoff_id}, {"url", shown_url}});
   const auto transfer =

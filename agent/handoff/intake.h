@@ -21,6 +21,7 @@
 #include "agent/activity/activity.h"
 #include "agent/common/striped_locks.h"
 #include "agent/config/bridge_config.h"
+#include "agent/config/pause_switch.h"
 #include "agent/editor/editor.h"
 #include "agent/handoff/catalog.h"
 #include "agent/handoff/layout.h"
@@ -53,10 +54,10 @@ class Intake final {
   static constexpr int kMaxDownloads = 8;
 
   // `manifest_locks` is shared with whoever else rewrites manifest files; `catalog` is told of
-  // every manifest written.
+  // every manifest written. While `pause` is paused, downloads wait before they fetch.
   Intake(const BridgeConfig& config, const Layout& layout, HandoffCatalog& catalog,
          HttpTransport& http, const Editor& editor, Activity& activity, const Clock& clock,
-         StripedLocks& manifest_locks);
+         StripedLocks& manifest_locks, const PauseSwitch* pause = nullptr);
 
   // Creates the handoff the payload describes. Fails with BadValue, NameConflict, Busy
   // (kMaxDownloads run), TransferError (download) or IoError (disk), every refusal before
@@ -108,6 +109,7 @@ class Intake final {
   Activity& activity_;
   const Clock& clock_;
   StripedLocks& manifest_locks_;
+  const PauseSwitch* pause_;
   std::atomic<bool> abandon_downloads_{false};
   std::mutex handoff_lock_;
   // Guarded by handoff_lock_: sources being downloaded by path, and how many times each, and

@@ -62,6 +62,8 @@ struct StopRequests::State {
   std::atomic<bool> fired{false};
   std::thread thread;
   std::atomic<HWND> window{nullptr};
+  std::mutex hook_mutex;
+  StopRequests::MessageHook hook;
 
   // Set once the bridge has shut down, so that end-of-session and console-close handling
   // (after which Windows ends the process) can wait for a clean stop.
@@ -91,6 +93,16 @@ constexpr UINT kQuitMessage = WM_APP + 1;
 
 LRESULT CALLBACK stop_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   auto* state = reinterpret_cast<StopRequests::State*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (state != nullptr) {
+    StopRequests::MessageHook hook;
+    {
+      std::lock_guard lock(state->hook_mutex);
+      hook = state->hook;
+    }
+    if (hook) {
+      if (const auto answer = hook(window, message, wparam, lparam)) return *answer;
+    }
+  }
   switch (message) {
     case WM_CLOSE:
       if (state != nullptr) state->fire();
@@ -177,7 +189,15 @@ StopRequests::StopRequests(std::function<void()> on_stop) : state_(std::make_uni
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+void StopRequests::set_message_hook(MessageHook hook) {
+  std::lock_guard lock(state_->hook_mutex);
+  state_->hook = std::move(hook);
+}
+
+void* StopRequests::window() const { return state_->window.load(); }
+
 StopRequests::~StopRequests() {
+  set_message_hook({});
   SetConsoleCtrlHandler(on_console_event, FALSE);
   g_console_listener = nullptr;
   {
@@ -212,6 +232,10 @@ struct StopRequests::State {};
 StopRequests::StopRequests(std::function<void()>) {}
 
 StopRequests::~StopRequests() = default;
+
+void StopRequests::set_message_hook(MessageHook) {}
+
+void* StopRequests::window() const { return nullptr; }
 
 #endif
 

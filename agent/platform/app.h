@@ -3,6 +3,7 @@
 // print to, and the system's requests to stop. On Windows the bridge is a GUI-subsystem
 // program without a window, so these differ from a console program's.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,15 @@ class StopRequests final {
   ~StopRequests();
   StopRequests(const StopRequests&) = delete;
   StopRequests& operator=(const StopRequests&) = delete;
+
+  // Lets `hook` see each message of the hidden window first, on the window's thread (the
+  // desktop's icon lives on that window); a hook that returns a value has handled the message
+  // and that value is the window's answer. An empty hook removes it. Elsewhere nothing.
+  using MessageHook = std::function<std::optional<std::intptr_t>(
+      void* window, unsigned message, std::uintptr_t wparam, std::intptr_t lparam)>;
+  void set_message_hook(MessageHook hook);
+  // The hidden window (HWND), or null.
+  void* window() const;
 
   struct State;  // the system's side, defined with the implementation
 

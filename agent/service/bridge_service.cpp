@@ -13,12 +13,13 @@ BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env 
       workspace(Workspace::open(config)),
       activity(workspace.logs_dir / "bridge.log"),
       env_(env),
+      pause_(workspace.root / ".returns-paused.json"),
       layout_(workspace),
       manifest_problems_(activity),
       catalog_(workspace.handoffs_dir, manifest_problems_, names_fold_case(workspace.handoffs_dir)),
       editor_(config.jianying_executable, *env_.processes, activity),
       intake_(config, layout_, catalog_, *env_.http, editor_, activity, *env_.clock,
-              manifest_locks_),
+              manifest_locks_, &pause_),
       uploader_(config, *env_.http, activity, *env_.clock, abandon_transfers_),
       tracker_(workspace.exports_dir, workspace.handoffs_dir, catalog_),
       manifest_cache_(manifest_problems_),
@@ -26,18 +27,25 @@ BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env 
       digests_(workspace.root / ".export-digests.json"),
       schedule_(workspace.root / ".export-returns.json"),
       scanner_(config, layout_, catalog_, matcher_, tracker_, digests_, schedule_, manifest_locks_,
-               activity, *env_.clock, std::move(upload), abandon_transfers_),
+               activity, *env_.clock, std::move(upload), abandon_transfers_, &pause_),
       watcher_(config, scanner_, tracker_, activity, *env_.clock, abandon_transfers_,
                workspace.root) {
   // A write of either store that a killed bridge left half done.
   remove_stale_temporaries(workspace.root, wall_clock_seconds());
   // Both stores only spare work: one that cannot be read is rebuilt, and said so.
   for (const auto& [store, error] : {std::pair{".export-digests.json", digests_.load_error()},
-                                     std::pair{".export-returns.json", schedule_.load_error()}}) {
+                                     std::pair{".export-returns.json", schedule_.load_error()},
+                                     std::pair{".returns-paused.json", pause_.load_error()}}) {
     if (error.empty()) continue;
     activity.event(EventLevel::warning, "store_rebuilt",
                    {{"path", path_to_utf8(workspace.root / store)}, {"error", error}});
   }
+  activity.set_paused(pause_.paused());
+  if (pause_.paused()) activity.event(EventLevel::info, "returns_paused");
+  pause_.on_change([this](bool paused) {
+    activity.set_paused(paused);
+    activity.event(EventLevel::info, paused ? "returns_paused" : "returns_resumed");
+  });
 }
 
 }  // namespace bridge

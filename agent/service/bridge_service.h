@@ -15,6 +15,7 @@
 #include "agent/common/product.h"
 #include "agent/common/striped_locks.h"
 #include "agent/config/bridge_config.h"
+#include "agent/config/pause_switch.h"
 #include "agent/config/workspace.h"
 #include "agent/editor/editor.h"
 #include "agent/exports/digest_store.h"
@@ -56,6 +57,8 @@ class BridgeService final {
   ExportScanner& scanner() { return scanner_; }
 
   ReturnSchedule& returns() { return schedule_; }
+  // Whether returns are paused; kept in "<workspace>/.returns-paused.json".
+  PauseSwitch& pause() { return pause_; }
 
   // The HTTP interface over this service's modules.
   Routes routes() { return bridge_routes(config, workspace, intake_, schedule_, activity); }
@@ -73,6 +76,7 @@ class BridgeService final {
 
  private:
   Env env_;
+  PauseSwitch pause_;
   Layout layout_;
   StripedLocks manifest_locks_;
   std::atomic<bool> abandon_transfers_{false};

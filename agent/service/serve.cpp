@@ -11,12 +11,17 @@
 #include "agent/api/request_logger.h"
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
+#include "agent/common/words.h"
+#include "agent/config/deployment.h"
+#include "agent/desktop/desktop_presence.h"
 #include "agent/platform/app.h"
 #include "agent/platform/clock.h"
+#include "agent/platform/desktop.h"
 #include "agent/platform/files.h"
 #include "agent/platform/system.h"
 #include "agent/service/bridge_service.h"
 #include "agent/service/check.h"
+#include "agent/service/running_bridge.h"
 
 namespace bridge {
 namespace {
@@ -28,12 +33,13 @@ std::filesystem::path backup_of(const std::filesystem::path& config_path) {
   return backup;
 }
 
-constexpr const char* kUsage = "usage: tevak-jianying-bridge [-h] [--config CONFIG] [--check]";
+constexpr const char* kUsage =
+    "usage: tevak-jianying-bridge [-h] [--config CONFIG] [--check] [--open]";
 
 // Long options may be shortened to any unambiguous prefix ("--conf", "--c"), as users of
 // the bridge have always been able to; CLI11 knows only whole names.
 std::vector<std::string> with_whole_option_names(std::vector<std::string> args) {
-  static const std::string kLongNames[] = {"config", "check", "help"};
+  static const std::string kLongNames[] = {"config", "check", "help", "open"};
   for (auto it = args.begin(); it != args.end(); ++it) {
     if (it->size() <= 2 || it->compare(0, 2, "--") != 0) continue;
     const auto equals = it->find('=');
@@ -54,10 +60,51 @@ std::vector<std::string> with_whole_option_names(std::vector<std::string> args) 
   return args;
 }
 
+// Opens the status page; where no browser can be opened, says where it is.
+void open_status_page(const BridgeConfig& config) {
+  const auto url = status_page_url(config);
+  if (!open_in_browser(url)) std::cout << "status page: " << url << "\n" << std::flush;
+}
+
+// A start that failed: said on the standard error, logged where there is a desktop (in the
+// log of the workspace the configuration names, or of the default one when it cannot be
+// read) and shown in a message box where nobody would read the standard error.
+int start_failed(const std::filesystem::path& config_path, const std::string& problem,
+                 const BridgeConfig* config, bool logged) {
+  std::cerr << "tevak-jianying-bridge: " << problem << "\n";
+  if (!has_desktop()) return 1;
+  // The workspace's log; with a configuration that cannot be read, the default workspace's.
+  const auto log_file = path_from_utf8(expand_user(
+                            config != nullptr ? config->workspace_dir
+                                              : BridgeConfig::default_config().workspace_dir)) /
+                        "logs" / "bridge.log";
+  if (!logged) {
+    try {
+      create_folders(log_file.parent_path());
+      Activity log(log_file);
+      log.event(EventLevel::error, "start_failed",
+                {{"config", path_to_utf8(config_path)}, {"error", problem}});
+    } catch (const std::exception& e) {
+      std::cerr << "tevak-jianying-bridge: " << e.what() << "\n";
+    }
+  }
+  if (start_failure_needs_a_window()) {
+    const auto language = desktop_language();
+    std::string text(words(language, Word::start_failed_text));
+    text += "\n\n";
+    text += words(language, Word::start_failed_file);
+    text += "\n" + path_to_utf8(config_path) + "\n\n" + text_for_people(problem, 1000) + "\n\n";
+    text += words(language, Word::start_failed_log);
+    text += "\n" + path_to_utf8(log_file);
+    show_error_box(std::string(words(language, Word::start_failed_title)), text);
+  }
+  return 1;
+}
+
 }  // namespace
 
 void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
-           const std::vector<std::string>& unknown_members) {
+           const std::vector<std::string>& unknown_members, bool open_page) {
   keep_allocator_lean();
   // A write of the configuration that a killed bridge left half done (its own was renamed
   // before this point).
@@ -94,7 +141,10 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
     activity.event(EventLevel::error, "start_failed", {{"listen", listen}, {"error", e.what()}});
     throw;
   }
-  const StopRequests stop_requests([&server] { server->stop(); });
+  StopRequests stop_requests([&server] { server->stop(); });
+  const DesktopPresence desktop(config, service.workspace, activity, service.pause(), stop_requests,
+                                [&server] { server->stop(); });
+  if (open_page) open_status_page(config);
   server->serve_forever([&service] { service.abandon_downloads(); });
   // The server has joined its connections; now the watcher.
   service.stop_watching();
@@ -111,6 +161,11 @@ int run_main(int argc, char** argv) {
   app.add_option("--config", config_path, "path of the configuration file");
   bool check = false;
   app.add_flag("--check", check, "check the set-up and exit");
+  bool open_page = false;
+  app.add_flag("--open", open_page, "open the status page, starting the bridge if needed");
+  // Run by the installer with the settings IT gave it in the environment; not for people.
+  bool deployment = false;
+  app.add_flag("--installer-settings", deployment)->group("");
   auto args = with_whole_option_names(program_arguments(argc, argv));
   // CLI11 takes the arguments last to first.
   std::reverse(args.begin(), args.end());
@@ -123,27 +178,52 @@ int run_main(int argc, char** argv) {
               << "  -h, --help         show this help message and exit\n"
               << "  --config CONFIG    path of the configuration file\n"
               << "  --check            check the set-up without starting, and exit: 0 when\n"
-              << "                     nothing failed, 1 otherwise\n";
+              << "                     nothing failed, 1 otherwise\n"
+              << "  --open             open the status page in the browser, starting the\n"
+              << "                     bridge first when none serves its port\n";
     return 0;
   } catch (const CLI::ParseError& e) {
     std::cerr << kUsage << "\ntevak-jianying-bridge: error: " << e.what() << "\n";
     return 2;
   }
 
+  std::filesystem::path path;
   try {
-    const auto path =
+    path =
         app.count("--config") != 0 ? path_from_utf8(config_path) : default_root() / "config.json";
     if (check) return run_checks(path, std::cout);
-    std::vector<std::string> unknown;
-    const auto config = BridgeConfig::load(path, &unknown);
-    // The rewrite keeps settings only: what the person wrote besides is kept first.
-    if (!unknown.empty()) write_file_atomically(backup_of(path), read_file(path, 1 << 20));
-    config.save(path);
-    serve(config, path, unknown);
-    return 0;
+    if (deployment) {
+      write_deployment_settings(path, DeploymentSettings::from_environment());
+      return 0;
+    }
   } catch (const std::exception& e) {
     std::cerr << "tevak-jianying-bridge: " << e.what() << "\n";
     return 1;
+  }
+  std::vector<std::string> unknown;
+  BridgeConfig config;
+  try {
+    config = BridgeConfig::load(path, &unknown);
+  } catch (const std::exception& e) {
+    return start_failed(path, e.what(), nullptr, false);
+  }
+  // Started again by hand (or from the Start menu) while it serves: the person wants its page.
+  if ((open_page || has_desktop()) && bridge_answers_at(config.listen_host, config.listen_port)) {
+    open_status_page(config);
+    return 0;
+  }
+  bool serving = false;
+  try {
+    // The rewrite keeps settings only: what the person wrote besides is kept first.
+    if (!unknown.empty()) write_file_atomically(backup_of(path), read_file(path, 1 << 20));
+    config.save(path);
+    serving = true;
+    serve(config, path, unknown, open_page);
+    return 0;
+  } catch (const std::exception& e) {
+    // A failure inside `serve` is in the workspace's log already, or the workspace could not
+    // be made.
+    return start_failed(path, e.what(), &config, serving);
   }
 }
 

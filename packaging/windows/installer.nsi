@@ -1,8 +1,16 @@
 ; Per-user installer of the TEVAK Jianying Bridge: no administrator rights, the program under
-; %LOCALAPPDATA%\Programs, a Start-menu entry for the status page, start at login (a choice,
-; on by default), the bridge started when installation ends. The uninstaller stops the
-; bridge and removes the program and its entries, never the workspace or the configuration
-; (those live in %LOCALAPPDATA%\TEVAK\JianyingBridge).
+; %LOCALAPPDATA%\Programs, a Start-menu entry that opens the status page (starting the bridge
+; when it does not run), start at login (a choice, on by default), the bridge started when
+; installation ends and a finish page that offers its status page. Installed over a running
+; bridge, it stops it, replaces it and starts it again. The uninstaller stops the bridge and
+; removes the program and its entries, never the workspace or the configuration (those live
+; in %LOCALAPPDATA%\TEVAK\JianyingBridge).
+;
+; For deployment by IT, silently and with the platform's settings written into the user's
+; configuration (only these members are replaced; the rest of an existing file stays):
+;   setup.exe /S /PLATFORM=https://platform.example /TOKEN=... /ORIGINS="https://a,https://b"
+; The executable writes them (--installer-settings), handed over in its environment rather
+; than on a command line that other programs can read.
 ;
 ; makensis -DEXE=<path of tevak-jianying-bridge.exe> -DVERSION=<x.y.z> -DOUT=<setup.exe> installer.nsi
 
@@ -13,6 +21,8 @@ SetCompressor /SOLID lzma
 
 !include "MUI2.nsh"
 !include "WinMessages.nsh"
+!include "FileFunc.nsh"
+!include "LogicLib.nsh"
 
 !define PRODUCT "TEVAK Jianying Bridge"
 !define EXE_NAME "tevak-jianying-bridge.exe"
@@ -20,21 +30,46 @@ SetCompressor /SOLID lzma
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "TevakJianyingBridge"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\TevakJianyingBridge"
-!define STATUS_URL "http://127.0.0.1:18787/health"
+!define SHORTCUT "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk"
 
 Name "${PRODUCT}"
 OutFile "${OUT}"
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 ShowInstDetails nevershow
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=0 "CompanyName" "TEVAK"
+VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT} Setup"
+VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
+
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_COMPONENTSPAGE_SMALLDESC
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE_NAME}"
+!define MUI_FINISHPAGE_RUN_PARAMETERS "--open"
+!define MUI_FINISHPAGE_RUN_TEXT "$(OpenStatusPage)"
 
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 !insertmacro MUI_LANGUAGE "SimpChinese"
+
+LangString NameMain ${LANG_ENGLISH} "TEVAK Jianying Bridge"
+LangString NameMain ${LANG_SIMPCHINESE} "TEVAK 剪映桥接"
+LangString DescMain ${LANG_ENGLISH} "The bridge between the production platform and Jianying: hands media to the editor and returns the exports."
+LangString DescMain ${LANG_SIMPCHINESE} "连接制作平台与剪映的桥接程序：把素材交给剪映，并把导出的成片回传平台。"
+LangString NameRun ${LANG_ENGLISH} "Start at login"
+LangString NameRun ${LANG_SIMPCHINESE} "登录时启动"
+LangString DescRun ${LANG_ENGLISH} "Starts the bridge whenever you log in to Windows, so that returns are never missed."
+LangString DescRun ${LANG_SIMPCHINESE} "每次登录 Windows 时自动启动桥接程序，不错过任何回传。"
+LangString OpenStatusPage ${LANG_ENGLISH} "Open the status page"
+LangString OpenStatusPage ${LANG_SIMPCHINESE} "打开状态页"
 
 ; Asks a running bridge to stop as Windows asks a desktop program (WM_CLOSE to its hidden
 ; window) and waits up to ten seconds for it to be gone, so its file can be replaced.
@@ -54,15 +89,30 @@ ShowInstDetails nevershow
 !insertmacro StopBridgeFunction ""
 !insertmacro StopBridgeFunction "un."
 
-Section "!${PRODUCT}" SecMain
+; The settings IT gave on the command line: the executable picks /PLATFORM=, /TOKEN= and
+; /ORIGINS= out of the installer's parameters, handed over in its environment.
+Function WriteDeploymentSettings
+  ${GetParameters} $R0
+  System::Call 'kernel32::SetEnvironmentVariable(t "TEVAK_SETUP_ARGS", t R0)i'
+  ExecWait '"$INSTDIR\${EXE_NAME}" --installer-settings' $0
+  ${If} $0 != 0
+    SetErrorLevel 2
+    MessageBox MB_ICONSTOP "The settings could not be written into the configuration." /SD IDOK
+  ${EndIf}
+FunctionEnd
+
+Section "!$(NameMain)" SecMain
   SectionIn RO
   Call StopBridge
   SetOutPath "$INSTDIR"
   File "/oname=${EXE_NAME}" "${EXE}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  Call WriteDeploymentSettings
 
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
-  WriteINIStr "$SMPROGRAMS\${PRODUCT}\${PRODUCT} status.url" "InternetShortcut" "URL" "${STATUS_URL}"
+  ; Earlier versions' entry opened the health reply on a fixed port.
+  Delete "$SMPROGRAMS\${PRODUCT}\${PRODUCT} status.url"
+  CreateShortcut "${SHORTCUT}" "$INSTDIR\${EXE_NAME}" "--open" "$INSTDIR\${EXE_NAME}" 0
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -75,7 +125,7 @@ Section "!${PRODUCT}" SecMain
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
-Section "Start at login" SecRun
+Section "$(NameRun)" SecRun
   WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\${EXE_NAME}"'
 SectionEnd
 
@@ -83,10 +133,16 @@ Section "-Start now"
   Exec '"$INSTDIR\${EXE_NAME}"'
 SectionEnd
 
+!insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecMain} $(DescMain)
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecRun} $(DescRun)
+!insertmacro MUI_FUNCTION_DESCRIPTION_END
+
 Section "Uninstall"
   Call un.StopBridge
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  Delete "${SHORTCUT}"
   Delete "$SMPROGRAMS\${PRODUCT}\${PRODUCT} status.url"
   RMDir "$SMPROGRAMS\${PRODUCT}"
   Delete "$INSTDIR\${EXE_NAME}"

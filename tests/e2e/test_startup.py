@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Bridge, file_form, free_port, port_is_free
+from polling import wait_until
 
 DEFAULT_PORT = 18787
 
@@ -27,6 +28,7 @@ def default_config(data_root: Path, **members) -> dict:
         "jianying_export_dir": "",
         "jianying_executable": "",
         "allowed_origins": [],
+        "desktop_notifications": True,
     }
     config.update(members)
     return config
@@ -248,7 +250,7 @@ def test_config_option_forms(bridge, args):
     b = bridge({"listen_port": port}, args=args)
     assert b.port == port
     assert b.read_config()["listen_port"] == port
-    assert len(b.read_config()) == 11
+    assert len(b.read_config()) == 12
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
@@ -303,3 +305,19 @@ def test_workspace_dir_forms(bridge, tmp_path, workspace, expected):
         assert (root / name).is_dir(), name
     assert health_root(b) == os.path.realpath(root)
     assert b.read_config()["workspace_dir"] == workspace
+
+
+def test_open_prints_the_status_page_where_no_browser_is_opened(bridge):
+    # Linux has no desktop presence: --open says where the page is, starting the bridge first
+    # when none serves the port, and a second start without it still fails on the port.
+    first = bridge(args=["--open", "--config", "{config}"])
+    url = f"http://127.0.0.1:{first.port}/"
+    wait_until(lambda: f"status page: {url}" in first.stdout(), what="the page's address")
+    again = bridge({"listen_port": first.port}, args=["--open", "--config", "{config}"],
+                   wait=False)
+    assert again.wait_exit(15) == 0
+    assert f"status page: {url}" in again.stdout()
+    third = bridge({"listen_port": first.port}, wait=False)
+    assert third.wait_exit(15) == 1
+    assert "already in use" in third.stderr()
+    assert first.get("/health").status == 200

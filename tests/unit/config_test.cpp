@@ -24,7 +24,7 @@ using test_support::write_bytes;
 constexpr const char* kFieldNames[] = {
     "workspace_dir",       "platform_base_url",   "access_token",     "listen_host",
     "listen_port",         "export_poll_seconds", "max_upload_bytes", "export_stable_seconds",
-    "jianying_export_dir", "jianying_executable", "allowed_origins",
+    "jianying_export_dir", "jianying_executable", "allowed_origins", "desktop_notifications",
 };
 
 // Every test runs with a home folder of its own and none of the editor's install places set,
@@ -177,7 +177,8 @@ TEST_F(ConfigTest, SaveWritesEveryMemberInFieldOrderAndLoadReadsItBack) {
           "  \"allowed_origins\": [",
           "    \"https://studio.example\",",
           "    \"http://b.example:3000/\"",
-          "  ]",
+          "  ],",
+          "  \"desktop_notifications\": true",
           "}",
       }));
   EXPECT_TRUE(is_owner_only(config_path()));
@@ -200,7 +201,8 @@ TEST_F(ConfigTest, DefaultsAreSavedWithRealsAsRealsAndAnEmptyList) {
                                            "  \"export_stable_seconds\": 2.0,",
                                            "  \"jianying_export_dir\": \"\",",
                                            "  \"jianying_executable\": \"\",",
-                                           "  \"allowed_origins\": []",
+                                           "  \"allowed_origins\": [],",
+                                           "  \"desktop_notifications\": true",
                                            "}",
                                        }));
 }

@@ -447,15 +447,14 @@ TEST_F(ExportsTest, SingleCandidateIsNoClaimOnOlderFiles) {
   replaced.created_at = 1'700'000'000.0;
   put_manifest(task / "manifest.json", replaced);
   const ExportFacts older{static_cast<std::int64_t>((replaced.created_at - 60) * 1e9), {}};
-  for (const auto& [name, expected] : {std::pair{"old cut.mp4", "(nothing)"},
-                                       std::pair{"new__cut.mp4", "new"},
-                                       std::pair{"NEW__cut.mp4", "(nothing)"}}) {
+  for (const auto& [name, expected] :
+       {std::pair{"old cut.mp4", "(nothing)"}, std::pair{"new__cut.mp4", "new"},
+        std::pair{"NEW__cut.mp4", "(nothing)"}}) {
     write_bytes(task / "exports" / name, "x");
-    EXPECT_EQ(id_of(service->matcher().manifest_for_export(task / "exports" / name, nullptr,
-                                                           &older)),
-              service->catalog().names_fold_case() && std::string(name) == "NEW__cut.mp4"
-                  ? "new"
-                  : expected)
+    EXPECT_EQ(
+        id_of(service->matcher().manifest_for_export(task / "exports" / name, nullptr, &older)),
+        service->catalog().names_fold_case() && std::string(name) == "NEW__cut.mp4" ? "new"
+                                                                                    : expected)
         << name;
   }
 }
@@ -1049,6 +1048,42 @@ TEST_F(ScanTest, ReturnedExportsCostNothingUntilSomethingChanges) {
     // Kept as waiting, they would be looked at again at every pass for ever.
     EXPECT_EQ(service_->scanner().next_stable_at(), std::nullopt) << "nothing waits " << pass;
   }
+}
+
+// A pause set from the desktop holds exports that are ready, survives a restart, and on
+// resume the held export goes out without waiting for a change.
+TEST_F(ExportsTest, PausedReturnsHoldReadyExportsUntilResumed) {
+  auto service = new_service();
+  const auto root = service->workspace.root;
+  put_manifest(service->workspace.handoffs_dir / "h42" / "manifest.json", handoff("h42"));
+  const auto path = service->workspace.exports_dir / "h42__cut.mp4";
+  write_bytes(path, "video");
+  service->pause().set_paused(true);
+  EXPECT_TRUE(service->activity.feed().at("paused").as_bool());
+
+  EXPECT_TRUE(service->scan_exports().empty());
+  EXPECT_TRUE(calls_.empty());
+  const auto feed = service->activity.feed();
+  const auto& shown = feed.at("exports").as_array();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].at("state"), "waiting");
+  EXPECT_EQ(shown[0].at("reason"), "returns are paused");
+
+  // Another bridge on the same workspace, as after a restart: still paused.
+  service.reset();
+  BridgeConfig config;
+  config.workspace_dir = path_to_utf8(root);
+  config.export_stable_seconds = 0;
+  service = std::make_unique<BridgeService>(config, callback());
+  EXPECT_TRUE(service->pause().paused());
+  EXPECT_TRUE(service->scan_exports().empty());
+  EXPECT_TRUE(calls_.empty());
+
+  service->pause().set_paused(false);
+  EXPECT_FALSE(service->activity.feed().at("paused").as_bool());
+  EXPECT_EQ(service->scan_exports(), std::vector<fs::path>{path});
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].handoff_id, "h42");
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ STAND_IN_TASKLIST = Path(os.environ.get("STAND_IN_TASKLIST")
                          or REPO_ROOT / "build-windows" / "tests" / "stand_in_tasklist.exe")
 PLANTED_DLL = Path(os.environ.get("PLANTED_DLL")
                    or REPO_ROOT / "build-windows" / "tests" / "libplanted_dll.dll")
+DESKTOP_PROBE = Path(os.environ.get("DESKTOP_PROBE")
+                     or REPO_ROOT / "build-windows" / "tests" / "desktop_probe.exe")
 
 _PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
                "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
@@ -111,11 +113,11 @@ class WinBridge:
         self.stdout_path = folder / "stdout.txt"
         self.stderr_path = folder / "stderr.txt"
         self.started_at = time.monotonic()
+        self.env = {**wine_env(), **(env or {})}
         # Output goes to files: Wine's helper processes may keep pipes open.
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(["wine", str(self.image), *args], cwd=folder,
-                                         env={**wine_env(), **(env or {})},
-                                         stdin=subprocess.DEVNULL,
+                                         env=self.env, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err)
         self.listening_after: Optional[float] = None
 
@@ -135,7 +137,7 @@ class WinBridge:
     def close_window(self, timeout: float = 15.0) -> Optional[int]:
         """Sends WM_CLOSE to the bridge's window, as taskkill without /F and the uninstaller do."""
         if self.proc.poll() is None:
-            subprocess.run(["wine", "taskkill", "/im", self.image.name], env=wine_env(),
+            subprocess.run(["wine", "taskkill", "/im", self.image.name], env=self.env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         return self.wait_exit(timeout)
 
@@ -204,3 +206,33 @@ def bridge(tmp_path):
     starter = Starter(tmp_path)
     yield starter
     starter.close()
+
+
+class BrowserStandIn:
+    """What Wine's winebrowser runs for a web address (HKCU\\Software\\Wine\\WineBrowser,
+    "Browsers"): a script that records each address instead of starting a browser of the
+    machine running the tests."""
+
+    def __init__(self, prefix: Path):
+        self.script = prefix / "browser-stand-in.sh"
+        self.record = prefix / "browser-calls.txt"
+        self.script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.record}"\n')
+        self.script.chmod(0o755)
+        env = {**wine_env(), "WINEPREFIX": str(prefix)}
+        subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v",
+                        "Browsers", "/d", str(self.script), "/f"], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60,
+                       check=True)
+        self.clear()
+
+    def clear(self):
+        self.record.write_text("")
+
+    def calls(self) -> list[str]:
+        return self.record.read_text().splitlines()
+
+
+@pytest.fixture(scope="session", autouse=True)
+def browser_stand_in() -> BrowserStandIn:
+    """The default prefix's browser: a bridge that opens its page must not start a real one."""
+    return BrowserStandIn(Path(wine_env()["WINEPREFIX"]))

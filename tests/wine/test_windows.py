@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import (PLANTED_DLL, SEND_SESSION_END, STAND_IN_EDITOR, STAND_IN_TASKLIST, free_port, local_app_data, unix,
+from conftest import (BRIDGE_EXE, PLANTED_DLL, SEND_SESSION_END, STAND_IN_EDITOR, STAND_IN_TASKLIST, free_port, local_app_data, unix,
                       wait_until, win, wine_env)
 from pathlib import Path
 from fake_platform import Reply, redirect_reply, resumable_reply
@@ -98,11 +98,25 @@ def test_session_end_stops_it_but_a_query_alone_does_not(bridge):
     assert b.wait_exit(10) == 0
 
 
-def test_second_copy_sees_the_port_held_and_says_so(bridge):
+def test_port_held_by_another_program_is_said_so(bridge):
+    # A second bridge on the port opens the first one's page instead (see test_desktop.py);
+    # anything else holding it is a start that fails.
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        second = bridge({"listen_port": port}, wait=False)
+        assert second.wait_exit(30) not in (0, None)
+        assert f"127.0.0.1:{port}: the port is already in use" in second.stderr()
+
+
+def test_second_copy_opens_the_page_of_the_first(bridge, browser_stand_in):
     first = bridge({})
+    browser_stand_in.clear()
     second = bridge({"listen_port": first.port}, wait=False)
-    assert second.wait_exit(30) not in (0, None)
-    assert f"127.0.0.1:{first.port}: the port is already in use" in second.stderr()
+    assert second.wait_exit(30) == 0, second.stderr()
+    wait_until(lambda: f"http://127.0.0.1:{first.port}/" in browser_stand_in.calls(),
+               timeout=30, what="the first bridge's page to be opened")
     assert first.get("/health").status == 200
 
 
@@ -373,3 +387,21 @@ def test_libraries_planted_beside_the_executable_are_not_loaded(bridge, platform
     platform.wait_for(lambda reqs: [r for r in reqs if r.method == "POST"] or None,
                       timeout=30, what="the upload")
     assert not marker.exists(), f"a planted library was loaded: {marker.read_text()}"
+
+
+def test_executable_carries_its_icons_and_version_information():
+    # What Explorer shows in the file's properties: the strings of the version resource are
+    # UTF-16, each name followed by its value.
+    data = BRIDGE_EXE.read_bytes()
+
+    def pair(name: str, value: str) -> bool:
+        key = name.encode("utf-16-le") + b"\0\0"
+        at = data.find(key)
+        return at >= 0 and value.encode("utf-16-le") in data[at:at + 4 * len(name) + 4 * len(value) + 16]
+    assert pair("ProductName", "TEVAK Jianying Bridge")
+    assert pair("CompanyName", "TEVAK")
+    version = next(line.split("VERSION")[1].split()[0] for line in
+                   (Path(__file__).parents[2] / "CMakeLists.txt").read_text().splitlines()
+                   if line.startswith("project("))
+    assert pair("ProductVersion", version)
+    assert pair("FileVersion", version)

@@ -1,0 +1,101 @@
+#include "agent/config/deployment.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <vector>
+
+#include "agent/common/errors.h"
+#include "agent/common/json_text.h"
+#include "agent/common/text.h"
+#include "agent/platform/files.h"
+#include "agent/platform/system.h"
+
+namespace bridge {
+namespace json = boost::json;
+
+DeploymentSettings DeploymentSettings::from_installer_arguments(std::string_view arguments) {
+  // Words as Windows splits a command line: blanks apart, double quotes grouping.
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, in_word = false;
+  for (const char c : arguments) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+
+  DeploymentSettings out;
+  std::optional<std::string>* current = nullptr;
+  for (const auto& w : words) {
+    if (w.starts_with('/')) {
+      const auto equals = w.find('=');
+      const auto name = ascii_lower(w.substr(0, equals));
+      current = name == "/platform"  ? &out.platform_base_url
+                : name == "/token"   ? &out.access_token
+                : name == "/origins" ? &out.allowed_origins
+                                     : nullptr;
+      if (current != nullptr) {
+        *current = equals == std::string::npos ? std::string() : w.substr(equals + 1);
+      }
+    } else if (current != nullptr) {
+      // A value with blanks that was not quoted goes on up to the next option.
+      **current += " " + w;
+    }
+  }
+  return out;
+}
+
+DeploymentSettings DeploymentSettings::from_environment() {
+  return from_installer_arguments(get_env("TEVAK_SETUP_ARGS").value_or(""));
+}
+
+void write_deployment_settings(const std::filesystem::path& path,
+                               const DeploymentSettings& settings) {
+  if (settings.empty()) return;
+  json::object config;
+  if (file_identity(path)) {
+    std::string text = read_file(path, std::int64_t{1} << 20);
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    json::value parsed;
+    try {
+      parsed = parse_json(text);
+    } catch (const JsonError& e) {
+      const auto where = json_syntax_problem(text);
+      throw JsonError("Configuration file is not valid JSON: " + path_to_utf8(path) + ": " +
+                      (where.empty() ? std::string(e.what()) : where));
+    }
+    if (!parsed.is_object()) {
+      throw JsonError("Configuration file must hold a JSON object: " + path_to_utf8(path));
+    }
+    config = std::move(parsed.get_object());
+  }
+  if (settings.platform_base_url) config["platform_base_url"] = *settings.platform_base_url;
+  if (settings.access_token) config["access_token"] = *settings.access_token;
+  if (settings.allowed_origins) {
+    json::array origins;
+    std::string_view rest = *settings.allowed_origins;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      auto origin = rest.substr(0, comma);
+      while (!origin.empty() && origin.front() == ' ') origin.remove_prefix(1);
+      while (!origin.empty() && origin.back() == ' ') origin.remove_suffix(1);
+      if (!origin.empty()) origins.emplace_back(origin);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    config["allowed_origins"] = std::move(origins);
+  }
+  if (path.has_parent_path()) create_folders(path.parent_path());
+  write_json_file(path, config);
+}
+
+}  // namespace bridge

@@ -1,0 +1,138 @@
+#include "agent/desktop/desktop_presence.h"
+
+#include <mutex>
+#include <optional>
+
+#include "agent/common/errors.h"
+#include "agent/common/text.h"
+#include "agent/desktop/notices.h"
+#include "agent/platform/clock.h"
+#include "agent/platform/desktop.h"
+#include "agent/platform/process.h"
+#include "agent/platform/system.h"
+
+namespace bridge {
+
+std::string status_page_url(const BridgeConfig& config) {
+  std::string host = config.listen_host;
+  // A bridge listening on every address is reached on this machine through loopback.
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + ":" + std::to_string(config.listen_port) + "/";
+}
+
+Language desktop_language() { return language_from_windows_ui(desktop_ui_language()); }
+
+struct DesktopPresence::State {
+  State(const BridgeConfig& config, const Workspace& workspace, Activity& activity_in,
+        PauseSwitch& pause_in)
+      : url(status_page_url(config)),
+        workspace_root(workspace.root),
+        activity(activity_in),
+        pause(pause_in),
+        language(desktop_language()),
+        notices(language, config.desktop_notifications) {}
+
+  const std::string url;
+  const std::filesystem::path workspace_root;
+  Activity& activity;
+  PauseSwitch& pause;
+  const Language language;
+  DesktopNotices notices;
+  // Guards `tray`, which goes before the presence does.
+  std::mutex mutex;
+  std::optional<TrayIcon> tray;
+
+  void log(const std::string& call) {
+    activity.event(EventLevel::info, "desktop", {{"call", call}});
+  }
+
+  void refresh() {
+    const bool paused = pause.paused();
+    std::lock_guard lock(mutex);
+    if (tray) tray->show(notices.state(paused), notices.tooltip(paused));
+  }
+
+  void raise(const std::vector<DesktopNotice>& raised) {
+    if (raised.empty()) return;
+    std::lock_guard lock(mutex);
+    if (!tray) return;
+    for (const auto& notice : raised) tray->notify(notice.title, notice.text, notice.error);
+  }
+
+  TrayMenu menu() const {
+    const auto text = [this](Word word) { return std::string(words(language, word)); };
+    return {text(Word::menu_open_page),
+            text(Word::menu_open_workspace),
+            text(pause.paused() ? Word::menu_resume : Word::menu_pause),
+            text(Word::menu_start_at_login),
+            text(Word::menu_quit),
+            starts_at_login()};
+  }
+
+  void command(TrayCommand what, const std::function<void()>& quit) {
+    try {
+      switch (what) {
+        case TrayCommand::open_page:
+          if (!open_in_browser(url)) log("open_page failed url=" + url);
+          return;
+        case TrayCommand::open_workspace:
+          open_folder(workspace_root);
+          return;
+        case TrayCommand::toggle_pause:
+          pause.set_paused(!pause.paused());
+          refresh();
+          return;
+        case TrayCommand::toggle_start_at_login:
+          if (!set_start_at_login(!starts_at_login())) log("start_at_login failed");
+          return;
+        case TrayCommand::quit:
+          quit();
+          return;
+      }
+    } catch (const std::exception& e) {
+      activity.event(EventLevel::error, "desktop_failed", {{"error", e.what()}});
+    }
+  }
+};
+
+DesktopPresence::DesktopPresence(const BridgeConfig& config, const Workspace& workspace,
+                                 Activity& activity, PauseSwitch& pause, StopRequests& window,
+                                 std::function<void()> quit)
+    : activity_(activity) {
+  if (!has_desktop()) return;
+  state_ = std::make_shared<State>(config, workspace, activity, pause);
+  auto* state = state_.get();
+  {
+    std::lock_guard lock(state->mutex);
+    state->tray.emplace(
+        window, [state] { return state->menu(); },
+        [state, quit = std::move(quit)](TrayCommand what) { state->command(what, quit); },
+        [state] {
+          state->raise(state->notices.tick(wall_clock_seconds()));
+          state->refresh();
+        },
+        [state](const std::string& call) { state->log(call); });
+  }
+  state->refresh();
+  activity.set_listener(
+      [state = state_](EventLevel, std::string_view name, const EventFields& fields) {
+        // Its own record of what it asked of the shell says nothing new.
+        if (name == "desktop") return;
+        state->raise(state->notices.on_event(wall_clock_seconds(), name, fields));
+        state->refresh();
+      });
+  pause.on_change([weak = std::weak_ptr<State>(state_)](bool) {
+    if (const auto alive = weak.lock()) alive->refresh();
+  });
+}
+
+DesktopPresence::~DesktopPresence() {
+  if (!state_) return;
+  activity_.set_listener({});
+  std::lock_guard lock(state_->mutex);
+  state_->tray.reset();
+}
+
+}  // namespace bridge

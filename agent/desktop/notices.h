@@ -1,0 +1,64 @@
+#pragma once
+// What the desktop shows of the bridge's events, decided without the desktop: the state of
+// the notification-area icon (running, trouble, paused) with its tooltip, and which events
+// become a notification. Fed with the activity's events; the platform's desktop shows what
+// it decides. Rules: an export returned, a return that failed for the first time (not each
+// retry), a download that failed, and the platform unreachable for kUnreachableAfter seconds
+// each raise one notification; at most one per export (or handoff) per kPerItemSeconds; none
+// when notifications are off. Thread-safe.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/activity/activity.h"
+#include "agent/common/words.h"
+#include "agent/platform/desktop.h"
+
+namespace bridge {
+
+struct DesktopNotice {
+  std::string title;
+  std::string text;
+  // Shown as an error (a failure) rather than as information.
+  bool error = false;
+};
+
+class DesktopNotices final {
+ public:
+  static constexpr double kPerItemSeconds = 3600;
+  static constexpr double kUnreachableAfter = 180;
+
+  DesktopNotices(Language language, bool enabled);
+
+  // Takes one event at wall-clock `now` and returns the notifications it raises.
+  std::vector<DesktopNotice> on_event(double now, std::string_view name, const EventFields& fields);
+
+  // Called now and then: returns the notification of a platform unreachable for long enough.
+  std::vector<DesktopNotice> tick(double now);
+
+  TrayState state(bool paused) const;
+  // The tooltip: the product, then the state in words.
+  std::string tooltip(bool paused) const;
+
+ private:
+  bool allowed(double now, const std::string& key);
+
+  const Language language_;
+  const bool enabled_;
+  mutable std::mutex mutex_;
+  // Exports shown as failed now, by path.
+  std::set<std::string> failing_;
+  // When the platform stopped answering (a transfer failed without an HTTP answer); reset
+  // when it answers again.
+  std::optional<double> unreachable_since_;
+  bool unreachable_told_ = false;
+  // When each export or handoff was last the subject of a notification.
+  std::map<std::string, double> last_notice_;
+};
+
+}  // namespace bridge

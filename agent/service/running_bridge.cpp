@@ -1,0 +1,55 @@
+#include "agent/service/running_bridge.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/parse.hpp>
+
+#include <chrono>
+
+#include "agent/common/product.h"
+
+namespace bridge {
+
+bool bridge_answers_at(const std::string& host, int port) {
+  namespace net = boost::asio;
+  namespace http = boost::beast::http;
+  const std::string reach = host.empty() || host == "0.0.0.0" ? "127.0.0.1"
+                            : host == "::"                    ? "::1"
+                                                              : host;
+  net::io_context io;
+  boost::beast::tcp_stream stream(io);
+  boost::system::error_code ec;
+  const auto address = net::ip::make_address(reach, ec);
+  if (ec) return false;
+  stream.expires_after(std::chrono::seconds(2));
+  stream.async_connect(net::ip::tcp::endpoint(address, static_cast<unsigned short>(port)),
+                       [&ec](boost::system::error_code e) { ec = e; });
+  io.run();
+  if (ec) return false;
+  http::request<http::string_body> request(http::verb::get, "/health", 11);
+  request.set(http::field::host, reach);
+  request.set(http::field::connection, "close");
+  http::response<http::string_body> response;
+  boost::beast::flat_buffer buffer;
+  io.restart();
+  stream.expires_after(std::chrono::seconds(2));
+  http::async_write(stream, request, [&](boost::system::error_code e, std::size_t) {
+    ec = e;
+    if (!e) http::async_read(stream, buffer, response, [&ec](auto e2, std::size_t) { ec = e2; });
+  });
+  io.run();
+  if (ec || response.result_int() != 200) return false;
+  boost::system::error_code parse_error;
+  const auto value = boost::json::parse(response.body(), parse_error);
+  if (parse_error || !value.is_object()) return false;
+  const auto* name = value.as_object().if_contains("name");
+  return name != nullptr && name->is_string() && name->get_string() == BRIDGE_NAME;
+}
+
+}  // namespace bridge

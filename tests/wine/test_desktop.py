@@ -1,0 +1,317 @@
+"""The bridge on a Windows desktop, under Wine with a virtual X display (Xvfb) and Wine's own
+desktop with its taskbar: the notification-area icon and its state, the icon's menu and what
+its commands do, notifications, --open, the start that fails in a message box, and the texts
+in English and Chinese.
+
+The desktop runs in a Wine prefix of its own (the other tests use the headless display
+driver, which has no notification area). The person's clicks are played by desktop_probe.exe,
+which posts the bridge's hidden window the messages the notification area and the menu send.
+Wine's browser launcher runs a stand-in that records the address. With BRIDGE_SCREENS set to
+a folder, the screenshots taken are kept there."""
+
+import getpass
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from fake_platform import json_reply
+from conftest import (BRIDGE_EXE, DESKTOP_PROBE, BrowserStandIn, free_port, wait_until, win,
+                      wine_env)
+
+TOKEN = "acc-tok"
+FAST = {"export_poll_seconds": 0.5, "export_stable_seconds": 0.3}
+PREFIX = BRIDGE_EXE.parent / "wineprefix-desktop"
+WM_COMMAND = 0x111
+TRAY_CALLBACK = 0x8002  # WM_APP + 2, the icon's callback message
+WM_RBUTTONUP = 0x205
+OPEN_PAGE, OPEN_WORKSPACE, TOGGLE_PAUSE, START_AT_LOGIN, QUIT = range(0x101, 0x106)
+# The icons' colours (packaging/windows/resources/make_icons.py).
+RUNNING, TROUBLE, PAUSED = (0x1E, 0x88, 0xE5), (0xE5, 0x39, 0x35), (0x75, 0x75, 0x75)
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+BOX_TITLE = {"en": "TEVAK Jianying Bridge could not start", "zh": "TEVAK 剪映桥接无法启动"}
+
+
+def payload(**members) -> dict:
+    base = {"handoffId": "h-1", "projectId": "proj-7", "taskId": "task-5",
+            "sourceNodeId": "node-1", "sourceVersionId": "ver-3",
+            "sourceMediaUrl": "D:\\footage\\clip.mp4", "createdBy": "Lin",
+            "createdAt": 1700000000.5, "handoffToken": "ht"}
+    base.update(members)
+    return base
+
+
+class Desktop:
+    def __init__(self, folder: Path):
+        self.folder = folder
+        read, write = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
+                                      "1024x768x24", "-nolisten", "tcp"], pass_fds=(write,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as r:
+            display = r.readline().strip()
+        assert display, "Xvfb gave no display"
+        self.env = {"WINEPREFIX": str(PREFIX), "DISPLAY": f":{display}"}
+        if not (PREFIX / ".bridge-desktop-configured").exists():
+            self.wine("wineboot", "-i", timeout=180)
+            for key, value, data in (
+                    (r"HKCU\Software\Wine", "Version", "win10"),
+                    # Wine's desktop with a taskbar and its notification area ("shell").
+                    (r"HKCU\Software\Wine\Explorer", "Desktop", "shell"),
+                    (r"HKCU\Software\Wine\Explorer\Desktops", "shell", "1024x768")):
+                self.wine("wine", "reg", "add", key, "/v", value, "/d", data, "/f")
+            self.wine("wineserver", "-k")
+            (PREFIX / ".bridge-desktop-configured").touch()
+        self.wine("wineserver", "-p")
+        self.browser = BrowserStandIn(PREFIX)
+        self.shots = 0
+
+    def full_env(self, extra=None) -> dict:
+        return {**wine_env(), **self.env, **(extra or {})}
+
+    def wine(self, *args, timeout=60, extra=None) -> int:
+        return subprocess.run(list(args), env=self.full_env(extra), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=timeout).returncode
+
+    def probe(self, *args, extra=None) -> tuple[int, str]:
+        out = self.folder / f"probe-{time.monotonic_ns()}.txt"
+        with open(out, "wb") as f:
+            rc = subprocess.run(["wine", str(DESKTOP_PROBE), *args], env=self.full_env(extra),
+                                stdout=f, stderr=subprocess.DEVNULL, timeout=60).returncode
+        return rc, out.read_text(encoding="utf-8", errors="replace")
+
+    def command(self, command: int):
+        assert self.probe("post", hex(WM_COMMAND), hex(command), "0")[0] == 0
+
+    def open_menu(self):
+        # The menu opens where the pointer is: by the notification area, as after a click.
+        subprocess.run(["xdotool", "mousemove", "1000", "755"], env=self.full_env(), check=True)
+        assert self.probe("post", hex(TRAY_CALLBACK), "1", hex(WM_RBUTTONUP))[0] == 0
+
+    def close_menu(self):
+        subprocess.run(["xdotool", "key", "Escape"], env=self.full_env(), check=True)
+
+    def screen(self, name: str) -> tuple[int, int, bytes]:
+        """The screen's pixels (RGB), kept as <BRIDGE_SCREENS>/<name>.png when asked."""
+        png = self.folder / f"{name}.png"
+        subprocess.run(["import", "-window", "root", str(png)], env=self.full_env(), check=True)
+        if os.environ.get("BRIDGE_SCREENS"):
+            Path(os.environ["BRIDGE_SCREENS"]).mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(png, Path(os.environ["BRIDGE_SCREENS"]) / png.name)
+        ppm = subprocess.run(["/usr/bin/convert", str(png), "ppm:-"], capture_output=True,
+                             check=True).stdout
+        magic, width, height, _maximum, pixels = ppm.split(maxsplit=4)
+        assert magic == b"P6"
+        return int(width), int(height), pixels
+
+    def notification_area_shows(self, colour, name: str) -> bool:
+        """Whether the right end of the taskbar holds an icon of `colour`."""
+        width, height, pixels = self.screen(name)
+        wanted = bytes(colour)
+        for y in range(height - 28, height):
+            row = pixels[3 * width * y:3 * width * (y + 1)]
+            for x in range(width - 120, width):
+                if row[3 * x:3 * x + 3] == wanted:
+                    return True
+        return False
+
+    def close(self):
+        self.wine("wineserver", "-k")
+        self.xvfb.terminate()
+        self.xvfb.wait(10)
+
+
+@pytest.fixture(scope="module")
+def desktop(tmp_path_factory):
+    if shutil.which("Xvfb") is None:
+        pytest.fail("Xvfb is missing: scripts/install-deps.sh installs it")
+    d = Desktop(tmp_path_factory.mktemp("desktop"))
+    yield d
+    d.close()
+
+
+def desktop_calls(b) -> list[str]:
+    events = b.get("/v1/activity").json()["events"]
+    return [e["fields"]["call"] for e in reversed(events) if e["event"] == "desktop"]
+
+
+def wait_for_call(b, start: str, timeout: float = 30) -> str:
+    def found():
+        return next((c for c in desktop_calls(b) if c.startswith(start)), None)
+    return wait_until(found, timeout, f"the shell call {start!r}")
+
+
+def run_value(desktop) -> str:
+    out = desktop.folder / "reg.txt"
+    with open(out, "wb") as f:
+        rc = subprocess.run(["wine", "reg", "query", RUN_KEY, "/v", "TevakJianyingBridge"],
+                            env=desktop.full_env(), stdout=f, stderr=subprocess.DEVNULL,
+                            timeout=60).returncode
+    return out.read_text(errors="replace") if rc == 0 else ""
+
+
+# --------------------------------------------------------------------------
+# the icon, its menu and notifications
+# --------------------------------------------------------------------------
+
+def test_icon_shows_the_state_and_its_menu_acts(desktop, bridge, platform):
+    b = bridge(dict(FAST, platform_base_url=platform.origin, access_token=TOKEN),
+               env=desktop.env)
+    assert "state=running tip=TEVAK Jianying Bridge\\u000ARunning" in wait_for_call(b, "add ok=1")
+    assert wait_until(lambda: desktop.notification_area_shows(RUNNING, "icon-running-en"),
+                      timeout=20, what="the running icon in the notification area")
+
+    desktop.open_menu()
+    time.sleep(1)  # nothing to poll for: the menu is drawn by Wine's desktop
+    desktop.screen("menu-en")
+    desktop.close_menu()
+
+    # Open the status page: the browser is handed the configured port's page.
+    desktop.browser.clear()
+    desktop.command(OPEN_PAGE)
+    wait_until(lambda: f"http://127.0.0.1:{b.port}/" in desktop.browser.calls(), timeout=30,
+               what="the browser stand-in to be given the status page")
+
+    # Pause: the icon and the feed say so, and an export does not go out.
+    assert b.create(payload()).status == 201
+    desktop.command(TOGGLE_PAUSE)
+    wait_until(lambda: b.get("/v1/activity").json()["paused"], what="the feed to say paused")
+    assert "Returns are paused" in wait_for_call(b, "show ok=1 state=paused")
+    assert wait_until(lambda: desktop.notification_area_shows(PAUSED, "icon-paused-en"),
+                      timeout=20, what="the paused icon")
+    exports = b.folder / "workspace" / "exports"
+    (exports / "h-1__cut.mp4").write_bytes(b"cut" * 100)
+
+    def held():
+        shown = b.get("/v1/activity").json()["exports"]
+        return any(e["reason"] == "returns are paused" for e in shown)
+    wait_until(held, timeout=30, what="the export to wait for the pause")
+    assert platform.posts() == []
+    # Resumed: it goes out, and the person hears of it.
+    desktop.command(TOGGLE_PAUSE)
+    platform.wait_for(lambda reqs: [r for r in reqs if r.method == "POST"] or None,
+                      timeout=30, what="the upload after resuming")
+    wait_for_call(b, "notify ok=1 title=Export returned")
+
+    # Start at login: the installer's value, written and removed.
+    subprocess.run(["wine", "reg", "delete", RUN_KEY, "/v", "TevakJianyingBridge", "/f"],
+                   env=desktop.full_env(), stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+    desktop.command(START_AT_LOGIN)
+    wait_until(lambda: b.image.name in run_value(desktop), timeout=30,
+               what="the Run value naming this executable")
+    desktop.command(START_AT_LOGIN)
+    wait_until(lambda: run_value(desktop) == "", timeout=30, what="the Run value to go")
+
+    desktop.command(QUIT)
+    assert b.wait_exit(15) == 0
+
+
+def test_failed_return_is_told_once_and_the_icon_shows_trouble(desktop, bridge, platform):
+    path = "/api/projects/proj-7/jianying-handoffs/h-1/return"
+    platform.route(path, json_reply({"error": "storage unavailable"}, 503))
+    b = bridge(dict(FAST, platform_base_url=platform.origin, access_token=TOKEN),
+               env=desktop.env)
+    wait_for_call(b, "add ok=1")
+    assert b.create(payload()).status == 201
+    (b.folder / "workspace" / "exports" / "h-1__cut.mp4").write_bytes(b"cut")
+    wait_for_call(b, "notify ok=1 title=Return failed")
+    wait_for_call(b, "show ok=1 state=trouble")
+    assert wait_until(lambda: desktop.notification_area_shows(TROUBLE, "icon-trouble-en"),
+                      timeout=20, what="the trouble icon")
+    # Later attempts (the second follows after the stability wait) raise nothing more.
+    platform.wait_for(lambda reqs: len([r for r in reqs if r.method == "POST"]) >= 2 or None,
+                      timeout=30, what="a second attempt")
+    assert len([c for c in desktop_calls(b) if c.startswith("notify")]) == 1
+
+
+def test_texts_follow_a_chinese_windows(desktop, bridge):
+    chinese = {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}
+    b = bridge({}, env={**desktop.env, **chinese})
+    assert "tip=TEVAK 剪映桥接\\u000A运行中" in wait_for_call(b, "add ok=1")
+    desktop.open_menu()
+    time.sleep(1)
+    desktop.screen("menu-zh")
+    desktop.close_menu()
+    desktop.command(TOGGLE_PAUSE)
+    assert "回传已暂停" in wait_for_call(b, "show ok=1 state=paused")
+    desktop.command(TOGGLE_PAUSE)
+    desktop.command(QUIT)
+    assert b.wait_exit(15) == 0
+
+
+# --------------------------------------------------------------------------
+# --open and a second start
+# --------------------------------------------------------------------------
+
+def test_open_starts_the_bridge_then_opens_its_page(desktop, bridge):
+    desktop.browser.clear()
+    port = free_port()
+    b = bridge({"listen_port": port}, args=None, env=desktop.env, wait=False)
+    b.wait_ready()
+    # A second start, with --open and without (as by hand): the page of the running bridge.
+    for args in (["--open"], []):
+        desktop.browser.clear()
+        again = bridge({"listen_port": port}, args=[*args, "--config", win(b.config_path)],
+                       env=desktop.env, wait=False)
+        assert again.wait_exit(30) == 0, again.stderr()
+        wait_until(lambda: f"http://127.0.0.1:{port}/" in desktop.browser.calls(), timeout=30,
+                   what="the page of the running bridge")
+    assert b.get("/health").status == 200
+    assert b.close_window() == 0
+
+    # None runs: --open starts one and opens its page once it listens.
+    desktop.browser.clear()
+    fresh = bridge({"listen_port": port}, args=["--open", "--config", win(b.config_path)],
+                   env=desktop.env, wait=False)
+    fresh.port = port
+    fresh.wait_ready()
+    wait_until(lambda: f"http://127.0.0.1:{port}/" in desktop.browser.calls(), timeout=30,
+               what="the page of the bridge --open started")
+
+
+# --------------------------------------------------------------------------
+# a start that fails
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("language", ["en", "zh"])
+def test_broken_configuration_is_shown_in_a_message_box_and_logged(desktop, tmp_path, language):
+    extra = {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"} if language == "zh" else {}
+    config = tmp_path / "config.json"
+    config.write_text('{"listen_port": 18999, "workspace_dir": 3}')
+    # Started as Explorer starts it: no console, standard handles that lead nowhere.
+    started = subprocess.Popen(["wine", str(DESKTOP_PROBE), "run", win(BRIDGE_EXE), "--config",
+                                win(config)], env=desktop.full_env(extra),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        def box():
+            rc, texts = desktop.probe("box", BOX_TITLE[language], extra=extra)
+            return texts if rc == 0 else None
+        # The box is pressed by the probe once its texts are read; a screenshot comes first.
+        wait_until(lambda: desktop.probe("find", BOX_TITLE[language])[0] == 0, timeout=30,
+                   what="the message box")
+        desktop.screen(f"start-failed-{language}")
+        texts = wait_until(box, timeout=30, what="the message box")
+        assert win(config) in texts
+        assert "Configuration member workspace_dir must be a string" in texts
+        assert started.wait(30) == 1
+    finally:
+        if started.poll() is None:
+            started.kill()
+    log = (PREFIX / "drive_c" / "users" / getpass.getuser() / "AppData" / "Local" / "TEVAK"
+           / "JianyingBridge" / "workspace" / "logs" / "bridge.log")
+    assert f"start_failed config={win(config)}" in log.read_text(encoding="utf-8")
+
+
+def test_a_failure_with_a_console_or_check_shows_no_box(desktop, bridge, tmp_path):
+    config = tmp_path / "config.json"
+    config.write_text('{"listen_port": 18999, "workspace_dir": 3}')
+    for args in (["--config", win(config)], ["--check", "--config", win(config)]):
+        b = bridge(None, args=args, env=desktop.env, wait=False)
+        assert b.wait_exit(30) == 1
+        assert "workspace_dir" in b.stderr() + b.stdout()
+        assert desktop.probe("box", BOX_TITLE["en"])[0] == 1
