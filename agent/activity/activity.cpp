@@ -449,6 +449,8 @@ json::object Activity::feed() const {
     attend("bad", "watcher", last_scan_error_);
   } else if (platform_reached_ == false && failing) {
     attend("bad", "platform", platform_error_);
+  } else if (paused_.load()) {
+    attend("warn", "paused", {});
   } else if (failing) {
     attend("warn", "returns", {});
   } else {

@@ -141,6 +141,7 @@ function banner(level, title, todo) {
 const BANNERS = {
   ok: (d) => [t("banner_ok"), t("banner_ok_do")],
   returns: (d) => [t("banner_returns"), t("banner_returns_do")],
+  paused: (d) => [t("banner_paused"), t("banner_paused_do")],
   platform: (d) => [t("banner_platform"), t("banner_platform_do")],
   workspace: (d) => [t("banner_workspace"), t("banner_workspace_do", d)],
   watcher: (d) => [t("banner_watcher"), t("banner_watcher_do", d)],

@@ -40,6 +40,8 @@ constexpr WordTable kNames = {{
     {Word::banner_watcher_do, "banner_watcher_do"},
     {Word::banner_silent, "banner_silent"},
     {Word::banner_silent_do, "banner_silent_do"},
+    {Word::banner_paused, "banner_paused"},
+    {Word::banner_paused_do, "banner_paused_do"},
     {Word::state_waiting, "state_waiting"},
     {Word::state_sending, "state_sending"},
     {Word::state_retrying, "state_retrying"},

@@ -51,6 +51,8 @@ enum class Word : std::uint16_t {
   banner_watcher_do,
   banner_silent,
   banner_silent_do,
+  banner_paused,
+  banner_paused_do,
   // An export's state, in plain words.
   state_waiting,
   state_sending,

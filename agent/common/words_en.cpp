@@ -43,6 +43,10 @@ constexpr WordTable kWords = {{
     {Word::banner_silent, "The bridge does not answer"},
     {Word::banner_silent_do,
      "Start “TEVAK Jianying Bridge” again from the Start menu, then reload this page."},
+    {Word::banner_paused, "Returns are paused"},
+    {Word::banner_paused_do,
+     "Finished exports wait and new downloads wait until you choose “Resume returns” in the "
+     "menu of the bridge's icon in the notification area."},
     {Word::state_waiting, "Waiting for the export to finish"},
     {Word::state_sending, "Sending to the platform"},
     {Word::state_retrying, "Trying again"},

@@ -175,9 +175,19 @@ TEST_F(ActivityTest, FeedKeepsTheLastEventsNewestFirstAndTransfersWhileTheyRun) 
 }
 
 // What the status page's banner shows, worst first: the workspace, the watcher, the platform
-// out of reach while returns wait for it, failing returns, else all is well.
+// out of reach while returns wait for it, returns paused, failing returns, else all is well.
 TEST(ActivityAttention, TheWorstTroubleComesFirst) {
-  enum Step { fail_export, send_again, return_it, unreached, reached, scan_error, unwritable };
+  enum Step {
+    fail_export,
+    send_again,
+    return_it,
+    unreached,
+    reached,
+    scan_error,
+    unwritable,
+    pause,
+    resume
+  };
   const struct {
     const char* label;
     std::vector<Step> steps;
@@ -198,6 +208,10 @@ TEST(ActivityAttention, TheWorstTroubleComesFirst) {
        "bad",
        "workspace"},
       {"the watcher before the platform", {fail_export, unreached, scan_error}, "bad", "watcher"},
+      {"returns paused", {pause}, "warn", "paused"},
+      {"paused before failing returns", {fail_export, pause}, "warn", "paused"},
+      {"the platform before the pause", {fail_export, unreached, pause}, "bad", "platform"},
+      {"paused, then resumed", {fail_export, pause, resume}, "warn", "returns"},
   };
   for (const auto& c : cases) {
     Activity activity({});
@@ -223,6 +237,12 @@ TEST(ActivityAttention, TheWorstTroubleComesFirst) {
           break;
         case unwritable:
           activity.workspace_problem("/ws cannot be written (Permission denied)");
+          break;
+        case pause:
+          activity.set_paused(true);
+          break;
+        case resume:
+          activity.set_paused(false);
           break;
       }
     }
