@@ -161,7 +161,12 @@ def run_value(desktop) -> str:
 def test_icon_shows_the_state_and_its_menu_acts(desktop, bridge, platform):
     b = bridge(dict(FAST, platform_base_url=platform.origin, access_token=TOKEN),
                env=desktop.env)
-    assert "state=running tip=TEVAK Jianying Bridge\\u000ARunning" in wait_for_call(b, "add ok=1")
+    wait_for_call(b, "add ok=1")
+    # The icon may be added before the bridge has told it its state; the next show says it.
+    running = "state=running tip=TEVAK Jianying Bridge\\u000ARunning"
+    assert wait_until(lambda: any(c.startswith(("add ok=1", "show ok=1")) and running in c
+                                  for c in desktop_calls(b)),
+                      timeout=30, what="the running state and tooltip on the icon")
     assert wait_until(lambda: desktop.notification_area_shows(RUNNING, "icon-running-en"),
                       timeout=20, what="the running icon in the notification area")
 
