@@ -194,7 +194,7 @@ class Connection final {
   bool closed_ = false;
   // Kept by Admission under its own lock.
   bool receiving_ = true;
-  bool evicted_ = false;  // closed to make room, or replied: no longer counted
+  bool evicted_ = false;
   std::size_t body_reserved_ = 0;
 };
 
@@ -240,14 +240,6 @@ class Admission final {
     release_body(connection);
     connection.receiving_ = false;
     return !connection.evicted_;
-  }
-
-  // The reply has gone and the connection is closed: it no longer counts.
-  void replied(Connection& connection) {
-    std::lock_guard lock(mutex_);
-    release_body(connection);
-    if (!connection.evicted_) --admitted_;
-    connection.evicted_ = true;
   }
 
   void finished(const std::shared_ptr<Connection>& connection) {
@@ -316,12 +308,6 @@ void Connection::serve(BridgeHandler& handler, Admission& admission, const Reque
 
   const auto answer = [&](const HttpResponse& response) {
     reply(response, parser.left_unread(buffer));
-    // The connection is done with: its descriptor and its place among the admitted go back
-    // before the log line, which can wait on the log file. Under a steady stream of requests
-    // a log stalled for 50 ms would otherwise hold hundreds of finished connections, and new
-    // ones would be evicted to make room.
-    close();
-    admission.replied(*this);
     if (log) {
       log(request, response.status,
           std::chrono::duration<double, std::milli>(SteadyClock::now() - accepted).count());
