@@ -54,8 +54,7 @@ TransferTiming time_download(const fs::path& workspace, const std::string& base_
 TransferTiming time_upload(const fs::path& workspace, const std::string& base_url,
                            const fs::path& file) {
   bridge::BridgeService service(config_for(workspace, base_url));
-  // The scan hashes an export before it hands it over; only the hand-over is timed (it hashes
-  // the bytes again as it sends them).
+  // The scan hashes an export before it hands it over; only the hand-over is timed.
   const bridge::UploadJob job{bench_handoff("/unused"), file,
                               *bridge::file_identity(file, bridge::Links::refuse),
                               bridge::sha256_file(file)};

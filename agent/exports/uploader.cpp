@@ -60,12 +60,13 @@ std::string Uploader::upload_returned_file(const UploadJob& job) const {
   if (size > config_.max_upload_bytes) {
     throw BadValue("Returned media exceeds the configured upload limit.");
   }
-  Sha256 sent;
+  // The bytes are not hashed again on their way out: SHA-256 runs below the speed of a local
+  // network, and the file is known to hold the hashed content as long as its identity
+  // (device, inode, size, both times in nanoseconds) is the one it had when it was hashed,
+  // the rule every reuse of a digest follows. It is compared before and after the transfer.
   std::int64_t sent_bytes = 0;
-  file.observe_reads([&](const char* data, std::size_t n) {
-    sent.update(data, n);
-    sent_bytes += static_cast<std::int64_t>(n);
-  });
+  file.observe_reads(
+      [&](const char*, std::size_t n) { sent_bytes += static_cast<std::int64_t>(n); });
 
   const std::string url = !manifest.return_url.empty()
                               ? manifest.return_url
@@ -118,8 +119,6 @@ std::string Uploader::upload_returned_file(const UploadJob& job) const {
                    {"file", file_name},
                    {"status", std::to_string(reply.status)},
                    {"seconds", format_fixed(clock_.steady_seconds() - started, 3)}});
-  const auto digest = sent.finish();
-  const auto sent_hex = hex_lower({reinterpret_cast<const char*>(digest.data()), digest.size()});
   if (file_identity(path, Links::refuse) != job.identity) {
     throw ExportChanged("the file changed while it was sent");
   }
@@ -128,7 +127,6 @@ std::string Uploader::upload_returned_file(const UploadJob& job) const {
                             " before it had received the whole file",
                         reply.status, reply.body);
   }
-  if (sent_hex != job.sha256) throw ExportChanged("the file changed while it was sent");
   const auto refused = [&] {
     return TransferError("the platform answered HTTP status " + std::to_string(reply.status) +
                              " without a JSON reply",
@@ -140,7 +138,7 @@ std::string Uploader::upload_returned_file(const UploadJob& job) const {
   } catch (const JsonError&) {
     throw refused();
   }
-  return sent_hex;
+  return job.sha256;
 }
 
 }  // namespace bridge

@@ -97,8 +97,8 @@ class InputFile final {
   std::size_t read(char* buffer, std::size_t size);
   std::int64_t size() const;
 
-  // Hands every piece that `read` returns to `observer` too, so that whoever reads the file
-  // for another purpose (an upload) can hash exactly the bytes that went out.
+  // Hands every piece that `read` returns to `observer` too, so that whoever lets another
+  // part read the file (an upload) can tell how much of it went out.
   void observe_reads(std::function<void(const char*, std::size_t)> observer) {
     observer_ = std::move(observer);
   }

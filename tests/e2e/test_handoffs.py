@@ -732,6 +732,28 @@ def test_editor_is_started_in_its_own_folder_without_arguments(bridge, tmp_path,
     wait_until(lambda: len(list(runs.glob("run-*[0-9]"))) == 2, what="the second editor run")
 
 
+def test_editor_starts_while_the_source_still_downloads(bridge, tmp_path, platform):
+    folder, script, runs = _editor(tmp_path)
+    b = bridge({"jianying_executable": str(script), "platform_base_url": platform.origin})
+    release = threading.Event()
+    platform.route("/media/clip.mp4", Reply(kind="stall", body=MEDIA, stall_after=1000,
+                                            release=release))
+    p = payload(sourceMediaUrl="/media/clip.mp4")
+    outcome = {}
+    poster = threading.Thread(target=lambda: outcome.update(resp=b.create(p, timeout=60)))
+    poster.start()
+    try:
+        # The source is held at its first 1,000 bytes until the editor has run.
+        wait_until(lambda: sorted(runs.glob("run-*[0-9]")), what="the editor to run")
+        assert poster.is_alive() and "resp" not in outcome, "the reply came before the source"
+    finally:
+        release.set()
+        poster.join(timeout=60)
+    source = b.handoffs_dir / "h-1001" / "source" / "clip.mp4"
+    assert_json_reply(outcome["resp"], 201, creation(b, p, source, launch="launched"))
+    assert source.read_bytes() == MEDIA
+
+
 @pytest.mark.parametrize("kind, status", [
     ("missing", "not_configured"),
     ("folder", "not_configured"),
