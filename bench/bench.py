@@ -55,6 +55,9 @@ SETTLE_SECONDS = 5
 # The workspace sizes the watcher is measured over; the rows of a held upload, memory and start
 # belong to the largest.
 WATCHER_HANDOFFS = (1000, 10000, 50000)
+# The editor stand-in's start, and the pace of the source it is started beside (about as long).
+EDITOR_START_SECONDS = 5
+EDITOR_SOURCE_MIB_PER_S = 30
 # How long an export dropped beside an unanswered upload is waited for.
 BESIDE_HELD_TIMEOUT = 30
 # The longest a return endpoint holds an upload unanswered, should the row never release it.
@@ -728,6 +731,73 @@ http {{
             "reply at 3 GiB and then refuses connections (so the creation answers 502 after its "
             "immediate retry finds no server); the handoff is then posted again and the proxy "
             f"counts the reply bytes it forwards after the cut; the re-post took {took:.1f} s.")
+
+    def editor_beside_download(self, base, www):
+        """A creation whose source takes about as long as the editor takes to start: the
+        user can work once both the reply has come and the editor is up."""
+        log("150 MiB download beside a 5 s editor start ...")
+        name = "editor-source.bin"
+        make_file(os.path.join(www, name), 150 * MiB)
+        stamps = os.path.join(self.data, "editor-stamps")
+        os.makedirs(stamps)
+        editor = os.path.join(self.data, "JianyingPro.sh")
+        with open(editor, "w") as f:
+            # Up EDITOR_START_SECONDS after it was started, as the editor's window is.
+            f.write(f'#!/bin/sh\ndate +%s.%N > "{stamps}/started"\n'
+                    f'sleep {EDITOR_START_SECONDS}\ndate +%s.%N > "{stamps}/up"\n')
+        os.chmod(editor, 0o755)
+
+        def create(editor_path, handoff):
+            port = free_port()
+            config, workspace = self.write_bridge_config(
+                f"editor-{handoff}", port, platform_base_url=base,
+                jianying_executable=editor_path)
+            bridge = self.start_bridge(config, port)
+            try:
+                body = json.dumps({
+                    "handoffId": handoff, "projectId": "p", "taskId": "t",
+                    "sourceNodeId": "n", "sourceVersionId": "v",
+                    "sourceMediaUrl": f"/paced/{name}", "createdBy": "bench"}).encode()
+                request = urllib.request.Request(
+                    f"http://127.0.0.1:{port}/v1/handoffs", data=body, method="POST",
+                    headers={"Content-Type": "application/json"})
+                t0 = time.time()
+                with urllib.request.urlopen(request, timeout=120) as reply:
+                    created = json.loads(reply.read())
+                replied = time.time() - t0
+            finally:
+                self.stop(bridge)
+            size = os.path.getsize(created["sourcePath"])
+            shutil.rmtree(os.path.dirname(workspace), ignore_errors=True)
+            if size != 150 * MiB:
+                raise RuntimeError(f"the source has {size} bytes")
+            return t0, replied, created["jianyingLaunchStatus"]
+
+        try:
+            _, download, _ = create("", "alone")
+            t0, replied, status = create(editor, "beside")
+            deadline = time.monotonic() + 60
+            up_file = os.path.join(stamps, "up")
+            while not os.path.exists(up_file) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            with open(os.path.join(stamps, "started")) as f:
+                started = float(f.read()) - t0
+        finally:
+            os.remove(os.path.join(www, name))
+        if status != "launched":
+            raise RuntimeError(f"the editor's launch status was {status}")
+        ready = max(replied, started + EDITOR_START_SECONDS)
+        bound = max(download, EDITOR_START_SECONDS)
+        self.table.add("150 MiB download with a 5 s editor start: reply and editor up",
+                       f"{ready:.2f} s", f"max(download {download:.2f} s, 5 s)",
+                       f"+{ready - bound:.2f} s", "< +0.5 s", ready - bound < 0.5)
+        self.table.note(
+            "Editor beside a download: POST /v1/handoffs of a 150 MiB source that nginx paces "
+            f"at {EDITOR_SOURCE_MIB_PER_S} MiB/s, the editor a script that is up "
+            f"{EDITOR_START_SECONDS} s after it was started; figure: the later of the reply "
+            f"({replied:.2f} s) and the editor up (started at {started:.2f} s), from the "
+            "request; reference: the same creation without an editor (download alone), and "
+            "the editor's start.")
 
     # --- 3. peak memory ----------------------------------------------------------------
 
@@ -1494,6 +1564,7 @@ http {{
     client_max_body_size 0;
     lingering_time 600s;
     location /media/ {{ alias {www}/; }}
+    location /paced/ {{ alias {www}/; limit_rate {EDITOR_SOURCE_MIB_PER_S}m; }}
     location ~ /return$ {{ default_type application/json; return 200 '{{}}'; }}
   }}""", 1)
         try:
@@ -1511,6 +1582,8 @@ http {{
                 if wanted("transfers"):
                     self.section("4 GiB download cut at 3 GiB, then re-posted",
                                  self.resume_after_cut, base, www)
+                    self.section("150 MiB download with a 5 s editor start",
+                                 self.editor_beside_download, base, www)
             if wanted("memory"):
                 log("writing a 2 GiB file ...")
                 two = os.path.join(www, "two-gib.bin")
