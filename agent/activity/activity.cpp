@@ -210,22 +210,24 @@ void Activity::event(EventLevel level, std::string_view name, const EventFields&
   std::string line(level_name(level));
   line += ' ';
   line += name;
-  json::object entry(storage_);
-  entry["time"] = wall_clock_seconds();
-  entry["level"] = level_name(level);
-  entry["event"] = name;
-  json::object values(storage_);
+  std::vector<std::string> values;
+  values.reserve(fields.size());
   for (const auto& field : fields) {
-    const auto value = text_for_people(field.value);
+    const auto& value = values.emplace_back(text_for_people(field.value));
     line += ' ';
     line += field.key;
     line += '=';
     line += field_text(value);
-    values[field.key] = value;
   }
-  entry["fields"] = std::move(values);
   sink_->write(line);
   if (!in_feed) return;
+  json::object entry(storage_);
+  entry["time"] = wall_clock_seconds();
+  entry["level"] = level_name(level);
+  entry["event"] = name;
+  json::object shown(storage_);
+  for (std::size_t i = 0; i < fields.size(); ++i) shown[fields[i].key] = std::move(values[i]);
+  entry["fields"] = std::move(shown);
   std::shared_ptr<const Listener> listener;
   {
     std::lock_guard lock(mutex_);

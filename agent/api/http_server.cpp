@@ -16,6 +16,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <variant>
 
@@ -214,6 +215,7 @@ class Admission final {
   // Takes in a new connection; false when every connection is busy with its request.
   bool admit(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex_);
+    if (closing_) return false;
     if (admitted_ >= max_connections_ && !evict_oldest(nullptr, false)) return false;
     live_.push_back(connection);
     ++admitted_;
@@ -257,8 +259,10 @@ class Admission final {
     }
   }
 
+  // Interrupts every connection, and admits none from now on.
   void interrupt_all() {
     std::lock_guard lock(mutex_);
+    closing_ = true;
     for (auto& connection : live_) connection->interrupt();
   }
 
@@ -288,6 +292,7 @@ class Admission final {
   std::list<std::shared_ptr<Connection>> live_;  // in the order they were accepted
   std::size_t admitted_ = 0;                     // live and not closed to make room
   std::size_t body_bytes_ = 0;
+  bool closing_ = false;
 };
 
 void Connection::serve(BridgeHandler& handler, Admission& admission, const RequestLog& log) {
@@ -344,9 +349,11 @@ void Connection::serve(BridgeHandler& handler, Admission& admission, const Reque
 
 class HttpServer::Impl {
  public:
-  Impl(BridgeHandler& handler, const std::string& host, int port, RequestLog log)
+  Impl(BridgeHandler& handler, const std::string& host, int port, RequestLog log,
+       FailureLog on_failure)
       : handler_(handler),
         log_(std::move(log)),
+        on_failure_(std::move(on_failure)),
         acceptor_(context_),
         signals_(context_),
         reaper_(context_),
@@ -365,8 +372,11 @@ class HttpServer::Impl {
     if (!ec && !allow_address_reuse(static_cast<std::uintptr_t>(acceptor_.native_handle()))) {
       ec = error_code(errno, boost::system::system_category());
     }
+    if (!ec) accept_only_with_data(static_cast<std::uintptr_t>(acceptor_.native_handle()));
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    // Workers take waiting connections from it too, and must never block there.
+    if (!ec) acceptor_.non_blocking(true, ec);
     if (ec) {
       // A taken port is what users meet most, and not every system has a text for it (Wine).
       const std::string why = ec == net::error::address_in_use
@@ -467,16 +477,49 @@ class HttpServer::Impl {
       auto connection = std::move(pending_.front());
       pending_.pop_front();
       lock.unlock();
-      try {
-        connection->serve(handler_, admission_, log_);
-      } catch (...) {
-        // A failing connection ends alone; the server goes on.
-      }
-      connection->close();
-      admission_.finished(connection);
+      for (; connection; connection = take_waiting()) serve(connection);
       lock.lock();
     }
     self.finished = true;
+  }
+
+  void serve(const std::shared_ptr<Connection>& connection) {
+    try {
+      connection->serve(handler_, admission_, log_);
+    } catch (const std::exception& e) {
+      // A failing connection ends alone; the server goes on.
+      if (on_failure_) on_failure_(e.what());
+    } catch (...) {
+      if (on_failure_) on_failure_("unknown error");
+    }
+    connection->close();
+    admission_.finished(connection);
+  }
+
+  // A connection already waiting, taken by a worker that has just finished one: under a
+  // stream of requests this spares each the hand-over from the listening thread, two thread
+  // switches. Nothing when none waits, the listener is closed or there is no room.
+  std::shared_ptr<Connection> take_waiting() {
+    std::optional<std::uintptr_t> native;
+    {
+      std::shared_lock lock(listener_mutex_);
+      if (!acceptor_.is_open()) return nullptr;
+      native = accept_waiting_connection(static_cast<std::uintptr_t>(acceptor_.native_handle()));
+    }
+    if (!native) return nullptr;
+    tcp::socket socket(context_);
+    error_code ec;
+    socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(*native), ec);
+    if (ec) {
+      close_socket(*native);
+      return nullptr;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    if (!admission_.admit(connection)) {
+      connection->close();
+      return nullptr;
+    }
+    return connection;
   }
 
   void schedule_reaping() {
@@ -508,7 +551,10 @@ class HttpServer::Impl {
 
   void shut_down() {
     error_code ignored;
-    acceptor_.close(ignored);
+    {
+      std::unique_lock lock(listener_mutex_);
+      acceptor_.close(ignored);
+    }
     signals_.cancel(ignored);
     reaper_.cancel();
     backoff_.cancel();
@@ -535,8 +581,12 @@ class HttpServer::Impl {
 
   BridgeHandler& handler_;
   const RequestLog log_;
+  const FailureLog on_failure_;
   net::io_context context_{1};
+  // Guarded by listener_mutex_ where workers accept on it: closing, against their accepting
+  // (the listening thread alone does the rest).
   tcp::acceptor acceptor_;
+  std::shared_mutex listener_mutex_;
   net::signal_set signals_;
   net::steady_timer reaper_;
   net::steady_timer backoff_;
@@ -550,8 +600,9 @@ class HttpServer::Impl {
   bool stopping_ = false;
 };
 
-HttpServer::HttpServer(BridgeHandler& handler, const std::string& host, int port, RequestLog log)
-    : impl_(std::make_unique<Impl>(handler, host, port, std::move(log))) {}
+HttpServer::HttpServer(BridgeHandler& handler, const std::string& host, int port, RequestLog log,
+                       FailureLog on_failure)
+    : impl_(std::make_unique<Impl>(handler, host, port, std::move(log), std::move(on_failure))) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace bridge {
 
@@ -18,11 +19,16 @@ struct HttpRequest;
 // status, and the milliseconds from accepting the connection to the reply's last byte.
 using RequestLog = std::function<void(const HttpRequest& request, int status, double ms)>;
 
+// Told why a connection ended without a reply through a failure of the server's own (no
+// memory, say); the other connections go on.
+using FailureLog = std::function<void(std::string_view what)>;
+
 class HttpServer final {
  public:
   // Binds `host`:`port` over IPv4 with address reuse. Fails with IoError when the address
   // cannot be had (not an IPv4 address of this machine, or the port is taken).
-  HttpServer(BridgeHandler& handler, const std::string& host, int port, RequestLog log = {});
+  HttpServer(BridgeHandler& handler, const std::string& host, int port, RequestLog log = {},
+             FailureLog on_failure = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

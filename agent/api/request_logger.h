@@ -1,16 +1,19 @@
 #pragma once
 // What the log and the feed keep of the requests the bridge answers: each request once, its
 // path cut to 200 characters; the status page's own polling not at all; and refused (403) or
-// unknown (404) requests, which any web page can send by the thousand, one line per origin
-// per minute and a count of the rest, so that no flood pushes what matters out of the log's
-// files or the feed. Thread-safe: connection threads record.
+// unknown (404) requests and health checks, which any web page can send by the thousand, one
+// line per origin per minute and a count of the rest, so that no flood pushes what matters
+// out of the log's files or the feed. Health checks stay out of the feed. Thread-safe:
+// connection threads record.
 
+#include <array>
 #include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/activity/activity.h"
 #include "agent/platform/clock.h"
@@ -36,20 +39,28 @@ class RequestLogger final {
   void flush();
 
  private:
+  enum class Summary : std::size_t { refused, health };
   struct Window {
     double started = 0.0;
     long held_back = 0;
   };
+  struct Count {
+    Summary kind;
+    std::string origin;
+    long held_back;
+  };
+  static std::string_view count_event(Summary kind);
   // The counts of the minutes that are over (`all`: of every minute); needs mutex_, and the
   // events go out after it is released.
-  void take_ended(double now, std::map<std::string, long>& ended, bool all = false);
-  void write_counts(const std::map<std::string, long>& ended);
+  void take_ended(double now, std::vector<Count>& ended, bool all = false);
+  void write_counts(const std::vector<Count>& ended);
 
   Activity& activity_;
   const Clock& clock_;
   std::mutex mutex_;
-  // Guarded by mutex_: the minute each origin's refused requests are counted in.
-  std::map<std::string, Window> windows_;
+  // Guarded by mutex_: the minute each origin's refused requests, and its health checks, are
+  // counted in.
+  std::array<std::map<std::string, Window>, 2> windows_;
 };
 
 }  // namespace bridge

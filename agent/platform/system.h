@@ -1,5 +1,6 @@
 #pragma once
-// Environment, home folder and socket options: the places where Windows differs.
+// Environment, home folder, memory, threads and sockets: the places where Windows differs.
+// One file per system (system_posix.cpp, system_windows.cpp); system.cpp holds what is common.
 
 #include <cstddef>
 #include <cstdint>
@@ -65,5 +66,20 @@ SocketWait wait_for_socket(std::uintptr_t native_socket, bool for_writing, int t
 
 // Shuts both directions of a socket so that a thread waiting on it wakes at once.
 void interrupt_socket(std::uintptr_t native_socket);
+
+// Asks the system to hand out a connection on `listener` once its first bytes have arrived
+// (a client that stays silent a moment is handed out then all the same), so that the thread
+// that takes it need not wait for its request; nothing where the system cannot.
+void accept_only_with_data(std::uintptr_t listener);
+
+// A connection that waits on the non-blocking listening socket `listener`, accepted now
+// (non-blocking, not inherited by child processes), or nothing when none waits. Lets a
+// thread that has just finished a connection take the next without a hand-over from the
+// thread that listens; where the system hands connections out otherwise (Windows' completion
+// ports), always nothing.
+std::optional<std::uintptr_t> accept_waiting_connection(std::uintptr_t listener);
+
+// Closes a socket that no object owns yet.
+void close_socket(std::uintptr_t native_socket);
 
 }  // namespace bridge

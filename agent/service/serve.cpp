@@ -136,7 +136,11 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   };
   std::optional<HttpServer> server;
   try {
-    server.emplace(handler, config.listen_host, config.listen_port, log_request);
+    server.emplace(
+        handler, config.listen_host, config.listen_port, log_request,
+        [&activity](std::string_view what) {
+          activity.event(EventLevel::error, "connection_failed", {{"error", std::string(what)}});
+        });
   } catch (const std::exception& e) {
     activity.event(EventLevel::error, "start_failed", {{"listen", listen}, {"error", e.what()}});
     throw;

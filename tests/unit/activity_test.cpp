@@ -122,14 +122,15 @@ TEST_F(ActivityTest, RequestFloodsAreCountedNotWritten) {
   }
   // The status page's own polling is not written at all.
   for (int i = 0; i < 100; ++i) requests.record("GET", "/v1/activity", 200, 0.1, std::nullopt);
-  requests.record("GET", "/health", 200, 0.1, std::nullopt);
+  // Health checks too: any page can ask for them by the thousand.
+  for (int i = 0; i < 50; ++i) requests.record("GET", "/health", 200, 0.1, std::nullopt);
   clock.advance(RequestLogger::kSummarySeconds);
   requests.record("GET", "/missing", 404, 0.1, "https://evil.example");
   requests.flush();
 
   const auto text = test_support::read_bytes(log);
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  EXPECT_LT(lines, 2 + 2 + RequestLogger::kOriginsFollowed + 6) << text.substr(0, 2000);
+  EXPECT_LT(lines, 2 + 2 + RequestLogger::kOriginsFollowed + 8) << text.substr(0, 2000);
   EXPECT_LT(text.size(), 64u << 10) << "paths are cut";
   EXPECT_NE(text.find("handoff_created"), std::string::npos);
   EXPECT_NE(text.find("origin=https://evil.example count=499"), std::string::npos) << text;
@@ -137,11 +138,16 @@ TEST_F(ActivityTest, RequestFloodsAreCountedNotWritten) {
   EXPECT_NE(text.find("origin=\"(other origins)\" count="), std::string::npos);
   EXPECT_NE(text.find("path=/missing"), std::string::npos) << "a new minute writes again";
   EXPECT_EQ(text.find("/v1/activity"), std::string::npos);
-  EXPECT_NE(text.find("path=/health"), std::string::npos);
+  EXPECT_NE(text.find("path=/health"), std::string::npos) << "the first of the minute";
+  EXPECT_NE(text.find("health_checks origin=(none) count=49"), std::string::npos) << text;
   const auto feed = activity.feed();
   bool created_kept = false;
   for (const auto& e : feed.at("events").as_array()) {
     created_kept = created_kept || e.at("event").as_string() == "handoff_created";
+    EXPECT_NE(e.at("event").as_string(), "health_checks") << "health checks stay in the file";
+    if (e.at("event").as_string() == "request") {
+      EXPECT_NE(e.at("fields").at("path").as_string(), "/health");
+    }
   }
   EXPECT_TRUE(created_kept) << "the flood left the feed's earlier events";
 }
