@@ -130,8 +130,8 @@ class Activity final {
   void set_listener(Listener listener);
 
   // The activity feed: {"watcher", "transfers", "exports", "events", "platform",
-  // "workspace", "attention", "paused"}, events newest first. "attention" sums up what a person should
-  // know first: {"level": "ok" | "warn" | "bad", "reason": "ok" | "returns" | "platform" |
+  // "workspace", "attention", "paused"}, events newest first. "attention" sums up what a person
+  // should know first: {"level": "ok" | "warn" | "bad", "reason": "ok" | "returns" | "platform" |
   // "workspace" | "watcher", "detail": text}: bad when the workspace cannot be written, the
   // watcher's passes fail, or the platform cannot be reached while returns wait for it; warn
   // when some return failed; ok otherwise. Each export also carries "fileName", its handoff's
@@ -153,12 +153,31 @@ class Activity final {
   };
   class Sink;
   class JsonPool;
+  // A pool behind one lock. The standard's synchronized pool keeps pools per thread, and
+  // frees a block that another thread took by searching every thread's pools under an
+  // exclusive lock: with connection threads by the hundred, each request's log line waited.
+  class LockedPool final : public std::pmr::memory_resource {
+   private:
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+      std::lock_guard lock(mutex_);
+      return pool_.allocate(bytes, alignment);
+    }
+    void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+      std::lock_guard lock(mutex_);
+      pool_.deallocate(p, bytes, alignment);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+      return this == &other;
+    }
+    std::mutex mutex_;
+    std::pmr::unsynchronized_pool_resource pool_;  // guarded by mutex_
+  };
 
   std::unique_ptr<Sink> sink_;
   // What the feed keeps (events, exports) comes from a pool of its own: it is replaced all
   // the time, by the watcher's passes among others, and taken from the heap between their
   // temporaries it would keep the heap's pages from going back to the system.
-  std::pmr::synchronized_pool_resource pool_;
+  LockedPool pool_;
   std::unique_ptr<JsonPool> json_pool_;
   boost::json::storage_ptr storage_;
   // `mutex_` guards everything below it.
