@@ -14,9 +14,11 @@ packages=(
   # Chinese glyphs for the status page as Chromium draws it in the tests and screenshots.
   fonts-wqy-microhei
   xvfb imagemagick xdotool
+  # Streams of requests in the stress tests.
+  wrk
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light inotify-tools)
+  packages+=(nginx-light inotify-tools)
 fi
 
 missing=()

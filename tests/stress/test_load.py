@@ -13,9 +13,13 @@ and close to its idle memory.
 
 import json
 import os
+import re
 import socket
+import subprocess
 import threading
 import time
+
+import pytest
 
 from conftest import (FAST, assert_json_reply, build_request, drop_export, file_form,
                       manifest_of, payload, proc_status, read_reply, settle,
@@ -265,4 +269,36 @@ def test_many_clients_get_their_replies_and_every_handoff_once(bridge, platform)
     if not os.environ.get("BRIDGE_SANITIZER"):
         wait_proc(pid, lambda threads, rss: rss <= idle_rss + RSS_SLACK_KIB,
                   f"resident memory back within {RSS_SLACK_KIB} KiB of its idle {idle_rss} KiB")
+    assert b.get("/health").status == 200
+
+
+
+STREAM_CONNECTIONS = 16
+STREAM_SECONDS = 3
+WRK_POST = """
+wrk.method = "POST"
+wrk.body = '{"canvasKey": "busy", "sourceFileName": "clip.mp4"}'
+wrk.headers["Content-Type"] = "application/json"
+"""
+
+
+@pytest.mark.parametrize("route", ["/health", "/v1/handoffs/check"])
+def test_a_stream_of_requests_loses_none(bridge, tmp_path, route):
+    """wrk's clients send their next request as soon as the last is answered, each on a
+    connection of its own: every request is answered, none reset or closed unanswered,
+    while the log and the feed take a line for each (a line that waits must not get other
+    connections closed to make room)."""
+    b = bridge(dict(FAST))
+    script = tmp_path / "post.lua"
+    script.write_text(WRK_POST)
+    args = ["wrk", "-t2", f"-c{STREAM_CONNECTIONS}", f"-d{STREAM_SECONDS}s",
+            "-H", "Connection: close"]
+    if route != "/health":
+        args += ["-s", str(script)]
+    out = subprocess.run(args + [f"http://127.0.0.1:{b.port}{route}"], capture_output=True,
+                         text=True, timeout=STREAM_SECONDS + 60, check=True).stdout
+    answered = int(re.search(r"(\d+) requests in", out).group(1))
+    assert answered > 0, out
+    assert "Socket errors" not in out, out
+    assert "Non-2xx" not in out, out
     assert b.get("/health").status == 200
