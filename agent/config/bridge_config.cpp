@@ -89,8 +89,7 @@ BridgeConfig BridgeConfig::default_config() {
   return config;
 }
 
-BridgeConfig BridgeConfig::load(const fs::path& path, std::vector<std::string>* unknown) {
-  if (!file_identity(path)) return default_config();
+boost::json::object read_config_object(const fs::path& path) {
   // A configuration file is a few hundred bytes; anything larger is not one.
   std::string text = read_file(path, std::int64_t{1} << 20);
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
@@ -107,9 +106,15 @@ BridgeConfig BridgeConfig::load(const fs::path& path, std::vector<std::string>* 
   if (!parsed.is_object()) {
     throw JsonError("Configuration file must hold a JSON object: " + path_to_utf8(path));
   }
+  return std::move(parsed.get_object());
+}
+
+BridgeConfig BridgeConfig::load(const fs::path& path, std::vector<std::string>* unknown) {
+  if (!file_identity(path)) return default_config();
+  const auto members = read_config_object(path);
 
   BridgeConfig config = default_config();
-  for (const auto& [key, value] : parsed.get_object()) {
+  for (const auto& [key, value] : members) {
     if (key == "workspace_dir") {
       config.workspace_dir = text_member(value, key);
     } else if (key == "platform_base_url") {

@@ -55,6 +55,11 @@ struct BridgeConfig {
   boost::json::object to_json() const;
 };
 
+// The JSON object in the configuration file at `path`, a UTF-8 byte-order mark passed over.
+// Fails as BridgeConfig::load does when the file is not a JSON object in UTF-8 or cannot be
+// read.
+boost::json::object read_config_object(const std::filesystem::path& path);
+
 // What to tell a person about an unknown member `name`: "name is not a setting" and, when a
 // setting is spelled nearly so, "; did you mean <setting>?".
 std::string unknown_member_text(std::string_view name);

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "agent/common/errors.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
+#include "agent/config/bridge_config.h"
 #include "agent/platform/files.h"
 #include "agent/platform/system.h"
 
@@ -63,22 +63,7 @@ void write_deployment_settings(const std::filesystem::path& path,
                                const DeploymentSettings& settings) {
   if (settings.empty()) return;
   json::object config;
-  if (file_identity(path)) {
-    std::string text = read_file(path, std::int64_t{1} << 20);
-    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-    json::value parsed;
-    try {
-      parsed = parse_json(text);
-    } catch (const JsonError& e) {
-      const auto where = json_syntax_problem(text);
-      throw JsonError("Configuration file is not valid JSON: " + path_to_utf8(path) + ": " +
-                      (where.empty() ? std::string(e.what()) : where));
-    }
-    if (!parsed.is_object()) {
-      throw JsonError("Configuration file must hold a JSON object: " + path_to_utf8(path));
-    }
-    config = std::move(parsed.get_object());
-  }
+  if (file_identity(path)) config = read_config_object(path);
   if (settings.platform_base_url) config["platform_base_url"] = *settings.platform_base_url;
   if (settings.access_token) config["access_token"] = *settings.access_token;
   if (settings.allowed_origins) {

@@ -18,8 +18,8 @@ from http.server import ThreadingHTTPServer
 
 import pytest
 
-from test_browser import (BRIDGE_EXE, CHROMIUM, DevTools, Quiet, activity, free_port, poll,
-                          post_json, wait_for_port)
+from test_browser import (BRIDGE_EXE, CHROMIUM, DevTools, SlowPlatform, activity, free_port,
+                          poll, post_json, wait_for_port)
 
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
 
@@ -74,23 +74,9 @@ BANNER_COLOURS = {"banner ok": "rgb(231, 246, 236)", "banner warn": "rgb(255, 24
                   "banner bad": "rgb(253, 236, 234)"}
 
 
-class Platform(Quiet):
+class Platform(SlowPlatform):
     """Serves a source that stops after 3 MiB until `release` is set, and answers returns with
     what `answer` holds."""
-
-    def do_GET(self):
-        size = 8 * 1024 * 1024
-        self.send_response(200)
-        self.send_header("Content-Type", "video/mp4")
-        self.send_header("Content-Length", str(size))
-        self.end_headers()
-        self.wfile.write(b"\0" * (3 * 1024 * 1024))
-        self.wfile.flush()
-        self.server.release.wait(60)
-        try:
-            self.wfile.write(b"\0" * (size - 3 * 1024 * 1024))
-        except OSError:
-            pass
 
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length") or 0))

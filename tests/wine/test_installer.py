@@ -35,47 +35,63 @@ def health():
         return False
 
 
-def test_silent_install_and_uninstall(tmp_path):
+@pytest.fixture(scope="module")
+def setup_exe(tmp_path_factory):
+    """The installer, built once from the Windows build."""
+    folder = tmp_path_factory.mktemp("installer")
+    subprocess.run(["bash", str(REPO_ROOT / "scripts" / "package-windows.sh"),
+                    str(BRIDGE_EXE.parent), str(folder)], check=True, capture_output=True)
+    [setup] = folder.glob("*-setup.exe")
+    return setup
+
+
+@pytest.fixture
+def install(setup_exe):
+    """Where the installer puts things, with no data root before the test and nothing
+    installed or running after it."""
     with socket.socket() as probe:
         if probe.connect_ex(("127.0.0.1", DEFAULT_PORT)) == 0:
             pytest.skip(f"port {DEFAULT_PORT} is in use on this machine")
-    subprocess.run(["bash", str(REPO_ROOT / "scripts" / "package-windows.sh"),
-                    str(BRIDGE_EXE.parent), str(tmp_path)], check=True, capture_output=True)
-    [setup] = tmp_path.glob("*-setup.exe")
     programs = local_app_data() / "Programs" / "TEVAK Jianying Bridge"
     data_root = local_app_data() / "TEVAK" / "JianyingBridge"
     shutil.rmtree(data_root, ignore_errors=True)
+    try:
+        yield setup_exe, programs, data_root
+    finally:
+        if (programs / "uninstall.exe").exists():
+            wine(str(programs / "uninstall.exe"), "/S")
+            wait_until(lambda: not health(), timeout=30, what="the bridge to stop")
+        shutil.rmtree(data_root, ignore_errors=True)
+
+
+def test_silent_install_and_uninstall(install):
+    setup, programs, data_root = install
     start_menu = (local_app_data().parent / "Roaming" / "Microsoft" / "Windows" / "Start Menu"
                   / "Programs" / "TEVAK Jianying Bridge")
 
     assert wine(str(setup), "/S") == 0
-    try:
-        assert (programs / "tevak-jianying-bridge.exe").read_bytes() == BRIDGE_EXE.read_bytes()
-        assert (programs / "uninstall.exe").is_file()
-        assert "Programs\\TEVAK Jianying Bridge\\tevak-jianying-bridge.exe" in run_value()
-        # The Start-menu entry runs the bridge with --open (the shortcut keeps its arguments
-        # in UTF-16).
-        shortcut = (start_menu / "TEVAK Jianying Bridge.lnk").read_bytes()
-        assert "--open".encode("utf-16-le") in shortcut
-        assert "tevak-jianying-bridge.exe".encode("utf-16-le") in shortcut.lower()
-        # Started when installation ends, with its configuration at the data root.
-        wait_until(health, timeout=30, what="the installed bridge to answer")
-        assert (data_root / "config.json").is_file()
-        kept = data_root / "workspace" / "handoffs" / "kept.txt"
-        kept.write_text("the user's work")
+    assert (programs / "tevak-jianying-bridge.exe").read_bytes() == BRIDGE_EXE.read_bytes()
+    assert (programs / "uninstall.exe").is_file()
+    assert "Programs\\TEVAK Jianying Bridge\\tevak-jianying-bridge.exe" in run_value()
+    # The Start-menu entry runs the bridge with --open (the shortcut keeps its arguments
+    # in UTF-16).
+    shortcut = (start_menu / "TEVAK Jianying Bridge.lnk").read_bytes()
+    assert "--open".encode("utf-16-le") in shortcut
+    assert "tevak-jianying-bridge.exe".encode("utf-16-le") in shortcut.lower()
+    # Started when installation ends, with its configuration at the data root.
+    wait_until(health, timeout=30, what="the installed bridge to answer")
+    assert (data_root / "config.json").is_file()
+    kept = data_root / "workspace" / "handoffs" / "kept.txt"
+    kept.write_text("the user's work")
 
-        assert wine(str(programs / "uninstall.exe"), "/S") == 0
-        # The uninstaller runs on from a copy of itself: wait for its work to be done.
-        wait_until(lambda: not programs.exists(), timeout=30, what="the program folder to go")
-        wait_until(lambda: not health(), timeout=15, what="the bridge to stop")
-        assert run_value() is None
-        assert not start_menu.exists()
-        assert kept.read_text() == "the user's work"
-        assert (data_root / "config.json").is_file()
-    finally:
-        if (programs / "uninstall.exe").exists():
-            wine(str(programs / "uninstall.exe"), "/S")
-        shutil.rmtree(data_root, ignore_errors=True)
+    assert wine(str(programs / "uninstall.exe"), "/S") == 0
+    # The uninstaller runs on from a copy of itself: wait for its work to be done.
+    wait_until(lambda: not programs.exists(), timeout=30, what="the program folder to go")
+    wait_until(lambda: not health(), timeout=15, what="the bridge to stop")
+    assert run_value() is None
+    assert not start_menu.exists()
+    assert kept.read_text() == "the user's work"
+    assert (data_root / "config.json").is_file()
 
 
 def started_bridges(data_root) -> int:
@@ -83,45 +99,31 @@ def started_bridges(data_root) -> int:
     return log.read_text(encoding="utf-8").count(" start version=") if log.exists() else 0
 
 
-def test_settings_from_it_and_an_upgrade_over_a_running_bridge(tmp_path):
-    with socket.socket() as probe:
-        if probe.connect_ex(("127.0.0.1", DEFAULT_PORT)) == 0:
-            pytest.skip(f"port {DEFAULT_PORT} is in use on this machine")
-    subprocess.run(["bash", str(REPO_ROOT / "scripts" / "package-windows.sh"),
-                    str(BRIDGE_EXE.parent), str(tmp_path)], check=True, capture_output=True)
-    [setup] = tmp_path.glob("*-setup.exe")
-    programs = local_app_data() / "Programs" / "TEVAK Jianying Bridge"
-    data_root = local_app_data() / "TEVAK" / "JianyingBridge"
-    shutil.rmtree(data_root, ignore_errors=True)
+def test_settings_from_it_and_an_upgrade_over_a_running_bridge(install):
+    setup, programs, data_root = install
     data_root.mkdir(parents=True)
     config = data_root / "config.json"
     # What the person set before: kept, but for the members IT gives.
     config.write_text(json.dumps({"export_stable_seconds": 7.5, "access_token": "old",
                                   "allowed_origins": ["https://old.example"]}))
-    try:
-        assert wine(str(setup), "/S", "/PLATFORM=https://platform.studio.example",
-                    "/TOKEN=tok-1", "/ORIGINS=https://a.example, https://b.example") == 0
-        wait_until(health, timeout=30, what="the installed bridge to answer")
-        written = json.loads(config.read_text(encoding="utf-8"))
-        assert written["platform_base_url"] == "https://platform.studio.example"
-        assert written["access_token"] == "tok-1"
-        assert written["allowed_origins"] == ["https://a.example", "https://b.example"]
-        assert written["export_stable_seconds"] == 7.5
-        wait_until(lambda: started_bridges(data_root) == 1, what="the first start in the log")
+    assert wine(str(setup), "/S", "/PLATFORM=https://platform.studio.example",
+                "/TOKEN=tok-1", "/ORIGINS=https://a.example, https://b.example") == 0
+    wait_until(health, timeout=30, what="the installed bridge to answer")
+    written = json.loads(config.read_text(encoding="utf-8"))
+    assert written["platform_base_url"] == "https://platform.studio.example"
+    assert written["access_token"] == "tok-1"
+    assert written["allowed_origins"] == ["https://a.example", "https://b.example"]
+    assert written["export_stable_seconds"] == 7.5
+    wait_until(lambda: started_bridges(data_root) == 1, what="the first start in the log")
 
-        # Over the running bridge: stopped, replaced, started again with the new token only.
-        assert wine(str(setup), "/S", "/TOKEN=tok-2") == 0
-        wait_until(lambda: started_bridges(data_root) == 2, timeout=30,
-                   what="the bridge to start again")
-        wait_until(health, timeout=30, what="the upgraded bridge to answer")
-        log = (data_root / "workspace" / "logs" / "bridge.log").read_text(encoding="utf-8")
-        assert " stop" in log.split(" start version=")[1]
-        written = json.loads(config.read_text(encoding="utf-8"))
-        assert written["access_token"] == "tok-2"
-        assert written["platform_base_url"] == "https://platform.studio.example"
-        assert written["export_stable_seconds"] == 7.5
-    finally:
-        if (programs / "uninstall.exe").exists():
-            wine(str(programs / "uninstall.exe"), "/S")
-            wait_until(lambda: not health(), timeout=30, what="the bridge to stop")
-        shutil.rmtree(data_root, ignore_errors=True)
+    # Over the running bridge: stopped, replaced, started again with the new token only.
+    assert wine(str(setup), "/S", "/TOKEN=tok-2") == 0
+    wait_until(lambda: started_bridges(data_root) == 2, timeout=30,
+               what="the bridge to start again")
+    wait_until(health, timeout=30, what="the upgraded bridge to answer")
+    log = (data_root / "workspace" / "logs" / "bridge.log").read_text(encoding="utf-8")
+    assert " stop" in log.split(" start version=")[1]
+    written = json.loads(config.read_text(encoding="utf-8"))
+    assert written["access_token"] == "tok-2"
+    assert written["platform_base_url"] == "https://platform.studio.example"
+    assert written["export_stable_seconds"] == 7.5
