@@ -1,20 +1,16 @@
-#include "agent/platform/inspect.h"
+// What the self-check inspects, on Windows: ACLs and threads through the system.
+#include <windows.h>
+// windows.h first: the headers below rely on its definitions.
+#include <aclapi.h>
+#include <tlhelp32.h>
 
 #include <fstream>
 #include <memory>
 
 #include "agent/common/text.h"
-
-#ifdef _WIN32
-#include <windows.h>
-
-#include <aclapi.h>
-#include <tlhelp32.h>
-#endif
+#include "agent/platform/inspect.h"
 
 namespace bridge {
-
-#ifdef _WIN32
 
 bool is_owner_only(const std::filesystem::path& path) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -82,29 +78,5 @@ std::vector<std::string> thread_names() {
   }
   return names;
 }
-
-#else
-
-bool is_owner_only(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto perms = std::filesystem::status(path, ec).permissions();
-  return !ec && (perms & std::filesystem::perms::all) ==
-                    (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-}
-
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
-#endif
 
 }  // namespace bridge

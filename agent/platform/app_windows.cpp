@@ -1,26 +1,20 @@
-#include "agent/platform/app.h"
-
-#include <atomic>
-#include <filesystem>
-
-#include "agent/common/text.h"
-
-#ifdef _WIN32
+// The program on Windows: its arguments and environment in UTF-16, the loader, the console, the
+// hidden window that hears the session end.
 #include <windows.h>
-
+// windows.h first: the headers below rely on its definitions.
 #include <shellapi.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
-#else
-#include <cstdlib>
-#endif
+
+#include "agent/common/text.h"
+#include "agent/platform/app.h"
 
 namespace bridge {
-
-#ifdef _WIN32
 
 std::vector<std::string> program_arguments(int, char**) {
   int count = 0;
@@ -208,35 +202,5 @@ StopRequests::~StopRequests() {
   if (const HWND window = state_->window.load()) PostMessageW(window, kQuitMessage, 0, 0);
   state_->thread.join();
 }
-
-#else
-
-std::vector<std::string> program_arguments(int argc, char** argv) {
-  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
-}
-
-void set_env(const std::string& name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
-}
-
-void load_libraries_from_the_system_only() {}
-
-void attach_parent_console() {}
-
-struct StopRequests::State {};
-
-StopRequests::StopRequests(std::function<void()>) {}
-
-StopRequests::~StopRequests() = default;
-
-void StopRequests::set_message_hook(MessageHook) {}
-
-void* StopRequests::window() const { return nullptr; }
-
-#endif
 
 }  // namespace bridge
