@@ -55,6 +55,8 @@ SETTLE_SECONDS = 5
 # The workspace sizes the watcher is measured over; the rows of a held upload, memory and start
 # belong to the largest.
 WATCHER_HANDOFFS = (1000, 10000, 50000)
+# Rounds of the 1 GiB transfers, each side once per round.
+TRANSFER_ROUNDS = 5
 # The editor stand-in's start, and the pace of the source it is started beside (about as long).
 EDITOR_START_SECONDS = 5
 EDITOR_SOURCE_MIB_PER_S = 30
@@ -654,8 +656,9 @@ http {{
             times["bridge_post"].append(out["seconds"])
 
         # Interleaved, each pair in alternating order, so that drift in the machine's load
-        # falls on both sides.
-        for round_ in range(3):
+        # falls on both sides; five rounds, as a shared machine's loopback speed varies by half
+        # from one second to the next.
+        for round_ in range(TRANSFER_ROUNDS):
             pairs = [(curl_get, bridge_get), (curl_sync_get, bridge_get),
                      (curl_post, bridge_post)]
             for first, second in pairs:
@@ -679,7 +682,7 @@ http {{
             "call, against curl's time_total (the durable reference: `curl -o f && sync f` "
             "timed around the command); all to the "
             "same nginx on 127.0.0.1 (GET of the file; POST body read and discarded, reply {}); "
-            "best of 3, interleaved.")
+            f"best of {TRANSFER_ROUNDS}, interleaved.")
 
     def resume_after_cut(self, base, www):
         """A 4 GiB source whose connection is cut at 3 GiB; the platform then refuses
