@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from conftest import DATE_RE, SERVER_HEADER, BridgeStarter, assert_json_reply, build_request
+from conftest import (DATE_RE, SERVER_HEADER, BridgeStarter, assert_json_reply, build_request,
+                      read_reply)
 
 PLATFORM_BASE = "http://127.0.0.1:9999/app/"
 CONFIG = {
@@ -220,12 +221,24 @@ def test_stalled_clients_do_not_hold_up_others(b):
             s.close()
 
 
+@pytest.mark.parametrize("silent_seconds", [0.5, 3.0])
+def test_a_connection_silent_at_first_is_answered_when_it_asks(b, silent_seconds):
+    # As a browser's connection opened ahead of its request: the bridge takes connections once
+    # their first bytes arrive, and one that stays silent a while is taken all the same.
+    with socket.create_connection(("127.0.0.1", b.port)) as s:
+        time.sleep(silent_seconds)
+        s.sendall(build_request("GET", "/health", b.port))
+        assert_json_reply(read_reply(s), 200, health_of(b))
+
+
 @pytest.mark.skipif(not os.environ.get("BRIDGE_E2E_SLOW"),
                     reason="waits out the 30 s request read time-out; set BRIDGE_E2E_SLOW=1")
 def test_stalled_connection_is_closed_without_reply_after_30_seconds(b):
     conns = []
-    for partial in (b"GET /health HTTP/1.1\r\nHost: x\r\n",
-                    b"POST /v1/handoffs/check HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n{"):
+    # A host the bridge serves: one it does not is refused as soon as the head is in.
+    for partial in (b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                    b"POST /v1/handoffs/check HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    b"Content-Length: 60\r\n\r\n{"):
         s = socket.create_connection(("127.0.0.1", b.port))
         s.sendall(partial)
         s.settimeout(45)
