@@ -307,6 +307,23 @@ def proc_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def post_handoff(port, handoff_id, source, timeout, **members):
+    """POST /v1/handoffs to the bridge on `port` (never through a proxy the environment
+    names); gives the status and the reply's JSON (None when it is no 2xx)."""
+    payload = {"handoffId": handoff_id, "projectId": "p", "taskId": "t", "sourceNodeId": "n",
+               "sourceVersionId": "v", "sourceMediaUrl": source, "createdBy": "bench"}
+    payload.update(members)
+    request = urllib.request.Request(
+        f"http://127.0.0.1:{port}/v1/handoffs", data=json.dumps(payload).encode(),
+        method="POST", headers={"Content-Type": "application/json"})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(request, timeout=timeout) as reply:
+            return reply.status, json.loads(reply.read())
+    except urllib.error.HTTPError as e:
+        return e.code, None
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -698,19 +715,8 @@ http {{
         bridge = self.start_bridge(config, port)
         try:
             def create():
-                body = json.dumps({
-                    "handoffId": "resume-1", "projectId": "p", "taskId": "t",
-                    "sourceNodeId": "n", "sourceVersionId": "v",
-                    "sourceMediaUrl": f"http://127.0.0.1:{proxy.port}/media/{name}",
-                    "createdBy": "bench"}).encode()
-                request = urllib.request.Request(
-                    f"http://127.0.0.1:{port}/v1/handoffs", data=body, method="POST",
-                    headers={"Content-Type": "application/json"})
-                try:
-                    with urllib.request.urlopen(request, timeout=600) as reply:
-                        return reply.status
-                except urllib.error.HTTPError as e:
-                    return e.code
+                return post_handoff(port, "resume-1",
+                                    f"http://127.0.0.1:{proxy.port}/media/{name}", 600)[0]
 
             first = create()
             proxy.refusing = False
@@ -757,17 +763,11 @@ http {{
                 jianying_executable=editor_path)
             bridge = self.start_bridge(config, port)
             try:
-                body = json.dumps({
-                    "handoffId": handoff, "projectId": "p", "taskId": "t",
-                    "sourceNodeId": "n", "sourceVersionId": "v",
-                    "sourceMediaUrl": f"/paced/{name}", "createdBy": "bench"}).encode()
-                request = urllib.request.Request(
-                    f"http://127.0.0.1:{port}/v1/handoffs", data=body, method="POST",
-                    headers={"Content-Type": "application/json"})
                 t0 = time.time()
-                with urllib.request.urlopen(request, timeout=120) as reply:
-                    created = json.loads(reply.read())
+                status, created = post_handoff(port, handoff, f"/paced/{name}", 120)
                 replied = time.time() - t0
+                if status != 201:
+                    raise RuntimeError(f"the creation answered {status}")
             finally:
                 self.stop(bridge)
             size = os.path.getsize(created["sourcePath"])
@@ -812,20 +812,14 @@ http {{
             export_stable_seconds=0.5)
         bridge = self.start_bridge(config, port)
         try:
-            payload = {
-                "handoffId": "mem-2g", "projectId": "bench-project", "taskId": "task-1",
-                "sourceNodeId": "node-1", "sourceVersionId": "version-1",
-                "sourceMediaUrl": f"/media/{www_name}", "createdBy": "bench",
-                "handoffToken": "bench-token",
-            }
-            request = urllib.request.Request(
-                f"http://127.0.0.1:{port}/v1/handoffs", data=json.dumps(payload).encode(),
-                headers={"Content-Type": "application/json"}, method="POST")
             t0 = time.monotonic()
-            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-            with opener.open(request, timeout=300) as reply:
-                created = json.loads(reply.read())
+            status, created = post_handoff(port, "mem-2g", f"/media/{www_name}", 300,
+                                           projectId="bench-project", taskId="task-1",
+                                           sourceNodeId="node-1", sourceVersionId="version-1",
+                                           handoffToken="bench-token")
             download_s = time.monotonic() - t0
+            if status != 201:
+                raise RuntimeError(f"the creation answered {status}")
             source = created["sourcePath"]
             if os.path.getsize(source) != size:
                 raise RuntimeError("the downloaded source has the wrong size")
@@ -1080,15 +1074,7 @@ http {{
             bridge = self.start_bridge(config, port)
             try:
                 def create(i):
-                    body = json.dumps({
-                        "handoffId": f"big-{i}", "projectId": "p", "taskId": "t",
-                        "sourceNodeId": "n", "sourceVersionId": "v",
-                        "sourceMediaUrl": f"{base}/{names[i]}", "createdBy": "bench"}).encode()
-                    request = urllib.request.Request(
-                        f"http://127.0.0.1:{port}/v1/handoffs", data=body, method="POST",
-                        headers={"Content-Type": "application/json"})
-                    with urllib.request.urlopen(request, timeout=300) as reply:
-                        return reply.status
+                    return post_handoff(port, f"big-{i}", f"{base}/{names[i]}", 300)[0]
 
                 import concurrent.futures
                 t0 = time.perf_counter()

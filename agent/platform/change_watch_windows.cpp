@@ -12,27 +12,12 @@
 #include <string>
 
 #include "agent/platform/change_watch.h"
+#include "agent/platform/win32_handle.h"
 
 namespace bridge {
 namespace fs = std::filesystem;
 
 namespace {
-
-class Win32Handle final {
- public:
-  explicit Win32Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Win32Handle() {
-    if (h_ != nullptr) CloseHandle(h_);
-  }
-  Win32Handle(const Win32Handle&) = delete;
-  Win32Handle& operator=(const Win32Handle&) = delete;
-
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HANDLE h_;
-};
 
 constexpr DWORD kChanges = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
                            FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;

@@ -15,6 +15,7 @@
 #include "agent/common/text.h"
 #include "agent/platform/files.h"
 #include "agent/platform/files_shared.h"
+#include "agent/platform/win32_handle.h"
 
 namespace bridge {
 namespace fs = std::filesystem;
@@ -47,24 +48,6 @@ class OwnerOnlySecurity final {
   SECURITY_ATTRIBUTES attributes_{};
 };
 
-class Win32Handle final {
- public:
-  explicit Win32Handle(HANDLE h) : h_(h) {}
-  ~Win32Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  Win32Handle(const Win32Handle&) = delete;
-  Win32Handle& operator=(const Win32Handle&) = delete;
-  HANDLE get() const { return h_; }
-  void close() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE h_;
-};
-
 int last_error() { return static_cast<int>(GetLastError()); }
 
 // Renames over a target that a reader may hold open: readers open with FILE_SHARE_DELETE,
@@ -94,8 +77,7 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
   OwnerOnlySecurity security;
   Win32Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
                                FILE_ATTRIBUTE_HIDDEN, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE)
-    throw IoError(describe(target, "cannot create", last_error()));
+  if (!file) throw IoError(describe(target, "cannot create", last_error()));
   bool ok = true;
   std::size_t done = 0;
   while (ok && done < content.size()) {
@@ -106,7 +88,7 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
   }
   ok = ok && FlushFileBuffers(file.get()) != 0;
   const int error = ok ? 0 : last_error();
-  file.close();
+  file.reset();
   if (ok) {
     SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (replace_by_rename(temp, target)) return;
@@ -121,7 +103,7 @@ std::optional<FileIdentity> file_identity(const fs::path& path, Links links) {
   Win32Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | link_flag, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (!file) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandle(file.get(), &info) ||
@@ -200,7 +182,7 @@ struct NewFile::WriteBehind {
   explicit WriteBehind(const fs::path& temp)
       : handle(CreateFileW(temp.c_str(), GENERIC_WRITE, kWritingShare, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr)) {
-    if (handle.get() != INVALID_HANDLE_VALUE) thread = std::thread([this] { run(); });
+    if (handle) thread = std::thread([this] { run(); });
   }
   ~WriteBehind() {
     {

@@ -9,6 +9,7 @@
 
 #include "agent/common/text.h"
 #include "agent/platform/inspect.h"
+#include "agent/platform/win32_handle.h"
 
 namespace bridge {
 
@@ -57,22 +58,22 @@ std::vector<std::string> thread_names() {
         reinterpret_cast<void*>(GetProcAddress(kernel, "GetThreadDescription")));
   }
   std::vector<std::string> names;
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return names;
-  const std::unique_ptr<void, decltype(&CloseHandle)> snapshot_owner(snapshot, &CloseHandle);
+  const Win32Handle snapshot_owner(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot_owner) return names;
+  const HANDLE snapshot = snapshot_owner.get();
   THREADENTRY32 entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
     if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
     std::string name;
-    const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
-    if (thread != nullptr) {
+    const Win32Handle thread(
+        OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID));
+    if (thread) {
       PWSTR description = nullptr;
-      if (get_description != nullptr && SUCCEEDED(get_description(thread, &description))) {
+      if (get_description != nullptr && SUCCEEDED(get_description(thread.get(), &description))) {
         name = path_to_utf8(std::filesystem::path(description));
         LocalFree(description);
       }
-      CloseHandle(thread);
     }
     names.push_back(name);
   }

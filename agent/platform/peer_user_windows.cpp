@@ -10,10 +10,10 @@
 #include <iphlpapi.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "agent/platform/peer_user.h"
+#include "agent/platform/win32_handle.h"
 
 namespace bridge {
 
@@ -31,18 +31,11 @@ GetTable table_function() {
   return function;
 }
 
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
 // The user SID of a process's token, as bytes; empty when it cannot be read.
 std::vector<unsigned char> user_of(HANDLE process) {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
-  const Handle token(raw);
+  const Win32Handle token(raw);
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
@@ -84,7 +77,8 @@ std::optional<bool> peer_is_this_user(const TcpEndpoint& local, const TcpEndpoin
         ntohs(static_cast<u_short>(row.dwRemotePort)) != local.port) {
       continue;
     }
-    const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, row.dwOwningPid));
+    const Win32Handle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, row.dwOwningPid));
     if (!process) return std::nullopt;
     const auto theirs = user_of(process.get());
     const auto ours = user_of(GetCurrentProcess());

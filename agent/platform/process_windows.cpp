@@ -11,29 +11,12 @@
 #include "agent/common/text.h"
 #include "agent/platform/process.h"
 #include "agent/platform/system.h"
+#include "agent/platform/win32_handle.h"
 
 namespace bridge {
 namespace fs = std::filesystem;
 
 namespace {
-
-class Win32Handle final {
- public:
-  Win32Handle() = default;
-  explicit Win32Handle(HANDLE h) : h_(h) {}
-  ~Win32Handle() { reset(); }
-  Win32Handle(const Win32Handle&) = delete;
-  Win32Handle& operator=(const Win32Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE* out() { return &h_; }
-  void reset() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 std::string system_message(DWORD error) {
   return std::system_category().message(static_cast<int>(error));

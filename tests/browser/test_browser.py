@@ -123,20 +123,39 @@ class Reporting(Quiet):
         self.end_headers()
 
 
-@pytest.fixture
-def bridge(tmp_path):
+def start_bridge(tmp_path: Path, env=None, **members):
+    """Starts the executable with its configuration in `tmp_path` (workspace `ws`, no editor,
+    the members given on top) and waits until it listens; gives the process and its port."""
     port = free_port()
-    config = tmp_path / "config.json"
-    config.write_text(json.dumps({"workspace_dir": str(tmp_path / "ws"), "listen_port": port,
-                                  "jianying_executable": "", "export_poll_seconds": 5}))
-    env = dict(os.environ, HOME=str(tmp_path), LOCALAPPDATA="")
-    proc = subprocess.Popen([str(BRIDGE_EXE), "--config", str(config)], env=env, cwd=tmp_path)
+    config = {"workspace_dir": str(tmp_path / "ws"), "listen_port": port,
+              "jianying_executable": "", "export_poll_seconds": 5}
+    config.update(members)
+    (tmp_path / "config.json").write_text(json.dumps(config))
+    env = dict(os.environ, HOME=str(tmp_path), LOCALAPPDATA="", **(env or {}))
+    proc = subprocess.Popen([str(BRIDGE_EXE), "--config", str(tmp_path / "config.json")],
+                            env=env, cwd=tmp_path)
     try:
         wait_for_port(port)
+    except BaseException:
+        proc.kill()
+        proc.wait()
+        raise
+    return proc, port
+
+
+def stop_bridge(proc):
+    """Stops a bridge as Ctrl+C does; it must end cleanly."""
+    proc.send_signal(signal.SIGINT)
+    assert proc.wait(timeout=10) == 0
+
+
+@pytest.fixture
+def bridge(tmp_path):
+    proc, port = start_bridge(tmp_path)
+    try:
         yield port, tmp_path / "ws"
     finally:
-        proc.send_signal(signal.SIGINT)
-        assert proc.wait(timeout=10) == 0
+        stop_bridge(proc)
 
 
 def serve_page(folder: Path, port: int):
@@ -286,16 +305,9 @@ def test_status_page_shows_progress_and_failures(tmp_path):
     platform.release = threading.Event()
     threading.Thread(target=platform.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{platform.server_address[1]}"
-    port = free_port()
-    config = tmp_path / "config.json"
-    config.write_text(json.dumps({"workspace_dir": str(tmp_path / "ws"), "listen_port": port,
-                                  "jianying_executable": "", "export_poll_seconds": 0.5,
-                                  "export_stable_seconds": 0.3}))
-    env = dict(os.environ, HOME=str(tmp_path), LOCALAPPDATA="")
-    bridge = subprocess.Popen([str(BRIDGE_EXE), "--config", str(config)], env=env, cwd=tmp_path)
+    bridge, port = start_bridge(tmp_path, export_poll_seconds=0.5, export_stable_seconds=0.3)
     creation = None
     try:
-        wait_for_port(port)
         common = {"projectId": "p1", "taskId": "t1", "sourceNodeId": "n1",
                   "sourceVersionId": "v1", "createdBy": "page", "handoffToken": "tok"}
         for hid in ("ep-101", "ep-102"):
@@ -332,8 +344,7 @@ def test_status_page_shows_progress_and_failures(tmp_path):
         platform.release.set()
         if creation is not None:
             creation.join(60)
-        bridge.send_signal(signal.SIGINT)
-        assert bridge.wait(timeout=10) == 0
+        stop_bridge(bridge)
         platform.shutdown()
 
     assert "version 0.1.1" in dom, dom[-2000:]
@@ -566,15 +577,9 @@ def test_status_page_retries_and_skips_a_refused_export(tmp_path):
     platform.refusal = (500, STORAGE_DOWN)
     threading.Thread(target=platform.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{platform.server_address[1]}"
-    port = free_port()
+    bridge, port = start_bridge(tmp_path, export_poll_seconds=0.5, export_stable_seconds=0.3)
     own = f"http://127.0.0.1:{port}"
     workspace = tmp_path / "ws"
-    config = tmp_path / "config.json"
-    config.write_text(json.dumps({"workspace_dir": str(workspace), "listen_port": port,
-                                  "jianying_executable": "", "export_poll_seconds": 0.5,
-                                  "export_stable_seconds": 0.3}))
-    env = dict(os.environ, HOME=str(tmp_path), LOCALAPPDATA="")
-    bridge = subprocess.Popen([str(BRIDGE_EXE), "--config", str(config)], env=env, cwd=tmp_path)
     browser = None
 
     def uploads(hid: str) -> list:
@@ -651,7 +656,6 @@ def test_status_page_retries_and_skips_a_refused_export(tmp_path):
         return clicked
 
     try:
-        wait_for_port(port)
         common = {"projectId": "p1", "taskId": "t1", "sourceNodeId": "n1",
                   "sourceVersionId": "v1", "createdBy": "page", "handoffToken": "tok",
                   "sourceMediaUrl": "local/clip.mp4"}
@@ -705,6 +709,5 @@ def test_status_page_retries_and_skips_a_refused_export(tmp_path):
     finally:
         if browser is not None:
             browser.close()
-        bridge.send_signal(signal.SIGINT)
-        assert bridge.wait(timeout=10) == 0
+        stop_bridge(bridge)
         platform.shutdown()

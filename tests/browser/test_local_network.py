@@ -11,9 +11,6 @@ with it denied, the page sees the failure and nothing is created.
 
 import base64
 import hashlib
-import json
-import os
-import signal
 import ssl
 import subprocess
 import threading
@@ -22,8 +19,7 @@ from http.server import ThreadingHTTPServer
 
 import pytest
 
-from test_browser import (BRIDGE_EXE, CHROMIUM, DevTools, Quiet, free_port, poll,
-                          wait_for_port)
+from test_browser import CHROMIUM, DevTools, Quiet, poll, start_bridge, stop_bridge
 
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
 
@@ -85,23 +81,15 @@ def setting(tmp_path):
     page_port = page_server.server_address[1]
     origin = f"https://127.0.0.1:{page_port}"
 
-    port = free_port()
+    bridge, port = start_bridge(tmp_path, allowed_origins=[origin])
     workspace = tmp_path / "ws"
-    config = tmp_path / "config.json"
-    config.write_text(json.dumps({"workspace_dir": str(workspace), "listen_port": port,
-                                  "jianying_executable": "", "export_poll_seconds": 5,
-                                  "allowed_origins": [origin]}))
-    env = dict(os.environ, HOME=str(tmp_path), LOCALAPPDATA="")
-    bridge = subprocess.Popen([str(BRIDGE_EXE), "--config", str(config)], env=env, cwd=tmp_path)
     try:
-        wait_for_port(port)
         flags = [f"--ip-address-space-overrides=127.0.0.1:{page_port}=public",
                  f"--ignore-certificate-errors-spki-list={spki}"]
         yield {"site": site, "origin": origin, "port": port, "workspace": workspace,
                "flags": flags, "tmp": tmp_path}
     finally:
-        bridge.send_signal(signal.SIGINT)
-        assert bridge.wait(timeout=10) == 0
+        stop_bridge(bridge)
         page_server.shutdown()
 
 

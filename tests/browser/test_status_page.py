@@ -9,17 +9,13 @@ land in the build folder's test-artifacts for a person to look at.
 
 import base64
 import json
-import os
-import signal
-import subprocess
 import threading
-import time
 from http.server import ThreadingHTTPServer
 
 import pytest
 
-from test_browser import (BRIDGE_EXE, CHROMIUM, DevTools, SlowPlatform, activity, free_port,
-                          poll, post_json, wait_for_port)
+from test_browser import (BRIDGE_EXE, CHROMIUM, DevTools, SlowPlatform, activity, poll,
+                          post_json, start_bridge, stop_bridge)
 
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
 
@@ -140,18 +136,12 @@ def test_status_page_in_both_languages_through_its_states(tmp_path):
     threading.Thread(target=platform.serve_forever, daemon=True).start()
     platform_port = platform.server_address[1]
     base = f"http://127.0.0.1:{platform_port}"
-    port = free_port()
+    bridge, port = start_bridge(tmp_path, env={"TZ": "UTC"}, export_poll_seconds=0.5,
+                                export_stable_seconds=0.3)
     workspace = tmp_path / "ws"
-    config = tmp_path / "config.json"
-    config.write_text(json.dumps({"workspace_dir": str(workspace), "listen_port": port,
-                                  "jianying_executable": "", "export_poll_seconds": 0.5,
-                                  "export_stable_seconds": 0.3}))
-    env = dict(os.environ, HOME=str(tmp_path), LOCALAPPDATA="", TZ="UTC")
-    bridge = subprocess.Popen([str(BRIDGE_EXE), "--config", str(config)], env=env, cwd=tmp_path)
     pages = None
     creation = None
     try:
-        wait_for_port(port)
         pages = Pages(tmp_path, f"http://127.0.0.1:{port}/")
 
         # All is well: green, in the browser's language, <html lang> to match
@@ -263,19 +253,13 @@ def test_status_page_in_both_languages_through_its_states(tmp_path):
             creation.join(60)
         if pages is not None:
             pages.close()
-        bridge.send_signal(signal.SIGINT)
-        assert bridge.wait(timeout=10) == 0
+        stop_bridge(bridge)
         platform.shutdown()
 
 
 def test_sizes_durations_and_times_read_well_in_both_languages(tmp_path):
     """The page's own formatting, as a table of cases run in the page of each language."""
-    port = free_port()
-    config = tmp_path / "config.json"
-    config.write_text(json.dumps({"workspace_dir": str(tmp_path / "ws"), "listen_port": port,
-                                  "jianying_executable": "", "export_poll_seconds": 5}))
-    env = dict(os.environ, HOME=str(tmp_path), LOCALAPPDATA="")
-    bridge = subprocess.Popen([str(BRIDGE_EXE), "--config", str(config)], env=env, cwd=tmp_path)
+    bridge, port = start_bridge(tmp_path)
     cases = [
         ("size(0)", "0 B", "0 B"),
         ("size(1023)", "1023 B", "1023 B"),
@@ -302,7 +286,6 @@ def test_sizes_durations_and_times_read_well_in_both_languages(tmp_path):
     ]
     browsers = []
     try:
-        wait_for_port(port)
         for lang, column in (("en-US", 1), ("zh-CN", 2)):
             tools = DevTools(tmp_path, [f"--lang={lang}", f"--accept-lang={lang}"])
             browsers.append(tools)
@@ -322,5 +305,4 @@ def test_sizes_durations_and_times_read_well_in_both_languages(tmp_path):
     finally:
         for tools in browsers:
             tools.close()
-        bridge.send_signal(signal.SIGINT)
-        assert bridge.wait(timeout=10) == 0
+        stop_bridge(bridge)
