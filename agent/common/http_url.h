@@ -15,4 +15,8 @@ bool is_http_url(std::string_view url);
 // is not an absolute URL with a host.
 std::string http_origin(std::string_view url);
 
+// `text` with every byte percent-encoded (upper-case hex) but ASCII letters, digits, "-._~"
+// (what RFC 3986 leaves unreserved) and those in `also_safe`.
+std::string percent_encode(std::string_view text, std::string_view also_safe = {});
+
 }  // namespace bridge

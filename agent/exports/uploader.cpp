@@ -11,30 +11,6 @@
 namespace bridge {
 namespace fs = std::filesystem;
 
-namespace {
-
-// UTF-8 bytes percent-encoded, leaving letters, digits, "_.-~" and `also_safe` as they are.
-std::string percent_encode(std::string_view text, std::string_view also_safe = {}) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '.' || c == '-' || c == '~' ||
-                      also_safe.find(ch) != std::string_view::npos;
-    if (safe) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string idempotency_key(std::string_view handoff_id, std::string_view sha256) {
   Sha256 key;
   key.update(handoff_id.data(), handoff_id.size());

@@ -18,24 +18,9 @@ namespace {
 constexpr std::size_t kMaxReplyBytes = 16 << 20;
 
 // `text` with every byte that a URI cannot hold as it is (a space, a non-ASCII letter of a
-// file name, "<") percent-encoded, as browsers send such addresses.
-std::string escaped(std::string_view text) {
-  static constexpr std::string_view kKept =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~:/?#[]@!$&'()*+,;=%";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    if (kKept.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
-}
+// file name, "<") percent-encoded, as browsers send such addresses; what is there already
+// (reserved characters, "%") stays.
+std::string escaped(std::string_view text) { return percent_encode(text, ":/?#[]@!$&'()*+,;=%"); }
 
 // What goes on the wire for `url`: user information would be sent by some transports as
 // credentials of their own choosing, and a fragment is the client's business alone.

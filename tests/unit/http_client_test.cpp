@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/common/errors.h"
+#include "agent/common/http_url.h"
 #include "agent/common/text.h"
 #include "agent/platform/http_client.h"
 #include "agent/platform/system.h"
@@ -501,6 +502,22 @@ TEST_F(HttpClientTest, ACancelGivesTheTransferUp) {
   } catch (const TransferError& e) {
     EXPECT_EQ(e.cause(), TransferError::Cause::given_up) << e.what();
   }
+}
+
+// One encoding for names in a return's path and headers (nothing but the unreserved kept)
+// and for addresses put on the wire (reserved characters and escapes kept as they are).
+TEST(PercentEncode, KeepsTheUnreservedAndWhatItIsToldTo) {
+  const struct {
+    std::string_view text, also_safe, encoded;
+  } cases[] = {
+      {"AZaz09-._~", "", "AZaz09-._~"},
+      {"a b/c?d=e&f#g%", "", "a%20b%2Fc%3Fd%3De%26f%23g%25"},
+      {"片 名.mp4", "/", "%E7%89%87%20%E5%90%8D.mp4"},
+      {"dir/clip(1).mp4", "/", "dir/clip%281%29.mp4"},
+      {"http://h/a b?x=%41#f", ":/?#[]@!$&'()*+,;=%", "http://h/a%20b?x=%41#f"},
+      {std::string_view("\0\x7F<>", 4), "", "%00%7F%3C%3E"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode(c.text, c.also_safe), c.encoded) << c.text;
 }
 
 TEST(ContentRange, ReadsOnlyTheBytesForm) {
