@@ -32,10 +32,11 @@ std::size_t raise_descriptor_limit();
 // Gives memory that the allocator keeps after a busy moment back to the system.
 void release_free_memory();
 
-// Fixes the allocator's thresholds for a long-running process: blocks of 128 KiB or more are
-// mapped on their own and unmapped when freed, and a heap gives back what is free at its top
-// beyond 1 MiB. Left to adjust itself, the allocator raises both thresholds after one large
-// block is freed, and the temporaries of a walk over a large workspace then stay resident.
+// Fixes the allocator's thresholds for a long-running process: at most four heaps whatever
+// the number of cores, blocks of 128 KiB or more mapped on their own and unmapped when freed,
+// and a heap that gives back what is free at its top beyond 1 MiB. Left to adjust itself, the
+// allocator raises both thresholds after one large block is freed, and the temporaries of a walk
+// over a large workspace then stay resident.
 void keep_allocator_lean();
 
 // Whether the file at `path` may be replaced by renaming another file over it, as far as the

@@ -38,6 +38,10 @@ std::size_t raise_descriptor_limit() {
 void release_free_memory() { ::malloc_trim(0); }
 
 void keep_allocator_lean() {
+  // Left alone, glibc gives each thread that allocates an arena of its own, up to eight per
+  // core, and each keeps what is free at its top after a burst: the memory a bridge keeps
+  // would grow with the machine's core count. Four are enough for threads that mostly wait.
+  ::mallopt(M_ARENA_MAX, 4);
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }

@@ -106,6 +106,27 @@ def proc_status(pid: int) -> tuple[int, int]:
     return threads, rss
 
 
+# The longest a thread of the bridge waits for work before it ends: an upload thread (a
+# connection's thread waits 2 s).
+LONGEST_THREAD_IDLE_SECONDS = 5.0
+
+
+def wait_idle(pid: int) -> tuple[int, int]:
+    """(threads, resident KiB) once the bridge is idle: its thread count has held still for
+    longer than any of its threads waits for work before it ends, so that no thread of
+    earlier work is still counted."""
+    since = [None, time.monotonic()]
+    steady_for = LONGEST_THREAD_IDLE_SECONDS + 1.0
+
+    def settled():
+        now = proc_status(pid)
+        if now[0] != since[0]:
+            since[0], since[1] = now[0], time.monotonic()
+        return now if time.monotonic() - since[1] >= steady_for else None
+    return support.wait_until(settled, timeout=steady_for + 30, what="a steady thread count",
+                              interval=0.2)
+
+
 def wait_proc(pid: int, ok, what: str, timeout: float = 30.0):
     """Polls /proc until ok(threads, rss_kib) holds; the failure shows the last reading."""
     last = [None]

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import build_request, proc_status, read_reply, wait_proc
+from conftest import build_request, proc_status, read_reply, wait_idle, wait_proc
 
 FLOOD = 2000
 BODY = 1000000           # the largest body the bridge accepts
@@ -59,7 +59,7 @@ def open_slow(port: int, n: int) -> socket.socket:
 def test_flood_of_slow_connections(bridge, many_descriptors, limit):
     b = bridge({})
     pid = b.proc.pid
-    idle_threads, idle_rss = proc_status(pid)
+    idle_threads, idle_rss = wait_idle(pid)
     # The descriptor limit of a desktop session; "below-cap" lowers it under the bridge's own
     # connection cap, so that accepting meets EMFILE.
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))

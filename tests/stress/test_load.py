@@ -23,7 +23,7 @@ import pytest
 
 from conftest import (FAST, assert_json_reply, build_request, drop_export, file_form,
                       manifest_of, payload, proc_status, read_reply, settle,
-                      sha256_bytes, wait_manifest, wait_proc, wait_until)
+                      sha256_bytes, wait_idle, wait_manifest, wait_proc)
 
 CLIENTS = 200
 ROUNDS = 6                 # requests per client
@@ -122,19 +122,6 @@ def support_json(obj) -> bytes:
     return json.dumps(obj, ensure_ascii=False).encode("utf-8")
 
 
-def wait_idle_threads(pid: int) -> int:
-    """The thread count once it has held still for 3 s: connection threads that wait
-    for more work end after a short idle time, and only then is the bridge idle."""
-    since = [None, time.monotonic()]
-
-    def settled():
-        now = proc_status(pid)[0]
-        if now != since[0]:
-            since[0], since[1] = now, time.monotonic()
-        return now if time.monotonic() - since[1] >= 3 else None
-    return wait_until(settled, timeout=20, what="a steady thread count", interval=0.2)
-
-
 def test_many_clients_get_their_replies_and_every_handoff_once(bridge, platform):
     b = bridge(dict(FAST, platform_base_url=platform.origin))
     pid = b.proc.pid
@@ -149,8 +136,7 @@ def test_many_clients_get_their_replies_and_every_handoff_once(bridge, platform)
     assert b.create(warm).status == 201
     assert b.post_json("/v1/handoffs/check", {"canvasKey": "busy"}).status == 200
     settle(b, platform, rounds=1)
-    idle_threads = wait_idle_threads(pid)
-    idle_rss = proc_status(pid)[1]
+    idle_threads, idle_rss = wait_idle(pid)
 
     # Handoffs whose exports are returned while the load runs; they share the
     # manifest search with the handoffs being created.
