@@ -13,8 +13,12 @@ bool is_http_url(std::string_view url) {
   return scheme == "http" || scheme == "https";
 }
 
+std::string url_as_sent(std::string_view url) { return percent_encode(url, ":/?#[]@!$&'()*+,;=%"); }
+
 std::string http_origin(std::string_view url) {
-  const auto parsed = boost::urls::parse_uri(url);
+  // The parsed form is a view: the text it views must outlive it.
+  const auto sent = url_as_sent(url);
+  const auto parsed = boost::urls::parse_uri(sent);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return {};
   std::string origin = ascii_lower(parsed->scheme()) + "://" + ascii_lower(parsed->encoded_host());
   if (parsed->has_port()) origin += ":" + std::string(parsed->port());

@@ -10,9 +10,15 @@ namespace bridge {
 // schemes the bridge's client speaks, also after redirects.
 bool is_http_url(std::string_view url);
 
-// The origin "scheme://host[:port]" of an absolute URL as browsers compare origins: scheme
-// and host in lower case, the port as written, user information left out. Empty when `url`
-// is not an absolute URL with a host.
+// `url` as it goes on the wire: every byte that a URI cannot hold as it is (a space, a
+// non-ASCII letter of a file name, "<") percent-encoded, as browsers send such addresses;
+// what is there already (reserved characters, "%") stays.
+std::string url_as_sent(std::string_view url);
+
+// The origin "scheme://host[:port]" of an absolute URL as sent (`url_as_sent`), as browsers
+// compare origins: scheme and host in lower case, the port as written, user information left
+// out. Empty when `url` is not an absolute URL with a host. So a platform's own address with a
+// space or a Chinese name in its path has the platform's origin.
 std::string http_origin(std::string_view url);
 
 // `text` with every byte percent-encoded (upper-case hex) but ASCII letters, digits, "-._~"

@@ -17,16 +17,11 @@ namespace {
 
 constexpr std::size_t kMaxReplyBytes = 16 << 20;
 
-// `text` with every byte that a URI cannot hold as it is (a space, a non-ASCII letter of a
-// file name, "<") percent-encoded, as browsers send such addresses; what is there already
-// (reserved characters, "%") stays.
-std::string escaped(std::string_view text) { return percent_encode(text, ":/?#[]@!$&'()*+,;=%"); }
-
 // What goes on the wire for `url`: user information would be sent by some transports as
 // credentials of their own choosing, and a fragment is the client's business alone.
 std::string wire_url(const std::string& url) {
   // The parsed form is a view: the text it views must outlive it.
-  const auto text = escaped(url);
+  const auto text = url_as_sent(url);
   const auto parsed = boost::urls::parse_uri(text);
   if (!parsed) throw TransferError("request to " + url + " failed: the URL is not valid");
   boost::urls::url clean(*parsed);
@@ -42,8 +37,8 @@ std::string redirect_target(const HttpResponseHead& head, const std::string& cur
   if (!location || location->empty()) {
     throw TransferError("redirect without a location from " + current);
   }
-  const auto base_text = escaped(current);
-  const auto relative_text = escaped(*location);
+  const auto base_text = url_as_sent(current);
+  const auto relative_text = url_as_sent(*location);
   const auto base = boost::urls::parse_uri(base_text);
   const auto relative = boost::urls::parse_uri_reference(relative_text);
   boost::urls::url next;
@@ -183,13 +178,13 @@ void HttpClient::get(const std::string& url, const std::vector<HttpHeader>& head
                      const ChooseSink& choose_sink, const TransferLimits& limits) {
   if (!is_http_url(url)) throw BadValue("unknown url type: " + url);
   refuse_line_breaks(headers);
-  const std::string first_origin = http_origin(escaped(url));
+  const std::string first_origin = http_origin(url);
   std::string current = url;
   for (int hop = 0;; ++hop) {
     OutgoingRequest request;
     request.url = wire_url(current);
     request.timeout_seconds = limits.timeout_seconds;
-    const bool same_origin = http_origin(escaped(current)) == first_origin;
+    const bool same_origin = http_origin(current) == first_origin;
     for (const auto& header : headers) {
       if (header.origin_bound && !same_origin) continue;
       request.headers.emplace_back(header.name, header.value);
@@ -233,7 +228,7 @@ HttpReply HttpClient::post_file(const std::string& url, const std::vector<HttpHe
                                 InputFile& file, const TransferLimits& limits) {
   if (!is_http_url(url)) throw BadValue("unknown url type: " + url);
   refuse_line_breaks(headers);
-  const std::string first_origin = http_origin(escaped(url));
+  const std::string first_origin = http_origin(url);
   std::string current = url;
   bool post = true;
   if (limits.counter != nullptr) limits.counter->total = file.size();
@@ -242,7 +237,7 @@ HttpReply HttpClient::post_file(const std::string& url, const std::vector<HttpHe
     request.url = wire_url(current);
     request.timeout_seconds = limits.timeout_seconds;
     request.method = post ? "POST" : "GET";
-    const bool same_origin = http_origin(escaped(current)) == first_origin;
+    const bool same_origin = http_origin(current) == first_origin;
     std::optional<std::int64_t> length;
     for (const auto& header : headers) {
       if (header.origin_bound && !same_origin) continue;

@@ -108,6 +108,27 @@ def test_bearer_goes_only_to_the_platform_origin(bridge, platform, other_platfor
         (2 if case == "redirect-to-other-origin" else 1)
 
 
+@pytest.mark.parametrize("form", ["absolute", "relative"])
+@pytest.mark.parametrize("literal, sent", [
+    ("/media/a b/clip 1.mp4", "/media/a%20b/clip%201.mp4"),
+    ("/media/镜头/片段 1.mp4", "/media/%E9%95%9C%E5%A4%B4/%E7%89%87%E6%AE%B5%201.mp4"),
+], ids=["space", "chinese"])
+def test_bearer_goes_to_the_platforms_own_file_whatever_its_path_holds(bridge, platform, form,
+                                                                       literal, sent):
+    """JSON lets a platform send its file's address with spaces and Chinese as they are: it is
+    still the platform's own, and the download carries the token."""
+    b = bridge({"platform_base_url": platform.origin, "access_token": TOKEN})
+    platform.serve_media(sent, MEDIA)
+    url = platform.origin + literal if form == "absolute" else literal
+    resp = b.create(payload(sourceMediaUrl=url))
+    assert resp.status == 201, resp
+    [got] = platform.requests
+    assert got.path == sent
+    assert got.header_all("Authorization") == [f"Bearer {TOKEN}"]
+    [source] = list((b.handoffs_dir / "h-1001" / "source").iterdir())
+    assert source.read_bytes() == MEDIA
+
+
 @pytest.mark.parametrize("base_suffix, requested", [
     ("/", "/media/x.mp4"),
     ("", "/media/x.mp4"),

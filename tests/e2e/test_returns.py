@@ -491,6 +491,22 @@ def test_file_rewritten_during_its_upload_is_not_recorded_with_the_old_digest(br
     assert final["returned_sha256"] == sha256_bytes(new)
 
 
+@pytest.mark.parametrize("literal, sent", [
+    ("/ret/a b", "/ret/a%20b"),
+    ("/ret/镜头 1", "/ret/%E9%95%9C%E5%A4%B4%201"),
+], ids=["space", "chinese"])
+def test_a_return_to_the_platforms_own_address_carries_the_token(bridge, platform, literal, sent):
+    """A return address of the platform's own with a space or Chinese in it, as JSON may carry
+    it, is the platform's: the upload carries the access token, not the handoff's."""
+    b = start(bridge, platform)
+    create(b, handoffId="h-tok", returnUrl=platform.origin + literal)
+    data = os.urandom(2048)
+    drop(b, b.exports_dir, "h-tok__cut.mp4", data)
+    [got] = wait_posts(platform, sent)
+    assert got.header_all("Authorization") == [f"Bearer {TOKEN}"]
+    assert got.body_sha256 == sha256_bytes(data)
+
+
 # --------------------------------------------------------------------------
 # the digest header
 # --------------------------------------------------------------------------

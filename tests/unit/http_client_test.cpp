@@ -520,6 +520,27 @@ TEST(PercentEncode, KeepsTheUnreservedAndWhatItIsToldTo) {
   for (const auto& c : cases) EXPECT_EQ(percent_encode(c.text, c.also_safe), c.encoded) << c.text;
 }
 
+// Origins are compared on addresses as they are sent: a platform's own file whose path holds
+// a space or a Chinese name is still the platform's.
+TEST(HttpOrigin, IsTheOriginOfTheAddressAsSent) {
+  const struct {
+    std::string_view url, origin;
+  } cases[] = {
+      {"https://Platform.Example/media/clip.mp4", "https://platform.example"},
+      {"https://platform.example/media/a b/\xE9\x95\x9C\xE5\xA4\xB4 1.mp4",
+       "https://platform.example"},
+      {"http://127.0.0.1:8080/x y?token=a b#f g", "http://127.0.0.1:8080"},
+      {"HTTPS://user:pw@platform.example:443/a", "https://platform.example:443"},
+      {"https://platform.example", "https://platform.example"},
+      {"https://[::1]:9/a", "https://[::1]:9"},
+      {"/media/clip.mp4", ""},
+      {"platform.example/a", ""},
+      {"file:///tmp/a b", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_origin(c.url), c.origin) << c.url;
+  EXPECT_EQ(url_as_sent("https://h/a b/\xE7\x89\x87?q=%41"), "https://h/a%20b/%E7%89%87?q=%41");
+}
+
 TEST(ContentRange, ReadsOnlyTheBytesForm) {
   const struct {
     const char* text;
