@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 nsis zip locales
-  python3 python3-pytest openssl curl ca-certificates
+  python3 python3-pytest python3-pefile openssl curl ca-certificates
   clang libclang-rt-14-dev chromium
   # Chinese glyphs for the status page as Chromium draws it in the tests and screenshots.
   fonts-wqy-microhei

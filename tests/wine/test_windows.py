@@ -8,7 +8,9 @@ import os
 import shutil
 import socket
 import subprocess
+import xml.etree.ElementTree as ET
 
+import pefile
 import pytest
 
 from conftest import (BRIDGE_EXE, PLANTED_DLL, SEND_SESSION_END, STAND_IN_EDITOR, STAND_IN_TASKLIST, free_port, local_app_data, unix,
@@ -405,3 +407,49 @@ def test_executable_carries_its_icons_and_version_information():
                    if line.startswith("project("))
     assert pair("ProductVersion", version)
     assert pair("FileVersion", version)
+
+
+def application_manifest(exe: Path) -> ET.Element:
+    """The manifest Windows reads before the program starts: resource type 24, id 1."""
+    pe = pefile.PE(str(exe), fast_load=True)
+    pe.parse_data_directories(
+        directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    [kind] = [e for e in pe.DIRECTORY_ENTRY_RESOURCE.entries
+              if e.id == pefile.RESOURCE_TYPE["RT_MANIFEST"]]
+    [name] = kind.directory.entries
+    assert name.id == 1, "the process manifest has id 1"
+    [language] = name.directory.entries
+    data = language.data.struct
+    return ET.fromstring(pe.get_data(data.OffsetToData, data.Size))
+
+
+def test_executable_carries_its_application_manifest():
+    root = application_manifest(BRIDGE_EXE)
+    ns = {"asm1": "urn:schemas-microsoft-com:asm.v1", "asm3": "urn:schemas-microsoft-com:asm.v3",
+          "compat": "urn:schemas-microsoft-com:compatibility.v1",
+          "ws2005": "http://schemas.microsoft.com/SMI/2005/WindowsSettings",
+          "ws2016": "http://schemas.microsoft.com/SMI/2016/WindowsSettings"}
+
+    def text(path: str) -> str:
+        found = root.find(path, ns)
+        assert found is not None, path
+        return (found.text or "").strip()
+
+    settings = "asm3:application/asm3:windowsSettings/"
+    assert text(settings + "ws2016:longPathAware") == "true"
+    assert text(settings + "ws2016:dpiAwareness") == "PerMonitorV2"
+    assert text(settings + "ws2005:dpiAware") == "true/pm"
+    oses = [e.get("Id") for e in root.findall("compat:compatibility/compat:application/"
+                                              "compat:supportedOS", ns)]
+    assert oses == ["{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"]  # Windows 10 and 11
+    [level] = root.findall("asm3:trustInfo/asm3:security/asm3:requestedPrivileges/"
+                           "asm3:requestedExecutionLevel", ns)
+    assert (level.get("level"), level.get("uiAccess")) == ("asInvoker", "false")
+    [controls] = [e for e in root.findall("asm1:dependency/asm1:dependentAssembly/"
+                                          "asm1:assemblyIdentity", ns)]
+    assert (controls.get("name"), controls.get("version"), controls.get("publicKeyToken")) == \
+        ("Microsoft.Windows.Common-Controls", "6.0.0.0", "6595b64144ccf1df")
+    version = next(line.split("VERSION")[1].split()[0] for line in
+                   (Path(__file__).parents[2] / "CMakeLists.txt").read_text().splitlines()
+                   if line.startswith("project("))
+    assert root.find("asm1:assemblyIdentity", ns).get("version") == version + ".0"
