@@ -22,12 +22,9 @@ json::object health_reply(const Workspace& workspace) {
   return out;
 }
 
-// Every configuration field but the access token, then the derived folders.
+// Every configuration field but the secrets, then the derived folders.
 json::object public_config_reply(const BridgeConfig& config, const Workspace& workspace) {
-  json::object out;
-  for (const auto& [name, value] : config.to_json()) {
-    if (name != "access_token") out[name] = value;
-  }
+  json::object out = config.to_json(BridgeConfig::Secrets::left_out);
   out["accessTokenConfigured"] = !config.access_token.empty();
   out["handoffDir"] = path_to_utf8(workspace.handoffs_dir);
   out["exportDir"] = path_to_utf8(workspace.exports_dir);

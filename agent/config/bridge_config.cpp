@@ -1,8 +1,10 @@
 #include "agent/config/bridge_config.h"
 
 #include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "agent/common/errors.h"
@@ -52,6 +54,58 @@ double real_member(const json::value& v, std::string_view name) {
   if (v.is_uint64()) return static_cast<double>(v.get_uint64());
   throw wrong_type(name, "a number");
 }
+
+void read_value(std::string& field, const json::value& v, std::string_view name) {
+  field = text_member(v, name);
+}
+void read_value(std::int64_t& field, const json::value& v, std::string_view name) {
+  field = integer_member(v, name);
+}
+void read_value(double& field, const json::value& v, std::string_view name) {
+  field = real_member(v, name);
+}
+void read_value(bool& field, const json::value& v, std::string_view name) {
+  field = bool_member(v, name);
+}
+void read_value(std::vector<std::string>& field, const json::value& v, std::string_view name) {
+  // A value that is not a list holds nothing.
+  field.clear();
+  if (!v.is_array()) return;
+  for (const auto& item : v.get_array()) field.push_back(text_member(item, name));
+}
+
+void read_port(BridgeConfig& config, const json::value& v, std::string_view name) {
+  const auto port = integer_member(v, name);
+  if (port < 0 || port > 65535) throw wrong_type(name, "a port number from 0 to 65535");
+  config.listen_port = static_cast<int>(port);
+}
+
+// A row for the member that `Field` points to, read and written by its type's rules.
+template <auto Field>
+ConfigMember row(std::string_view name, bool secret = false) {
+  return {name, secret,
+          [](BridgeConfig& config, const json::value& v, std::string_view member) {
+            read_value(config.*Field, v, member);
+          },
+          [](const BridgeConfig& config) { return json::value_from(config.*Field); }};
+}
+
+// The order is the file's.
+const std::array kMembers = {
+    row<&BridgeConfig::workspace_dir>("workspace_dir"),
+    row<&BridgeConfig::platform_base_url>("platform_base_url"),
+    row<&BridgeConfig::access_token>("access_token", true),
+    row<&BridgeConfig::listen_host>("listen_host"),
+    ConfigMember{"listen_port", false, read_port,
+                 [](const BridgeConfig& config) { return json::value(config.listen_port); }},
+    row<&BridgeConfig::export_poll_seconds>("export_poll_seconds"),
+    row<&BridgeConfig::max_upload_bytes>("max_upload_bytes"),
+    row<&BridgeConfig::export_stable_seconds>("export_stable_seconds"),
+    row<&BridgeConfig::jianying_export_dir>("jianying_export_dir"),
+    row<&BridgeConfig::jianying_executable>("jianying_executable"),
+    row<&BridgeConfig::allowed_origins>("allowed_origins"),
+    row<&BridgeConfig::desktop_notifications>("desktop_notifications"),
+};
 
 }  // namespace
 
@@ -115,38 +169,10 @@ BridgeConfig BridgeConfig::load(const fs::path& path, std::vector<std::string>* 
 
   BridgeConfig config = default_config();
   for (const auto& [key, value] : members) {
-    if (key == "workspace_dir") {
-      config.workspace_dir = text_member(value, key);
-    } else if (key == "platform_base_url") {
-      config.platform_base_url = text_member(value, key);
-    } else if (key == "access_token") {
-      config.access_token = text_member(value, key);
-    } else if (key == "listen_host") {
-      config.listen_host = text_member(value, key);
-    } else if (key == "listen_port") {
-      const auto port = integer_member(value, key);
-      if (port < 0 || port > 65535) throw wrong_type(key, "a port number from 0 to 65535");
-      config.listen_port = static_cast<int>(port);
-    } else if (key == "export_poll_seconds") {
-      config.export_poll_seconds = real_member(value, key);
-    } else if (key == "max_upload_bytes") {
-      config.max_upload_bytes = integer_member(value, key);
-    } else if (key == "export_stable_seconds") {
-      config.export_stable_seconds = real_member(value, key);
-    } else if (key == "jianying_export_dir") {
-      config.jianying_export_dir = text_member(value, key);
-    } else if (key == "jianying_executable") {
-      config.jianying_executable = text_member(value, key);
-    } else if (key == "desktop_notifications") {
-      config.desktop_notifications = bool_member(value, key);
-    } else if (key == "allowed_origins") {
-      // A value that is not a list allows no extra origin.
-      config.allowed_origins.clear();
-      if (value.is_array()) {
-        for (const auto& origin : value.get_array()) {
-          config.allowed_origins.push_back(text_member(origin, key));
-        }
-      }
+    const auto member = std::find_if(kMembers.begin(), kMembers.end(),
+                                     [&key](const ConfigMember& m) { return m.name == key; });
+    if (member != kMembers.end()) {
+      member->read(config, value, key);
     } else if (unknown != nullptr) {
       unknown->emplace_back(key);
     }
@@ -154,11 +180,9 @@ BridgeConfig BridgeConfig::load(const fs::path& path, std::vector<std::string>* 
   return config;
 }
 
+std::span<const ConfigMember> config_members() { return kMembers; }
+
 std::string unknown_member_text(std::string_view name) {
-  static constexpr std::string_view kMembers[] = {
-      "workspace_dir",       "platform_base_url",   "access_token",     "listen_host",
-      "listen_port",         "export_poll_seconds", "max_upload_bytes", "export_stable_seconds",
-      "jianying_export_dir", "jianying_executable", "allowed_origins",  "desktop_notifications"};
   // Edit distance, letter case ignored: a typo is a letter or two away.
   const auto distance = [](std::string_view a, std::string_view b) {
     std::vector<std::size_t> row(b.size() + 1);
@@ -177,10 +201,10 @@ std::string unknown_member_text(std::string_view name) {
   };
   std::string_view best;
   std::size_t best_distance = 3;
-  for (const auto member : kMembers) {
-    const auto d = distance(name, member);
+  for (const auto& member : kMembers) {
+    const auto d = distance(name, member.name);
     if (d < best_distance) {
-      best = member;
+      best = member.name;
       best_distance = d;
     }
   }
@@ -189,22 +213,12 @@ std::string unknown_member_text(std::string_view name) {
   return out;
 }
 
-json::object BridgeConfig::to_json() const {
-  json::array origins;
-  for (const auto& origin : allowed_origins) origins.emplace_back(origin);
+json::object BridgeConfig::to_json(Secrets secrets) const {
   json::object out;
-  out["workspace_dir"] = workspace_dir;
-  out["platform_base_url"] = platform_base_url;
-  out["access_token"] = access_token;
-  out["listen_host"] = listen_host;
-  out["listen_port"] = listen_port;
-  out["export_poll_seconds"] = export_poll_seconds;
-  out["max_upload_bytes"] = max_upload_bytes;
-  out["export_stable_seconds"] = export_stable_seconds;
-  out["jianying_export_dir"] = jianying_export_dir;
-  out["jianying_executable"] = jianying_executable;
-  out["allowed_origins"] = std::move(origins);
-  out["desktop_notifications"] = desktop_notifications;
+  for (const auto& member : kMembers) {
+    if (member.secret && secrets == Secrets::left_out) continue;
+    out[member.name] = member.write(*this);
+  }
   return out;
 }
 

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 namespace bridge {
 
@@ -49,11 +52,29 @@ struct BridgeConfig {
   static BridgeConfig load(const std::filesystem::path& path,
                            std::vector<std::string>* unknown = nullptr);
 
-  // Writes all twelve members in field order, creating parent folders, owner-only access.
+  // Writes every member in the order of `config_members`, creating parent folders, owner-only
+  // access.
   void save(const std::filesystem::path& path) const;
 
-  boost::json::object to_json() const;
+  // Every member in the order of `config_members`; with Secrets::left_out, those meant for
+  // nobody's eyes are not there (what the HTTP interface shows).
+  enum class Secrets { included, left_out };
+  boost::json::object to_json(Secrets secrets = Secrets::included) const;
 };
+
+// One member of the configuration file: its name, whether its value is a secret, how its JSON
+// value is read into a configuration (failing with BadValue naming `name` when it does not
+// fit) and written from one. A new member is one row of the table behind `config_members`:
+// loading, "did you mean", writing back and the HTTP interface's view follow from it.
+struct ConfigMember {
+  std::string_view name;
+  bool secret = false;
+  void (*read)(BridgeConfig& config, const boost::json::value& value, std::string_view name);
+  boost::json::value (*write)(const BridgeConfig& config);
+};
+
+// Every member, in the order the file is written.
+std::span<const ConfigMember> config_members();
 
 // The JSON object in the configuration file at `path`, a UTF-8 byte-order mark passed over.
 // Fails as BridgeConfig::load does when the file is not a JSON object in UTF-8 or cannot be

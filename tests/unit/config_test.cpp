@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+
 #include <boost/json.hpp>
 
 #include <vector>
@@ -24,7 +25,7 @@ using test_support::write_bytes;
 constexpr const char* kFieldNames[] = {
     "workspace_dir",       "platform_base_url",   "access_token",     "listen_host",
     "listen_port",         "export_poll_seconds", "max_upload_bytes", "export_stable_seconds",
-    "jianying_export_dir", "jianying_executable", "allowed_origins", "desktop_notifications",
+    "jianying_export_dir", "jianying_executable", "allowed_origins",  "desktop_notifications",
 };
 
 // Every test runs with a home folder of its own and none of the editor's install places set,
@@ -361,6 +362,32 @@ TEST_F(ConfigTest, AllowedOriginsThatIsNotAListCountsAsEmpty) {
   write_bytes(config_path(), R"({"allowed_origins": ["https://studio.example"]})");
   EXPECT_EQ(BridgeConfig::load(config_path()).allowed_origins,
             std::vector<std::string>{"https://studio.example"});
+}
+
+// Everything about a member follows from its row: it is written back, read again, suggested
+// for a near miss of its name, and left out of what is shown when it is a secret.
+TEST_F(ConfigTest, EveryMemberFollowsFromItsRow) {
+  const auto defaults = BridgeConfig().to_json();
+  const auto shown = BridgeConfig().to_json(BridgeConfig::Secrets::left_out);
+  std::vector<std::string> names;
+  for (const auto& member : config_members()) {
+    SCOPED_TRACE(std::string(member.name));
+    names.emplace_back(member.name);
+    EXPECT_TRUE(defaults.contains(member.name));
+    EXPECT_EQ(shown.contains(member.name), !member.secret);
+    // Read back what it writes.
+    BridgeConfig config;
+    member.read(config, member.write(BridgeConfig()), member.name);
+    EXPECT_EQ(config.to_json(), defaults);
+    // A letter dropped from its name is a typo of it.
+    const std::string typo = std::string(member.name.substr(0, member.name.size() - 1));
+    EXPECT_EQ(unknown_member_text(typo),
+              typo + " is not a setting; did you mean " + std::string(member.name) + "?");
+  }
+  std::vector<std::string> written;
+  for (const auto& [name, value] : defaults) written.emplace_back(name);
+  EXPECT_EQ(written, names);
+  EXPECT_FALSE(shown.contains("access_token"));
 }
 
 }  // namespace
