@@ -169,8 +169,9 @@ BridgeConfig BridgeConfig::load(const fs::path& path, std::vector<std::string>* 
 
   BridgeConfig config = default_config();
   for (const auto& [key, value] : members) {
+    const std::string_view name = key;
     const auto member = std::find_if(kMembers.begin(), kMembers.end(),
-                                     [&key](const ConfigMember& m) { return m.name == key; });
+                                     [name](const ConfigMember& m) { return m.name == name; });
     if (member != kMembers.end()) {
       member->read(config, value, key);
     } else if (unknown != nullptr) {

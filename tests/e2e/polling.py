@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+import random
 import socket
 import time
 from typing import Callable
@@ -20,7 +22,34 @@ def wait_until(predicate: Callable[[], object], timeout: float = 20.0, what: str
         time.sleep(interval)
 
 
+def _ephemeral_ports() -> tuple[int, int]:
+    """The range the system takes local ports of outgoing connections (and of bind to port 0)
+    from."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(n) for n in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+_LISTEN_PORTS = random.Random(os.getpid() ^ time.time_ns())
+
+
 def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port on 127.0.0.1 that nothing uses now, for a server a test is about to start.
+
+    Taken below the system's range for outgoing connections: a port handed out by bind(0)
+    is one that any client connection of this machine (the load of another suite running
+    beside this one, say) may take as its own before the server binds it."""
+    low, _ = _ephemeral_ports()
+    first = 10000 if low > 12000 else 1024
+    for _ in range(200):
+        port = _LISTEN_PORTS.randrange(first, low)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError(f"no free port between {first} and {low}")
