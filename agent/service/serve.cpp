@@ -34,12 +34,12 @@ std::filesystem::path backup_of(const std::filesystem::path& config_path) {
 }
 
 constexpr const char* kUsage =
-    "usage: tevak-jianying-bridge [-h] [--config CONFIG] [--check] [--open]";
+    "usage: tevak-jianying-bridge [-h] [--version] [--config CONFIG] [--check] [--open]";
 
 // Long options may be shortened to any unambiguous prefix ("--conf", "--c"), as users of
 // the bridge have always been able to; CLI11 knows only whole names.
 std::vector<std::string> with_whole_option_names(std::vector<std::string> args) {
-  static const std::string kLongNames[] = {"config", "check", "help", "open"};
+  static const std::string kLongNames[] = {"config", "check", "help", "open", "version"};
   for (auto it = args.begin(); it != args.end(); ++it) {
     if (it->size() <= 2 || it->compare(0, 2, "--") != 0) continue;
     const auto equals = it->find('=');
@@ -148,6 +148,13 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   StopRequests stop_requests([&server] { server->stop(); });
   const DesktopPresence desktop(config, service.workspace, activity, service.pause(), stop_requests,
                                 [&server] { server->stop(); });
+  // Whoever started it from a terminal learns where to look; without one, this goes nowhere.
+  BridgeConfig listening = config;
+  listening.listen_port = server->port();
+  const auto page = status_page_url(listening);
+  std::cerr << "listening on " << page.substr(0, page.size() - 1) << " \u2014 status page " << page
+            << " \u2014 log " << path_to_utf8(service.workspace.logs_dir / "bridge.log") << "\n"
+            << std::flush;
   if (open_page) open_status_page(config);
   server->serve_forever([&service] { service.abandon_downloads(); });
   // The server has joined its connections; now the watcher.
@@ -167,6 +174,8 @@ int run_main(int argc, char** argv) {
   app.add_flag("--check", check, "check the set-up and exit");
   bool open_page = false;
   app.add_flag("--open", open_page, "open the status page, starting the bridge if needed");
+  bool version = false;
+  app.add_flag("--version", version, "show the version and exit");
   // Run by the installer with the settings IT gave it in the environment; not for people.
   bool deployment = false;
   app.add_flag("--installer-settings", deployment)->group("");
@@ -180,6 +189,7 @@ int run_main(int argc, char** argv) {
               << BRIDGE_NAME << "\n\n"
               << "options:\n"
               << "  -h, --help         show this help message and exit\n"
+              << "  --version          show the version and exit\n"
               << "  --config CONFIG    path of the configuration file\n"
               << "  --check            check the set-up without starting, and exit: 0 when\n"
               << "                     nothing failed, 1 otherwise\n"
@@ -191,6 +201,10 @@ int run_main(int argc, char** argv) {
     return 2;
   }
 
+  if (version) {
+    std::cout << "tevak-jianying-bridge " << BRIDGE_VERSION << "\n";
+    return 0;
+  }
   std::filesystem::path path;
   try {
     path =

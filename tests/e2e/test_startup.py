@@ -265,7 +265,9 @@ def test_signal_stops_cleanly_even_with_a_stalled_client(bridge, sig):
         stalled.close()
 
 
-def test_prints_nothing_while_serving(bridge):
+def test_says_where_it_listens_once_and_nothing_while_serving(bridge):
+    """One line for whoever started it from a terminal: the address, the status page and the
+    log; then nothing, whatever the requests."""
     b = bridge()
     b.get("/health")
     b.get("/missing")
@@ -274,7 +276,21 @@ def test_prints_nothing_while_serving(bridge):
     b.post_json("/v1/handoffs", {"handoffId": "x"})
     assert b.stop() == 0
     assert b.stdout() == ""
+    base = f"http://127.0.0.1:{b.port}"
+    assert b.stderr() == (f"listening on {base} \u2014 status page {base}/ \u2014 "
+                          f"log {b.root / 'logs' / 'bridge.log'}\n")
+
+
+@pytest.mark.parametrize("option", ["--version", "--vers"])
+def test_version_is_printed_and_nothing_is_made(bridge, option):
+    b = bridge(args=[option], wait=False)
+    assert b.wait_exit(15) == 0
+    version = next(line.split("VERSION")[1].split()[0] for line in
+                   (Path(__file__).parents[2] / "CMakeLists.txt").read_text().splitlines()
+                   if line.startswith("project("))
+    assert b.stdout() == f"tevak-jianying-bridge {version}\n"
     assert b.stderr() == ""
+    assert not b.data_root.exists()
 
 
 def test_export_dir_elsewhere_replaces_the_workspace_exports(bridge, tmp_path):
