@@ -1,6 +1,10 @@
 #pragma once
-// The four kinds of failure the bridge raises. They are raised where they happen and
-// caught only at the HTTP handler, the export watcher and main.
+// The kinds of failure the bridge raises: bad input, a name conflict, busy, bad JSON, input or
+// output (a transfer among them), an export that changed. They are raised where they happen
+// and caught where the next step is decided: the HTTP handler (which turns each into its
+// reply), each export in the watcher, a connection in the server, `main`; and wherever a
+// failure is deliberately turned into a state (a file that cannot be read is "none", a
+// transfer cut short is resumed), with a comment saying so.
 
 #include <stdexcept>
 #include <string>

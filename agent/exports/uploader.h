@@ -1,9 +1,11 @@
 #pragma once
 // Hands a finished export to the platform's return endpoint: the handoff's return address,
 // or the platform's own one built from the configuration, with the handoff's token. The
-// bytes are hashed as they are sent, so that what is recorded is what the platform received;
-// their digest goes with them as "Repr-Digest", and a key that repeats of the same content
-// share as "Idempotency-Key". Thread-safe; used by the upload threads.
+// bytes are not hashed again: the file's identity before and after the transfer, the one it
+// had when it was hashed, vouches that what was sent is what was hashed (a file that changed
+// meanwhile is not recorded). The digest goes with them as "Repr-Digest", and a key that
+// repeats of the same content share as "Idempotency-Key". Thread-safe; used by the upload
+// threads.
 
 #include <atomic>
 #include <filesystem>
