@@ -1,6 +1,9 @@
 #include "agent/api/status_page.h"
 
+#include "agent/api/status_page_files.h"
+
 #include <array>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -11,267 +14,9 @@
 namespace bridge {
 namespace {
 
-constexpr std::string_view kStyle = R"css(
-body { font: 14px/1.5 system-ui, "Noto Sans CJK SC", "Microsoft YaHei", sans-serif; margin: 24px;
-       color: #1f2328; background: #f6f7f9; }
-header { display: flex; align-items: baseline; gap: 12px; }
-h1 { font-size: 20px; margin: 0 0 12px; }
-h2 { font-size: 15px; margin: 24px 0 8px; }
-.banner { border-radius: 8px; padding: 12px 16px; border: 1px solid; }
-.banner p { margin: 4px 0 0; }
-.banner.ok { background: #e7f6ec; border-color: #8fd3a5; color: #0f5a2a; }
-.banner.warn { background: #fff4e0; border-color: #f0b95c; color: #7a4a00; }
-.banner.bad { background: #fdecea; border-color: #f19a94; color: #8a1c13; }
-.banner.loading { background: #fff; border-color: #ddd; color: #555; }
-table { border-collapse: collapse; width: 100%; background: #fff; }
-th, td { text-align: left; padding: 6px 8px; border-bottom: 1px solid #e5e7eb; vertical-align: top; }
-th { font-weight: 600; color: #57606a; }
-progress { width: 160px; }
-td.state { white-space: nowrap; }
-tr.state-failed .state, tr.state-paused .state { color: #b42318; font-weight: 600; }
-tr.state-returned .state { color: #17803d; }
-tr.state-sending .state, tr.state-waiting .state, tr.state-unmatched .state { color: #9a5b00; }
-tr.state-skipped .state { color: #6e7781; }
-td.details div + div { color: #57606a; }
-td.what.error, td.what.warn { color: #b42318; }
-button { font: inherit; margin: 0 4px 4px 0; }
-.muted, td.empty, td.time { color: #6e7781; }
-)css";
-
-// The same script for both languages: its texts come from the page's "words" data block.
-constexpr std::string_view kScript = R"js(
-"use strict";
-const $ = (id) => document.getElementById(id);
-const WORDS = JSON.parse($("words").textContent);
-const LANG = document.documentElement.lang;
-// A text of the page's language, its places {1}, {2} ... filled in order.
-function t(name, ...values) {
-  return (WORDS[name] || name).replace(/\{(\d+)\}/g, (place, n) =>
-    n >= 1 && n <= values.length ? String(values[n - 1]) : place);
-}
-// Bytes as people read them: B, KiB, MiB or GiB, whichever keeps the figure short.
-function size(bytes) {
-  if (typeof bytes !== "number" || !(bytes >= 0)) return "";
-  const units = [[1073741824, "GiB"], [1048576, "MiB"], [1024, "KiB"]];
-  for (const [unit, name] of units) {
-    if (bytes >= unit) return (bytes / unit).toFixed(1) + " " + name;
-  }
-  return bytes.toFixed(0) + " B";
-}
-// A span of time in seconds, in whole seconds, minutes, or hours and minutes.
-function duration(seconds) {
-  const s = Math.max(0, Math.round(seconds));
-  if (s < 60) return t("seconds_short", s);
-  const minutes = Math.round(s / 60);
-  if (minutes < 60) return t("minutes_short", minutes);
-  const hours = Math.floor(minutes / 60), rest = minutes % 60;
-  return rest ? t("hours_short", hours) + " " + t("minutes_short", rest) : t("hours_short", hours);
-}
-// A moment (seconds since the epoch): its time of day, with its date when it is not today.
-function when(seconds, now) {
-  if (!seconds) return "";
-  const moment = new Date(seconds * 1000);
-  const today = new Date(now === undefined ? Date.now() : now * 1000);
-  const time = moment.toLocaleTimeString(LANG, {hour: "2-digit", minute: "2-digit"});
-  if (moment.toDateString() === today.toDateString()) return time;
-  const date = {month: "short", day: "numeric"};
-  if (moment.getFullYear() !== today.getFullYear()) date.year = "numeric";
-  return moment.toLocaleDateString(LANG, date) + " " + time;
-}
-// What the platform said, as a sentence: the message of a JSON reply, else the reply itself.
-function replyText(reply, status) {
-  let text = reply || "";
-  try {
-    const value = JSON.parse(text);
-    const message = ["message", "error", "detail", "title"]
-      .map((k) => value && typeof value[k] === "string" ? value[k] : "").find((m) => m);
-    if (message) text = message;
-    else if (typeof value === "string") text = value;
-  } catch (e) { /* not JSON: shown as it came */ }
-  return text ? text + " (" + status + ")" : String(status);
-}
-function taskName(item) {
-  const parts = [];
-  if (item.projectName) parts.push(item.projectName);
-  if (item.episodeCode || item.sceneCode) {
-    parts.push(t("episode_scene", item.episodeCode || "–", item.sceneCode || "–"));
-  }
-  if (item.taskNo) parts.push(t("task_no", item.taskNo));
-  if (parts.length) return parts.join(" · ");
-  return item.handoffId ? t("no_task_names") : "—";
-}
-function baseName(path) {
-  return (path || "").split(/[\\/]/).pop();
-}
-function cell(row, text, cls) {
-  const td = row.insertCell();
-  td.textContent = text;
-  if (cls) td.className = cls;
-  return td;
-}
-function fill(id, rows, build, empty) {
-  const body = $(id);
-  body.replaceChildren();
-  if (rows.length === 0) {
-    cell(body.insertRow(), empty, "empty").colSpan = 6;
-    return;
-  }
-  for (const item of rows) build(body.insertRow(), item);
-}
-function action(label, what, path) {
-  const button = document.createElement("button");
-  button.textContent = label;
-  button.className = what;
-  button.addEventListener("click", async () => {
-    button.disabled = true;
-    await fetch("/v1/exports/" + what, {
-      method: "POST",
-      headers: {"Content-Type": "application/json"},
-      body: JSON.stringify({path}),
-    }).catch(() => {});
-    refresh();
-  });
-  return button;
-}
-function banner(level, title, todo) {
-  $("banner").className = "banner " + level;
-  $("banner-title").textContent = title;
-  $("banner-do").textContent = todo;
-}
-const BANNERS = {
-  ok: (d) => [t("banner_ok"), t("banner_ok_do")],
-  returns: (d) => [t("banner_returns"), t("banner_returns_do")],
-  paused: (d) => [t("banner_paused"), t("banner_paused_do")],
-  platform: (d) => [t("banner_platform"), t("banner_platform_do")],
-  workspace: (d) => [t("banner_workspace"), t("banner_workspace_do", d)],
-  watcher: (d) => [t("banner_watcher"), t("banner_watcher_do", d)],
-};
-function exportState(e, now) {
-  if (e.look === "failed") {
-    const f = e.lastFailure || {};
-    return f.nextAttempt && f.nextAttempt - now > 60 && !e.retrying ? "paused" : "failed";
-  }
-  return {waiting: "waiting", uploading: "sending", returned: "returned", skipped: "skipped",
-          unmatched: "unmatched"}[e.look] || "waiting";
-}
-function exportDetails(e, feed, now) {
-  const lines = [];
-  if (e.look === "failed") {
-    const f = e.lastFailure || {};
-    if (e.retrying) lines.push(t("state_retrying") + "…");
-    if (f.platformStatus) lines.push(t("platform_replied", replyText(f.platformReply, f.platformStatus)));
-    // The system's own words for a connection that failed help support, not the editor: they
-    // stay in the line's tooltip.
-    else if (feed.attention.reason === "platform") lines.push([t("platform_unreached"), f.reason]);
-    else if (f.reason) lines.push(t("problem", f.reason));
-    if (f.attempts) {
-      let line = t("attempts", f.attempts);
-      if (f.nextAttempt && !e.retrying) {
-        line += " · " + (f.nextAttempt - now < 5 ? t("next_attempt_soon")
-                                                 : t("next_attempt", when(f.nextAttempt, now)));
-      }
-      lines.push(line);
-    }
-  } else if (e.look === "unmatched") {
-    lines.push(t("unmatched_hint", t("id_placeholder") + "__" + e.fileName));
-  } else if (e.look === "skipped") {
-    lines.push(t("skipped_hint"));
-  }
-  return lines;
-}
-const EVENTS = {
-  start: (f) => t("event_start", f.version),
-  // A task by its names when the page knows them, else by its source file.
-  handoff_created: (f, names) =>
-    t("event_handoff_created", names[f.handoff] || baseName(f.source) || baseName(f.folder)),
-  download_failed: (f) => t("event_download_failed", f.error),
-  editor_failed: (f) => t("event_editor_failed", f.error),
-  export_returned: (f) => t("event_returned", baseName(f.path)),
-  export_failed: (f) => t("event_return_failed", baseName(f.path)),
-  export_unmatched: (f) => t("event_unmatched", baseName(f.path)),
-  export_retry: (f) => t("event_retry", baseName(f.path)),
-  export_skip: (f) => t("event_skip", baseName(f.path)),
-  scan_failed: (f) => t("event_scan_failed"),
-};
-function show(health, feed) {
-  const now = Date.now() / 1000;
-  $("version").textContent = t("version", health.version);
-  $("workspace").textContent = health.workspaceDir;
-  const attention = feed.attention;
-  banner(attention.level, ...BANNERS[attention.reason](attention.detail));
-  const order = {failed: 0, paused: 0, unmatched: 1, sending: 2, waiting: 2, skipped: 3, returned: 4};
-  const exports = feed.exports.map((e) => ({e, state: exportState(e, now)}))
-    .sort((a, b) => order[a.state] - order[b.state] || b.e.updated - a.e.updated);
-  fill("exports", exports, (row, {e, state}) => {
-    row.dataset.path = e.path;
-    row.className = "state-" + state;
-    cell(row, taskName(e), "task");
-    cell(row, e.fileName, "file").title = e.shownPath;
-    cell(row, t("state_" + state), "state");
-    const details = cell(row, "", "details");
-    for (const line of exportDetails(e, feed, now)) {
-      const div = document.createElement("div");
-      if (Array.isArray(line)) [div.textContent, div.title] = line;
-      else div.textContent = line;
-      details.append(div);
-    }
-    const actions = cell(row, "", "actions");
-    if (e.look === "failed") actions.append(action(t("retry"), "retry", e.path));
-    if (e.look === "failed") actions.append(action(t("skip"), "skip", e.path));
-    if (e.look === "skipped") actions.append(action(t("return_it"), "retry", e.path));
-    cell(row, when(e.updated, now), "time");
-  }, t("no_exports"));
-  fill("transfers", feed.transfers, (row, x) => {
-    cell(row, taskName(x), "task");
-    cell(row, x.file, "file");
-    cell(row, t(x.kind === "upload" ? "uploading" : "downloading"), "state");
-    const progress = row.insertCell();
-    progress.className = "progress";
-    const finished = x.bytesTotal !== null && x.bytesDone >= x.bytesTotal;
-    if (finished && x.kind === "upload") {
-      progress.textContent = t("awaiting_reply");
-    } else {
-      const bar = document.createElement("progress");
-      bar.max = x.bytesTotal || 1;
-      if (x.bytesTotal) bar.value = x.bytesDone;
-      progress.append(bar);
-    }
-    const parts = [x.bytesTotal !== null ? t("of_size", size(x.bytesDone), size(x.bytesTotal))
-                                         : size(x.bytesDone)];
-    if (!finished && x.bytesPerSecond > 0) parts.push(t("per_second", size(x.bytesPerSecond)));
-    if (!finished && x.secondsLeft !== null && x.secondsLeft !== undefined) {
-      parts.push(t("time_left", duration(x.secondsLeft)));
-    }
-    cell(row, parts.join(" · "), "details");
-  }, t("no_transfers"));
-  const names = {};
-  for (const x of [...feed.transfers, ...feed.exports]) {
-    if (x.handoffId && (x.projectName || x.episodeCode || x.sceneCode || x.taskNo)) {
-      names[x.handoffId] = taskName(x);
-    }
-  }
-  const events = feed.events.filter((e) => EVENTS[e.event]).slice(0, 30);
-  fill("events", events, (row, e) => {
-    cell(row, when(e.time, now), "time");
-    cell(row, EVENTS[e.event](e.fields, names), "what " + e.level.toLowerCase());
-  }, t("no_events"));
-  document.body.dataset.shown = String(now);
-}
-async function refresh() {
-  try {
-    const [health, feed] = await Promise.all([
-      fetch("/health").then((r) => r.json()),
-      fetch("/v1/activity").then((r) => r.json()),
-    ]);
-    show(health, feed);
-  } catch (error) {
-    banner("bad", t("banner_silent"), t("banner_silent_do"));
-    document.body.dataset.shown = String(Date.now() / 1000);
-  }
-}
-refresh();
-setInterval(refresh, 1000);
-)js";
+using embedded::kPage;
+using embedded::kScript;
+using embedded::kStyle;
 
 std::string source_hash(std::string_view text) {
   Sha256 digest;
@@ -323,37 +68,46 @@ std::string words_block(Language language) {
   return out;
 }
 
+// The word named `name`; a page that names another is a mistake of the build.
+Word word_named(std::string_view name) {
+  for (std::size_t i = 0; i < kWordCount; ++i) {
+    const auto word = static_cast<Word>(i);
+    if (word_name(word) == name) return word;
+  }
+  throw std::logic_error("the status page names no word " + std::string(name));
+}
+
+// The page in `language`: each "{{name}}" of page.html replaced by the word of that name, or
+// by the page's language, style, script or words.
+std::string page_text(Language language) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const auto open = kPage.find("{{", at);
+    out += kPage.substr(at, open - at);
+    if (open == std::string_view::npos) return out;
+    const auto close = kPage.find("}}", open);
+    if (close == std::string_view::npos) throw std::logic_error("the status page ends in a {{");
+    const auto name = kPage.substr(open + 2, close - open - 2);
+    if (name == "lang") {
+      out += language_tag(language);
+    } else if (name == "style") {
+      out += kStyle;
+    } else if (name == "script") {
+      out += kScript;
+    } else if (name == "words") {
+      out += words_block(language);
+    } else {
+      out += html_text(words(language, word_named(name)));
+    }
+    at = close + 2;
+  }
+}
+
 HttpResponse build(Language language) {
-  const auto w = [language](Word word) { return html_text(words(language, word)); };
   HttpResponse response;
   response.status = 200;
-  response.body =
-      "<!doctype html>\n<html lang=\"" + std::string(language_tag(language)) +
-      "\"><head><meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>" +
-      w(Word::page_title) + "</title>\n<style>" + std::string(kStyle) +
-      "</style>\n<script type=\"application/json\" id=\"words\">" + words_block(language) +
-      "</script>\n</head>\n<body>\n<header><h1>" + w(Word::page_title) +
-      "</h1><span id=\"version\" class=\"muted\"></span></header>\n"
-      "<section id=\"banner\" class=\"banner loading\"><strong id=\"banner-title\">" +
-      w(Word::loading) +
-      "</strong><p id=\"banner-do\"></p></section>\n"
-      "<p class=\"muted\">" +
-      w(Word::workspace) +
-      ": <span id=\"workspace\"></span></p>\n"
-      "<h2>" +
-      w(Word::exports_heading) + "</h2>\n<table><thead><tr><th>" + w(Word::col_task) + "</th><th>" +
-      w(Word::col_file) + "</th><th>" + w(Word::col_state) + "</th><th>" + w(Word::col_details) +
-      "</th><th></th><th>" + w(Word::col_time) +
-      "</th></tr></thead>\n<tbody id=\"exports\"></tbody></table>\n<h2>" +
-      w(Word::transfers_heading) + "</h2>\n<table><thead><tr><th>" + w(Word::col_task) +
-      "</th><th>" + w(Word::col_file) + "</th><th>" + w(Word::col_state) + "</th><th>" +
-      w(Word::col_progress) + "</th><th>" + w(Word::col_details) +
-      "</th></tr></thead>\n<tbody id=\"transfers\"></tbody></table>\n<h2>" +
-      w(Word::events_heading) + "</h2>\n<table><thead><tr><th>" + w(Word::col_time) + "</th><th>" +
-      w(Word::col_what) + "</th></tr></thead>\n<tbody id=\"events\"></tbody></table>\n<script>" +
-      std::string(kScript) + "</script>\n</body></html>\n";
+  response.body = page_text(language);
   response.headers = {
       {"Content-Type", "text/html; charset=utf-8"},
       {"Content-Language", std::string(language_tag(language))},
