@@ -138,6 +138,8 @@ class NewFile final {
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
 
+  // Takes the next bytes. No bytes (a pause in the flow): what is still held in memory goes
+  // to the file, so that a process killed during the pause loses none of it.
   void write(const char* data, std::size_t size);
   // Flushes the bytes to disk and closes the file (the slow part, done before `commit`).
   void finish();

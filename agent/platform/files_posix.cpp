@@ -185,17 +185,18 @@ struct NewFile::WriteBehind {
     }
   }
 
-  // Writes what the piece holds to the file.
+  // Writes what the piece holds to the file: its whole blocks straight when it starts at an
+  // aligned offset, the rest through the page cache.
   void write_out() {
-    if (held_ == 0) return;
-    if (!refused_ && on_file_ % kAlign == 0 && held_ % static_cast<std::size_t>(kAlign) == 0) {
+    const auto whole = held_ - held_ % static_cast<std::size_t>(kAlign);
+    if (!refused_ && on_file_ % kAlign == 0 && whole > 0) {
       if (!direct_) {
         direct_ = set_direct(true);
         refused_ = !direct_;
       }
-      if (direct_) write_straight();
-      if (held_ == 0) return;
+      if (direct_) write_straight(whole);
     }
+    if (held_ == 0) return;
     if (direct_) {
       if (!set_direct(false)) throw IoError(describe(path_, "cannot write", errno));
       direct_ = false;
@@ -214,12 +215,12 @@ struct NewFile::WriteBehind {
     return flags >= 0 && ::fcntl(fd_, F_SETFL, on ? (flags | O_DIRECT) : (flags & ~O_DIRECT)) == 0;
   }
 
-  // Writes the piece straight to the disk; what the disk does not take stays at the piece's
-  // start.
-  void write_straight() {
+  // Writes the first `size` bytes of the piece straight to the disk; what is left, or what the
+  // disk does not take, moves to the piece's start.
+  void write_straight(std::size_t size) {
     ssize_t n = 0;
     do {
-      n = ::pwrite(fd_, piece_, held_, on_file_);
+      n = ::pwrite(fd_, piece_, size, on_file_);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       // The file system's or the disk's own rule for straight writes: the page cache it is.
@@ -314,6 +315,10 @@ NewFile::~NewFile() {
 }
 
 void NewFile::write(const char* data, std::size_t size) {
+  if (size == 0) {
+    behind_->write_out();
+    return;
+  }
   behind_->write(data, size);
   written_ = behind_->size();
 }
