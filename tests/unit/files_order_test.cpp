@@ -199,6 +199,25 @@ TEST_F(NewFileTest, KeptFileKeepsEveryByteWrittenForTheNextAttempt) {
   EXPECT_TRUE(NewFile::partials(target).empty());
 }
 
+// A pause in the flow (a write of no bytes) puts what is held in memory into the file, where a
+// killed process cannot lose it, and the writes after it come out right.
+TEST_F(NewFileTest, APausePutsHeldBytesInTheFile) {
+  const auto target = dir_ / "clip.mp4";
+  NewFile file(target);
+  const std::size_t sizes[] = {kMiB + 12345, 3, 4096 * 3, kMiB};
+  std::size_t done = 0;
+  for (const auto n : sizes) {
+    write_pattern(file, done, n, {65536});
+    done += n;
+    file.write("", 0);
+    const auto part = NewFile::partials(target);
+    ASSERT_EQ(part.size(), 1u);
+    EXPECT_EQ(part[0].size, static_cast<std::int64_t>(done)) << "after " << done << " bytes";
+  }
+  file.commit();
+  EXPECT_TRUE(test_support::read_bytes(target) == pattern(0, done));
+}
+
 // A partial file shorter than the size an attempt counts on is not taken up: stretching it
 // would put zeros where the source has bytes.
 TEST_F(NewFileTest, PartialShorterThanCountedIsNotTakenUp) {
