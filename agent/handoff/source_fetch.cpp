@@ -120,7 +120,7 @@ std::unique_ptr<NewFile> SourceFetch::fetch(const SourceRequest& request,
       }
       return [&](const char* data, std::size_t size) {
         file->write(data, size);
-        progressed = true;
+        if (size > 0) progressed = true;
       };
     };
     try {

@@ -117,7 +117,9 @@ class InputFile final {
 // already stands there (NameConflict), again without following a link. Unless committed or
 // kept (`keep_partial`), the temporary is removed on destruction, so a failed transfer leaves
 // nothing behind; one left by a killed process is removed by `remove_partial_files`. Written
-// pieces go to disk behind the writes, so that the flush in `finish` is short.
+// pieces go to disk behind the writes, so that the flush in `finish` is short, and `commit`
+// makes the new name durable too. Up to one piece (1 MiB) of what was written may still be
+// held in memory until `finish`, or until destruction for a kept file.
 class NewFile final {
  public:
   // A temporary that an unfinished NewFile kept for a later attempt, and its note.
@@ -136,6 +138,8 @@ class NewFile final {
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
 
+  // Takes the next bytes. No bytes (a pause in the flow): what is still held in memory goes
+  // to the file, so that a process killed during the pause loses none of it.
   void write(const char* data, std::size_t size);
   // Flushes the bytes to disk and closes the file (the slow part, done before `commit`).
   void finish();
@@ -148,9 +152,10 @@ class NewFile final {
   // Undoes `keep_partial`: the temporary and its note go on destruction after all.
   void discard_partial() { kept_ = false; }
   const std::filesystem::path& path() const { return path_; }
-  // Bytes the file holds so far.
+  // Bytes written to the file so far.
   std::int64_t size() const { return written_; }
-  // This file as a partial file that a later NewFile may take up (without its note).
+  // This file as a partial file that a later NewFile may take up (without its note) once
+  // this one is gone, which writes out what it still holds.
   Partial partial() const { return Partial{temp_, written_, 0, std::nullopt}; }
   bool kept() const { return kept_; }
 
@@ -174,7 +179,8 @@ class NewFile final {
   std::filesystem::path temp_;
   bool committed_ = false;
   bool kept_ = false;
-  // Bytes written, and how many of them the system was told to write out already.
+  // Bytes written, and how many of them the system was told to write out already (where the
+  // system's write-behind needs that count).
   std::int64_t written_ = 0;
   std::int64_t written_out_ = 0;
   std::unique_ptr<WriteBehind> behind_;

@@ -1,11 +1,14 @@
 // The file functions on POSIX systems (Linux): descriptors, rename without replace, and
-// write-behind with sync_file_range.
+// downloads written straight to the disk (O_DIRECT), or behind with sync_file_range.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
@@ -49,6 +52,13 @@ void write_all(int fd, const char* data, std::size_t size, const fs::path& path)
   }
 }
 
+// Makes a rename into `folder` durable; a failure here loses nothing already written.
+void sync_folder(const fs::path& folder) {
+  FileDescriptor handle(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (handle.get() >= 0) ::fsync(handle.get());
+}
+
 }  // namespace
 
 std::string_view line_separator() { return "\n"; }
@@ -70,10 +80,7 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
     ::unlink(temp.c_str());
     throw;
   }
-  // Make the rename itself durable; a failure here loses nothing already written.
-  FileDescriptor folder(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
+  sync_folder(target.parent_path());
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& path, Links links) {
@@ -127,14 +134,142 @@ std::int64_t InputFile::size() const {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-// sync_file_range needs nothing kept between writes.
-struct NewFile::WriteBehind {};
+// A download's pieces go to the disk straight from an aligned piece of their own (O_DIRECT).
+// Through the page cache, the writing thread paid more for every 4 KiB (a page allocated,
+// filled, dirtied, later handed to the disk) than for receiving it; a straight write costs it
+// little besides the wait for the disk, which the socket's buffer covers while it lasts, and
+// leaves only the file's metadata to the final fsync. What a straight write cannot take (the
+// head of a taken-up file up to the next aligned offset, the tail, everything on a file system
+// that refuses straight writes) goes through the page cache and is started on its way out
+// behind the writes (sync_file_range), so that the final fsync stays short either way.
+struct NewFile::WriteBehind {
+  // Offsets, lengths and the piece's address of a straight write are multiples of this, which
+  // nearly every disk's logical block divides; a disk it does not suit refuses the first
+  // straight write (EINVAL), and the file goes on through the page cache.
+  static constexpr std::int64_t kAlign = 4096;
+  static constexpr std::size_t kPiece = 1 << 20;
+  // Through the page cache, the system is asked to start writing out every this many bytes.
+  static constexpr std::int64_t kStartOut = 2 << 20;
+
+  WriteBehind(int fd, const fs::path& path, std::int64_t on_file)
+      : fd_(fd), path_(path), on_file_(on_file), started_(on_file) {
+    // Mapped apart from the heap, so that its megabyte goes back whole when the file is
+    // done. Without it, everything goes through the page cache.
+    void* mapped =
+        ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    piece_ = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+  }
+  ~WriteBehind() {
+    if (piece_ != nullptr) ::munmap(piece_, kPiece);
+  }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Takes `size` bytes after those taken before.
+  void write(const char* data, std::size_t size) {
+    if (piece_ == nullptr) {
+      write_cached(data, size);
+      return;
+    }
+    while (size > 0) {
+      // A piece ends at an aligned offset of the file, so that the next one can go straight.
+      const auto misaligned = on_file_ % kAlign;
+      const auto room =
+          (misaligned != 0 ? static_cast<std::size_t>(kAlign - misaligned) : kPiece) - held_;
+      const auto n = std::min(size, room);
+      std::memcpy(piece_ + held_, data, n);
+      held_ += n;
+      data += n;
+      size -= n;
+      if (n == room) write_out();
+    }
+  }
+
+  // Writes what the piece holds to the file: its whole blocks straight when it starts at an
+  // aligned offset, the rest through the page cache.
+  void write_out() {
+    const auto whole = held_ - held_ % static_cast<std::size_t>(kAlign);
+    if (!refused_ && on_file_ % kAlign == 0 && whole > 0) {
+      if (!direct_) {
+        direct_ = set_direct(true);
+        refused_ = !direct_;
+      }
+      if (direct_) write_straight(whole);
+    }
+    if (held_ == 0) return;
+    if (direct_) {
+      if (!set_direct(false)) throw IoError(describe(path_, "cannot write", errno));
+      direct_ = false;
+    }
+    const auto size = held_;
+    held_ = 0;
+    write_cached(piece_, size);
+  }
+
+  // Bytes taken so far.
+  std::int64_t size() const { return on_file_ + static_cast<std::int64_t>(held_); }
+
+ private:
+  bool set_direct(bool on) const {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    return flags >= 0 && ::fcntl(fd_, F_SETFL, on ? (flags | O_DIRECT) : (flags & ~O_DIRECT)) == 0;
+  }
+
+  // Writes the first `size` bytes of the piece straight to the disk; what is left, or what the
+  // disk does not take, moves to the piece's start.
+  void write_straight(std::size_t size) {
+    ssize_t n = 0;
+    do {
+      n = ::pwrite(fd_, piece_, size, on_file_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      // The file system's or the disk's own rule for straight writes: the page cache it is.
+      if (errno == EINVAL) {
+        refused_ = true;
+        return;
+      }
+      throw IoError(describe(path_, "cannot write", errno));
+    }
+    const auto done = static_cast<std::size_t>(n);
+    std::memmove(piece_, piece_ + done, held_ - done);
+    held_ -= done;
+    on_file_ += n;
+    started_ = on_file_;
+  }
+
+  void write_cached(const char* data, std::size_t size) {
+    while (size > 0) {
+      const auto n = ::pwrite(fd_, data, size, on_file_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw IoError(describe(path_, "cannot write", errno));
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      on_file_ += n;
+    }
+    if (on_file_ - started_ >= kStartOut) {
+      ::sync_file_range(fd_, started_, on_file_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = on_file_;
+    }
+  }
+
+  int fd_;
+  const fs::path& path_;
+  char* piece_ = nullptr;
+  std::size_t held_ = 0;  // bytes in `piece_`, after the `on_file_` bytes in the file
+  std::int64_t on_file_;  // bytes in the file
+  std::int64_t started_;  // bytes written out, or started on their way
+  bool direct_ = false;   // the descriptor is in O_DIRECT mode
+  bool refused_ = false;  // a straight write was refused: the page cache from now on
+};
 
 NewFile::NewFile(const fs::path& path)
     : path_(path), temp_(path.parent_path() / files_detail::temporary_name(path, "part")) {
   // O_EXCL also refuses a link standing at the name, dangling or not.
   handle_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (handle_ < 0) throw IoError(describe(path, "cannot create", errno));
+  behind_ = std::make_unique<WriteBehind>(static_cast<int>(handle_), path_, 0);
 }
 
 NewFile::NewFile(const fs::path& path, const Partial& partial)
@@ -143,14 +278,22 @@ NewFile::NewFile(const fs::path& path, const Partial& partial)
   if (handle_ < 0) throw IoError(describe(path, "cannot open", errno));
   const int fd = static_cast<int>(handle_);
   struct stat st {};
-  // Bytes beyond the size the caller counts on (a write that was under way) are cut away.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, partial.size) != 0 ||
-      ::lseek(fd, partial.size, SEEK_SET) < 0) {
-    const int error = errno;
+  // Bytes beyond the size the caller counts on (a write that was under way) are cut away; a
+  // file shorter than that cannot be taken up, as its end would read as zeros.
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode) || st.st_size < partial.size) {
+    error = EINVAL;
+  } else if (::ftruncate(fd, partial.size) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
     close_handle();
     throw IoError(describe(path, "cannot take up", error));
   }
   written_ = written_out_ = partial.size;
+  behind_ = std::make_unique<WriteBehind>(fd, path_, partial.size);
 }
 
 void NewFile::close_handle() {
@@ -159,25 +302,36 @@ void NewFile::close_handle() {
 }
 
 NewFile::~NewFile() {
+  if (kept_ && !committed_ && handle_ >= 0) {
+    // What the piece holds is progress that a later attempt would otherwise fetch again. A
+    // failure only leaves the file shorter: a later attempt asks for the rest from its size.
+    try {
+      behind_->write_out();
+    } catch (const IoError&) {
+    }
+  }
   close_handle();
   if (!committed_ && !kept_) remove_temporary();
 }
 
 void NewFile::write(const char* data, std::size_t size) {
-  write_all(static_cast<int>(handle_), data, size, path_);
-  written_ += static_cast<std::int64_t>(size);
-  // Every 2 MiB the system starts writing them out, without waiting for it.
-  constexpr std::int64_t kWriteBehind = 2 << 20;
-  if (written_ - written_out_ >= kWriteBehind) {
-    ::sync_file_range(static_cast<int>(handle_), written_out_, written_ - written_out_,
-                      SYNC_FILE_RANGE_WRITE);
-    written_out_ = written_;
+  if (size == 0) {
+    behind_->write_out();
+    return;
   }
+  behind_->write(data, size);
+  written_ = behind_->size();
 }
 
 void NewFile::finish() {
   if (handle_ < 0) return;
   const int fd = static_cast<int>(handle_);
+  try {
+    behind_->write_out();
+  } catch (...) {
+    close_handle();
+    throw;
+  }
   handle_ = -1;
   if (::fsync(fd) != 0) {
     const int error = errno;
@@ -201,6 +355,7 @@ void NewFile::commit() {
   }
   committed_ = true;
   ::unlink(files_detail::note_of(temp_).c_str());
+  sync_folder(path_.parent_path());
 }
 
 }  // namespace bridge

@@ -50,7 +50,9 @@ struct TransferLimits {
   }
 };
 
-// Where the body of a GET's final reply goes, chosen once its head is known.
+// Where the body of a GET's final reply goes, chosen once its head is known. An empty piece
+// tells that the body has paused for a while: what the sink holds back should go where it
+// lasts (NewFile::write takes it so).
 using BodySink = std::function<void(const char* data, std::size_t size)>;
 using ChooseSink = std::function<BodySink(const HttpResponseHead& head)>;
 

@@ -49,7 +49,8 @@ class HttpExchange {
   virtual ~HttpExchange() = default;
   // The final reply's status and headers, before any byte of its body.
   virtual void head(const HttpResponseHead& head) = 0;
-  // The next piece of the reply's body.
+  // The next piece of the reply's body. An empty piece tells that the body has paused (a
+  // transport may tell it, on the thread that hands the pieces).
   virtual void body(const char* data, std::size_t size) = 0;
   // How many bytes of the request body were sent and of the reply body received so far.
   // Called about once a second or more often for as long as the exchange runs, also while

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,9 @@ namespace bridge {
 namespace {
 
 constexpr std::size_t kPiece = 1 << 20;
+// A body that has not come on for this long is paused: its receiver is told (an empty piece),
+// so that what it holds back to write in whole pieces goes to disk meanwhile.
+constexpr auto kPause = std::chrono::milliseconds(500);
 
 void ensure_curl_initialized() {
   static std::once_flag once;
@@ -61,6 +65,11 @@ struct Call {
   bool head_told = false;
   std::optional<std::string> abandoned;  // why `check` gave the exchange up
   std::exception_ptr failure;            // what a callback of the exchange threw
+  // Body bytes received when the progress was last looked at, since when, and whether the
+  // pause since then was told.
+  std::int64_t received = 0;
+  std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
+  bool pause_told = false;
 };
 
 void set(CURL* curl, CURLoption option, long value) { curl_easy_setopt(curl, option, value); }
@@ -113,11 +122,25 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   }
 }
 
+// Called on the transfer's thread, between two pieces of the body.
+void tell_pause(Call& call, std::int64_t received) {
+  const auto now = std::chrono::steady_clock::now();
+  if (received != call.received) {
+    call.received = received;
+    call.moved = now;
+    call.pause_told = false;
+  } else if (call.head_told && !call.pause_told && now - call.moved >= kPause) {
+    call.pause_told = true;
+    call.exchange->body("", 0);
+  }
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* call = static_cast<Call*>(user);
   try {
     call->abandoned =
         call->exchange->check(static_cast<std::int64_t>(sent), static_cast<std::int64_t>(received));
+    if (!call->abandoned) tell_pause(*call, static_cast<std::int64_t>(received));
   } catch (...) {
     call->failure = std::current_exception();
     return 1;

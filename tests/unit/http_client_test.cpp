@@ -47,6 +47,8 @@ struct Answer {
   // Sends the head and then ten bytes every 100 ms (a trickle), or nothing at all (silent).
   bool trickle = false;
   bool silent = false;
+  // Stops for two seconds after this many bytes of the body, then sends the rest.
+  std::optional<std::size_t> pause_after;
 };
 
 struct Seen {
@@ -168,7 +170,13 @@ class ScriptedServer final {
       return;
     }
     const auto size = std::min(answer.body.size(), answer.cut_after.value_or(answer.body.size()));
-    net::write(socket, net::buffer(answer.body.data(), size), ec);
+    const auto first = std::min(size, answer.pause_after.value_or(size));
+    net::write(socket, net::buffer(answer.body.data(), first), ec);
+    if (first < size) {
+      // libcurl looks at an idle transfer about once a second: long enough for it to notice.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      net::write(socket, net::buffer(answer.body.data() + first, size - first), ec);
+    }
     socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 
@@ -448,6 +456,29 @@ TEST_F(HttpClientTest, RangesAndValidatorsPassBothWays) {
   const auto request = seen().at(0);
   EXPECT_EQ(request.header("Range"), "bytes=6-");
   EXPECT_EQ(request.header("If-Range"), "\"v1\"");
+}
+
+// A body that stops coming for a while is told to its sink as an empty piece, between the
+// bytes before and after the pause, so that a file holding bytes back can put them away.
+TEST_F(HttpClientTest, APauseInTheBodyIsToldAsAnEmptyPiece) {
+  if (kIsWindows) GTEST_SKIP() << "WinHTTP's transport tells no pause; nothing there holds back";
+  Answer paused = body(std::string(300000, 'p') + std::string(200000, 'q'));
+  paused.pause_after = 300000;
+  a_.answer("/clip", paused);
+  SystemHttpTransport transport;
+  std::string got;
+  std::vector<std::size_t> before_pauses;  // bytes received when each empty piece came
+  HttpClient(transport).get(url("http://{A}/clip"), {},
+                            [&](const HttpResponseHead&) -> BodySink {
+                              return [&](const char* data, std::size_t size) {
+                                if (size == 0) before_pauses.push_back(got.size());
+                                got.append(data, size);
+                              };
+                            },
+                            {});
+  EXPECT_TRUE(got == paused.body) << "the body came out changed";
+  EXPECT_EQ(before_pauses, std::vector<std::size_t>{300000})
+      << "one pause, where the server paused";
 }
 
 TEST_F(HttpClientTest, ABodyCutShortIsALostConnection) {
