@@ -1,12 +1,16 @@
 #pragma once
-// The download of one source that survives being cut short. A download that stops early
-// (connection lost, too slow, the bridge stopped or killed) keeps its partial file, with a
-// note of the handoff, the source URL and the validator the server gave (a strong ETag,
-// else Last-Modified). The next attempt for the same handoff and URL asks for the rest
-// ("Range" with "If-Range") and starts over only when the server sends the whole resource
-// (200) or cannot send the rest. Within one fetch, a connection lost after progress is
-// taken up again at once, up to kRetries times. Thread-safe as long as no two fetches of one
-// target run at once (the caller's rule).
+// The download of one source that survives being cut short, and is one version of it or
+// nothing. A download that stops early (connection lost, too slow, the bridge stopped or
+// killed) keeps its partial file, with a note of the handoff, the source URL, the validator
+// the server gave (a strong ETag, else Last-Modified) and the whole length. The next attempt
+// for the same handoff and URL asks for the rest ("Range" with "If-Range"); a 206 is used
+// only when it starts where the part ends, for the same length and validator, else the part
+// is dropped and the download starts over at once; a 206 that ends early is followed by a
+// request for the rest; a 200 replaces the part. Where the server sends the source's SHA-256
+// ("Repr-Digest", or "Content-Digest" on a 200), the finished file must match it. A partial
+// file is written to only when it is a regular file with no other name. Within one fetch, a
+// connection lost after progress is taken up again at once, up to kRetries times. Thread-safe as
+// long as no two fetches of one target run at once (the caller's rule).
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +41,8 @@ class SourceFetch final {
  public:
   // Immediate retries after a lost connection, within one fetch.
   static constexpr int kRetries = 3;
+  // Requests for the rest after a part of it, within one fetch.
+  static constexpr int kMostParts = 64;
   // A partial file older than this is not taken up but removed.
   static constexpr double kPartialLifetime = 7 * 24 * 3600.0;
 

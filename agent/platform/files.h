@@ -132,7 +132,10 @@ class NewFile final {
 
   explicit NewFile(const std::filesystem::path& path);
   // Takes up `partial` (one of `partials(path)`) again: what is written goes after its first
-  // `partial.size` bytes, and the note stays until the file is committed or discarded.
+  // `partial.size` bytes, and the note stays until the file is committed or discarded. Fails
+  // with IoError, writing nothing, unless `partial.file` is a regular file of at least that
+  // size with no other name (a link or a hard link put there is never written through) and,
+  // where files have owners, this user's.
   NewFile(const std::filesystem::path& path, const Partial& partial);
   ~NewFile();
   NewFile(const NewFile&) = delete;

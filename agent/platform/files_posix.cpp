@@ -285,6 +285,12 @@ NewFile::NewFile(const fs::path& path, const Partial& partial)
     error = errno;
   } else if (!S_ISREG(st.st_mode) || st.st_size < partial.size) {
     error = EINVAL;
+  } else if (st.st_nlink != 1) {
+    // A name of a file that lives elsewhere too (a hard link put there): writing would
+    // change that file.
+    error = EMLINK;
+  } else if (st.st_uid != ::geteuid()) {
+    error = EPERM;
   } else if (::ftruncate(fd, partial.size) != 0) {
     error = errno;
   }

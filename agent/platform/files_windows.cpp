@@ -244,12 +244,16 @@ NewFile::NewFile(const fs::path& path, const Partial& partial)
   LARGE_INTEGER at{};
   at.QuadPart = partial.size;
   BY_HANDLE_FILE_INFORMATION info{};
-  // Bytes beyond the size the caller counts on (a write that was under way) are cut away.
-  if (!GetFileInformationByHandle(as_handle(handle_), &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-      !SetFilePointerEx(as_handle(handle_), at, nullptr, FILE_BEGIN) ||
+  // Bytes beyond the size the caller counts on (a write that was under way) are cut away. A
+  // link, or a name of a file that lives elsewhere too (a hard link), is not written through.
+  const bool read = GetFileInformationByHandle(as_handle(handle_), &info);
+  const bool own =
+      read &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+      info.nNumberOfLinks == 1;
+  if (!own || !SetFilePointerEx(as_handle(handle_), at, nullptr, FILE_BEGIN) ||
       !SetEndOfFile(as_handle(handle_))) {
-    const int error = last_error();
+    const int error = read && !own ? ERROR_TOO_MANY_LINKS : last_error();
     close_handle();
     throw IoError(describe(path, "cannot take up", error));
   }

@@ -48,6 +48,9 @@ class Reply:
     Content-Range when "If-Range" is absent or names its validator, the whole body (200)
     otherwise, 416 when N lies beyond the end. `cut_after` closes the connection once that
     many bytes of the body went out (the head still announces the whole length).
+    Misbehaving as real servers do: `ignore_if_range` answers a Range with 206 whatever
+    "If-Range" names; `range_length` sends at most that many bytes of the range asked for
+    (a 206 whose Content-Range ends early).
     """
 
     status: int = 200
@@ -64,6 +67,8 @@ class Reply:
     last_modified: Optional[str] = None
     ranges: bool = False
     cut_after: Optional[int] = None
+    ignore_if_range: bool = False
+    range_length: Optional[int] = None
 
 
 @dataclass
@@ -105,10 +110,10 @@ def media_reply(data: bytes) -> Reply:
 
 
 def resumable_reply(data: bytes, etag: Optional[str] = '"v1"', cut_after: Optional[int] = None,
-                    ranges: bool = True, **kw) -> Reply:
+                    ranges: bool = True, headers: Optional[list] = None, **kw) -> Reply:
     """A medium served as a server with validators and byte ranges serves it."""
-    return Reply(status=200, body=data, headers=[("Content-Type", "video/mp4")], etag=etag,
-                 ranges=ranges, cut_after=cut_after, **kw)
+    return Reply(status=200, body=data, headers=[("Content-Type", "video/mp4")] + (headers or []),
+                 etag=etag, ranges=ranges, cut_after=cut_after, **kw)
 
 
 def redirect_reply(location: str, status: int = 302) -> Reply:
@@ -222,13 +227,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if not reply.ranges or reply.status != 200 or not match:
             return reply
         condition = self.headers.get("If-Range")
-        if condition is not None and condition not in (reply.etag, reply.last_modified):
+        if condition is not None and condition not in (reply.etag, reply.last_modified) \
+                and not reply.ignore_if_range:
             return reply
         first, size = int(match.group(1)), len(reply.body)
         if first >= size:
             return Reply(status=416, body=b"", headers=[("Content-Range", f"bytes */{size}")])
-        return Reply(status=206, body=reply.body[first:],
-                     headers=reply.headers + [("Content-Range", f"bytes {first}-{size - 1}/{size}")],
+        last = size - 1 if reply.range_length is None else min(size, first + reply.range_length) - 1
+        return Reply(status=206, body=reply.body[first:last + 1],
+                     headers=reply.headers + [("Content-Range", f"bytes {first}-{last}/{size}")],
                      kind=reply.kind, etag=reply.etag, last_modified=reply.last_modified,
                      ranges=True, cut_after=reply.cut_after, stall_after=reply.stall_after,
                      release=reply.release)

@@ -1,6 +1,8 @@
 """Source downloads that are cut short and taken up again: Range + If-Range, within one
 creation and across creations (also after the bridge was killed)."""
 
+import base64
+import hashlib
 import json
 import os
 import threading
@@ -96,7 +98,8 @@ def test_three_immediate_retries_then_502_and_the_repost_resumes(hb, platform):
     assert part.endswith(".part") and note.endswith(".note")
     assert (source / part).stat().st_size == 4 * cut
     assert json.loads((source / note).read_text()) == {
-        "handoff_id": "h-1001", "url": platform.origin + PATH, "validator": '"v1"'}
+        "handoff_id": "h-1001", "url": platform.origin + PATH, "validator": '"v1"',
+        "length": len(MEDIA)}
 
     platform.route(PATH, resumable_reply(MEDIA))
     resp = hb.create(p)
@@ -180,4 +183,112 @@ def test_a_partial_file_is_taken_up_only_when_its_note_matches(hb, platform, lab
     [got] = platform.requests_to(PATH)
     assert got.range == (f"bytes={CUT}-" if resumed else None), label
     assert (source / "clip.mp4").read_bytes() == MEDIA, label
+    assert hidden(source) == [], label
+
+
+# --------------------------------------------------------------------------
+# one version or nothing
+# --------------------------------------------------------------------------
+
+LONGER = OTHER + os.urandom(4096)
+
+
+@pytest.mark.parametrize("label, rest, whole, served", [
+    # A server that ignores If-Range sends the rest of the file as it is now.
+    ("new entity tag", resumable_reply(OTHER, etag='"v2"', ignore_if_range=True),
+     resumable_reply(OTHER, etag='"v2"'), OTHER),
+    # The same tag for a file of another length: not the version the part was taken from.
+    ("same tag, other length", resumable_reply(LONGER), resumable_reply(LONGER), LONGER),
+    ("no validator on the rest", resumable_reply(OTHER, etag=None, ignore_if_range=True),
+     resumable_reply(OTHER, etag=None), OTHER),
+], ids=["new-tag", "same-tag-other-length", "no-validator"])
+def test_the_rest_of_another_version_is_never_put_after_the_part(hb, platform, label, rest,
+                                                                 whole, served):
+    platform.route(PATH, resumable_reply(MEDIA, cut_after=CUT), rest, whole)
+    resp = hb.create(payload(sourceMediaUrl=PATH))
+    assert resp.status == 201, (label, resp)
+    source = hb.handoffs_dir / "h-1001" / "source"
+    assert (source / "clip.mp4").read_bytes() == served, label
+    # The part is dropped and the source fetched again from its first byte, at once.
+    assert [r.range for r in platform.requests_to(PATH)] == [None, f"bytes={CUT}-", None], label
+    assert hidden(source) == [], label
+
+
+def test_a_rest_sent_in_parts_is_asked_for_until_the_source_is_whole(hb, platform):
+    platform.route(PATH, resumable_reply(MEDIA, cut_after=CUT),
+                   resumable_reply(MEDIA, range_length=100), resumable_reply(MEDIA))
+    resp = hb.create(payload(sourceMediaUrl=PATH))
+    assert resp.status == 201, resp
+    source = hb.handoffs_dir / "h-1001" / "source"
+    assert (source / "clip.mp4").read_bytes() == MEDIA
+    assert [r.range for r in platform.requests_to(PATH)] == \
+        [None, f"bytes={CUT}-", f"bytes={CUT + 100}-"]
+    assert hidden(source) == []
+
+
+def test_a_server_that_sends_the_rest_a_byte_at_a_time_is_given_up(hb, platform):
+    """Parts of the rest are asked for, but not without end."""
+    platform.route(PATH, resumable_reply(MEDIA, cut_after=CUT),
+                   resumable_reply(MEDIA, range_length=1))
+    resp = hb.create(payload(sourceMediaUrl=PATH))
+    assert_json_reply(resp, 502)
+    assert not (hb.handoffs_dir / "h-1001" / "source" / "clip.mp4").exists()
+    assert len(platform.requests_to(PATH)) < 100
+
+
+@pytest.mark.parametrize("kind", ["hard link", "symbolic link"])
+def test_a_link_put_under_the_partial_name_is_never_written_through(hb, platform, tmp_path, kind):
+    outside = tmp_path / "outside.bin"
+    outside.write_bytes(MEDIA[:CUT])
+    before = (outside.read_bytes(), outside.stat().st_mtime_ns)
+    source = hb.handoffs_dir / "h-1001" / "source"
+    source.mkdir(parents=True)
+    part = source / ".clip.mp4.123-4.part"
+    if kind == "hard link":
+        os.link(outside, part)
+    else:
+        os.symlink(outside, part)
+    (source / ".clip.mp4.123-4.note").write_text(json.dumps(
+        {"handoff_id": "h-1001", "url": platform.origin + PATH, "validator": '"v1"'}))
+    platform.route(PATH, resumable_reply(MEDIA))
+
+    resp = hb.create(payload(sourceMediaUrl=PATH))
+    assert resp.status == 201, (kind, resp)
+    assert (source / "clip.mp4").read_bytes() == MEDIA
+    assert (outside.read_bytes(), outside.stat().st_mtime_ns) == before, kind
+    assert outside.exists() and hidden(source) == [], kind
+
+
+def repr_digest(data: bytes) -> str:
+    return "sha-256=:" + base64.b64encode(hashlib.sha256(data).digest()).decode() + ":"
+
+
+@pytest.mark.parametrize("label, header, value, cut, ok", [
+    ("representation digest", "Repr-Digest", repr_digest(MEDIA), None, True),
+    ("content digest of a whole reply", "Content-Digest", repr_digest(MEDIA), None, True),
+    ("among other algorithms", "Repr-Digest",
+     "sha-512=:" + base64.b64encode(b"x" * 64).decode() + ":, " + repr_digest(MEDIA), None,
+     True),
+    ("resumed, digest of the whole", "Repr-Digest", repr_digest(MEDIA), CUT, True),
+    ("wrong digest", "Repr-Digest", repr_digest(OTHER), None, False),
+    ("wrong content digest", "Content-Digest", repr_digest(OTHER), None, False),
+    ("resumed, wrong digest", "Repr-Digest", repr_digest(OTHER), CUT, False),
+], ids=["repr", "content", "among-others", "resumed", "wrong", "wrong-content",
+        "resumed-wrong"])
+def test_the_digest_the_server_sends_is_checked(hb, platform, label, header, value, cut, ok):
+    headers = [(header, value)]
+    replies = [resumable_reply(MEDIA, headers=headers)]
+    if cut:
+        replies.insert(0, resumable_reply(MEDIA, headers=headers, cut_after=cut))
+    platform.route(PATH, *replies)
+    resp = hb.create(payload(sourceMediaUrl=PATH))
+    source = hb.handoffs_dir / "h-1001" / "source"
+    if ok:
+        assert resp.status == 201, (label, resp)
+        assert (source / "clip.mp4").read_bytes() == MEDIA, label
+    else:
+        assert_json_reply(resp, 502)
+        assert resp.json()["code"] == "download_failed", label
+        assert "digest" in resp.json()["error"], label
+        assert not (source / "clip.mp4").exists(), label
     assert hidden(source) == [], label
