@@ -124,8 +124,12 @@ class WinBridge:
     def wait_ready(self, timeout: float = 30.0) -> "WinBridge":
         def answers():
             if self.proc.poll() is not None:
+                # Everything it said, for a start that ended unexpectedly.
+                logs = [p.read_text(errors="replace")[-2000:]
+                        for p in sorted(self.folder.parent.rglob("bridge.log"))]
                 raise AssertionError(f"bridge exited with {self.proc.returncode}; "
-                                     f"stderr: {self.stderr()!r}")
+                                     f"stdout: {self.stdout()!r}; stderr: {self.stderr()!r}; "
+                                     f"logs: {logs!r}")
             try:
                 return self.get("/health").status == 200
             except OSError:
