@@ -61,6 +61,11 @@ def install(setup_exe):
         if (programs / "uninstall.exe").exists():
             wine(str(programs / "uninstall.exe"), "/S")
             wait_until(lambda: not health(), timeout=30, what="the bridge to stop")
+            # The uninstaller runs on from a copy of itself after `wine` returns, asking every
+            # window of the bridge's class to close until it sees none: a bridge the next test
+            # starts meanwhile would be closed too. Its own file goes only once that is over.
+            wait_until(lambda: not (programs / "uninstall.exe").exists(), timeout=60,
+                       what="the uninstaller to finish")
         shutil.rmtree(data_root, ignore_errors=True)
 
 
