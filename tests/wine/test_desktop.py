@@ -145,6 +145,12 @@ def wait_for_call(b, start: str, timeout: float = 30) -> str:
     return wait_until(found, timeout, f"the shell call {start!r}")
 
 
+def wait_for_look(b, look: str, timeout: float = 30):
+    """Waits until the icon was added or shown with `look` (its state and tooltip)."""
+    wait_until(lambda: any(c.startswith(("add ok=1", "show ok=1")) and look in c
+                           for c in desktop_calls(b)), timeout, f"the icon showing {look!r}")
+
+
 def run_value(desktop) -> str:
     out = desktop.folder / "reg.txt"
     with open(out, "wb") as f:
@@ -163,10 +169,7 @@ def test_icon_shows_the_state_and_its_menu_acts(desktop, bridge, platform):
                env=desktop.env)
     wait_for_call(b, "add ok=1")
     # The icon may be added before the bridge has told it its state; the next show says it.
-    running = "state=running tip=TEVAK Jianying Bridge\\u000ARunning"
-    assert wait_until(lambda: any(c.startswith(("add ok=1", "show ok=1")) and running in c
-                                  for c in desktop_calls(b)),
-                      timeout=30, what="the running state and tooltip on the icon")
+    wait_for_look(b, "state=running tip=TEVAK Jianying Bridge\\u000ARunning")
     assert wait_until(lambda: desktop.notification_area_shows(RUNNING, "icon-running-en"),
                       timeout=20, what="the running icon in the notification area")
 
@@ -237,7 +240,9 @@ def test_failed_return_is_told_once_and_the_icon_shows_trouble(desktop, bridge, 
 def test_texts_follow_a_chinese_windows(desktop, bridge):
     chinese = {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}
     b = bridge({}, env={**desktop.env, **chinese})
-    assert "tip=TEVAK 剪映桥接\\u000A运行中" in wait_for_call(b, "add ok=1")
+    wait_for_call(b, "add ok=1")
+    # The icon may be added before the bridge has told it its state; the next show says it.
+    wait_for_look(b, "tip=TEVAK 剪映桥接\\u000A运行中")
     desktop.open_menu()
     time.sleep(1)
     desktop.screen("menu-zh")
