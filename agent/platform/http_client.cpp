@@ -9,8 +9,10 @@
 
 #include "agent/common/errors.h"
 #include "agent/common/http_url.h"
+#include "agent/common/product.h"
 #include "agent/common/stall_judge.h"
 #include "agent/common/text.h"
+#include "agent/platform/system.h"
 
 namespace bridge {
 namespace {
@@ -173,6 +175,11 @@ class PostExchange final : public HttpExchange {
 };
 
 }  // namespace
+
+std::string user_agent() {
+  return "tevak-jianying-bridge/" + std::string(BRIDGE_VERSION) +
+         (kIsWindows ? " (Windows)" : " (Linux)");
+}
 
 void HttpClient::get(const std::string& url, const std::vector<HttpHeader>& headers,
                      const ChooseSink& choose_sink, const TransferLimits& limits) {

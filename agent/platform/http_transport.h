@@ -68,6 +68,10 @@ class HttpTransport {
   virtual void perform(const OutgoingRequest& request, HttpExchange& exchange) = 0;
 };
 
+// What every request of the bridge names itself with ("User-Agent"):
+// "tevak-jianying-bridge/<version> (<system>)", so that a platform's logs tell it apart.
+std::string user_agent();
+
 // The system's transport: libcurl, or WinHTTP on Windows.
 class SystemHttpTransport final : public HttpTransport {
  public:

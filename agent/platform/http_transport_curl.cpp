@@ -163,6 +163,8 @@ void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& 
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  const auto agent = user_agent();
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   set(curl, CURLOPT_NOSIGNAL, 1L);
   set(curl, CURLOPT_FOLLOWLOCATION, 0L);
   set(curl, CURLOPT_CONNECTTIMEOUT, request.timeout_seconds);

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "agent/common/errors.h"
-#include "agent/common/product.h"
 #include "agent/common/text.h"
 #include "agent/platform/http_transport.h"
 
@@ -253,7 +252,7 @@ Target crack(const std::string& url) {
 
 InternetHandle open_session(long timeout_seconds) {
   // The user's proxy is applied per request below; the session itself goes direct.
-  const auto agent = path_from_utf8("tevak-jianying-bridge/" + std::string(BRIDGE_VERSION));
+  const auto agent = path_from_utf8(user_agent());
   InternetHandle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) throw TransferError("cannot start an HTTP transfer: " + error_text(GetLastError()));

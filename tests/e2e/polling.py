@@ -1,4 +1,5 @@
-"""Waiting for a condition and finding a free port: shared by every black-box suite."""
+"""Waiting for a condition, finding a free port and the project's version: shared by every
+black-box suite."""
 
 from __future__ import annotations
 
@@ -6,6 +7,7 @@ import os
 import random
 import socket
 import time
+from pathlib import Path
 from typing import Callable
 
 
@@ -53,3 +55,10 @@ def free_port() -> int:
                 continue
             return port
     raise AssertionError(f"no free port between {first} and {low}")
+
+
+def project_version() -> str:
+    """The version CMakeLists.txt gives the project: the one every build carries."""
+    cmake = Path(__file__).resolve().parents[2] / "CMakeLists.txt"
+    return next(line.split("VERSION")[1].split()[0] for line in cmake.read_text().splitlines()
+                if line.startswith("project("))

@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from polling import project_version
 from conftest import (create, restart, return_path, assert_json_reply, drop_export, file_form, payload, read_manifest,
                       sha256_bytes, wait_manifest, wait_until)
 from fake_platform import Reply, json_reply
@@ -505,6 +506,18 @@ def test_a_return_to_the_platforms_own_address_carries_the_token(bridge, platfor
     [got] = wait_posts(platform, sent)
     assert got.header_all("Authorization") == [f"Bearer {TOKEN}"]
     assert got.body_sha256 == sha256_bytes(data)
+
+
+def test_every_request_to_the_platform_names_the_bridge(bridge, platform):
+    b = start(bridge, platform)
+    platform.serve_media("/media/ua.mp4", b"m" * 1000)
+    create(b, handoffId="h-ua", sourceMediaUrl="/media/ua.mp4")
+    drop(b, b.exports_dir, "h-ua__cut.mp4", os.urandom(1000))
+    [upload] = wait_posts(platform, return_path("proj-77", "h-ua"))
+    [download] = platform.requests_to("/media/ua.mp4")
+    version = project_version()
+    for request in (download, upload):
+        assert request.header_all("User-Agent") == [f"tevak-jianying-bridge/{version} (Linux)"]
 
 
 # --------------------------------------------------------------------------

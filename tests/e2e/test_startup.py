@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Bridge, file_form, free_port, port_is_free
-from polling import wait_until
+from polling import project_version, wait_until
 
 DEFAULT_PORT = 18787
 
@@ -285,9 +285,7 @@ def test_says_where_it_listens_once_and_nothing_while_serving(bridge):
 def test_version_is_printed_and_nothing_is_made(bridge, option):
     b = bridge(args=[option], wait=False)
     assert b.wait_exit(15) == 0
-    version = next(line.split("VERSION")[1].split()[0] for line in
-                   (Path(__file__).parents[2] / "CMakeLists.txt").read_text().splitlines()
-                   if line.startswith("project("))
+    version = project_version()
     assert b.stdout() == f"tevak-jianying-bridge {version}\n"
     assert b.stderr() == ""
     assert not b.data_root.exists()

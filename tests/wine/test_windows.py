@@ -16,6 +16,7 @@ import pytest
 from conftest import (BRIDGE_EXE, PLANTED_DLL, SEND_SESSION_END, STAND_IN_EDITOR, STAND_IN_TASKLIST, free_port, local_app_data, unix,
                       wait_until, win, wine_env)
 from pathlib import Path
+from polling import project_version
 from fake_platform import Reply, redirect_reply, resumable_reply
 
 TOKEN = "acc-tok"
@@ -284,6 +285,7 @@ def test_export_is_uploaded_and_recorded(bridge, request, scheme):
     assert got.header_all("X-Jianying-Handoff-Token") == [HANDOFF_TOKEN]
     assert got.header_all("Content-Length") == [str(len(data))]
     assert got.header_all("Transfer-Encoding") == []
+    assert got.header_all("User-Agent") == [f"tevak-jianying-bridge/{project_version()} (Windows)"]
     assert (got.body_length, got.body_sha256) == (len(data), sha256(data))
 
     manifest = b.folder / "workspace" / "handoffs" / "h-1" / "manifest.json"
@@ -402,9 +404,7 @@ def test_executable_carries_its_icons_and_version_information():
         return at >= 0 and value.encode("utf-16-le") in data[at:at + 4 * len(name) + 4 * len(value) + 16]
     assert pair("ProductName", "TEVAK Jianying Bridge")
     assert pair("CompanyName", "TEVAK")
-    version = next(line.split("VERSION")[1].split()[0] for line in
-                   (Path(__file__).parents[2] / "CMakeLists.txt").read_text().splitlines()
-                   if line.startswith("project("))
+    version = project_version()
     assert pair("ProductVersion", version)
     assert pair("FileVersion", version)
 
@@ -449,7 +449,4 @@ def test_executable_carries_its_application_manifest():
                                           "asm1:assemblyIdentity", ns)]
     assert (controls.get("name"), controls.get("version"), controls.get("publicKeyToken")) == \
         ("Microsoft.Windows.Common-Controls", "6.0.0.0", "6595b64144ccf1df")
-    version = next(line.split("VERSION")[1].split()[0] for line in
-                   (Path(__file__).parents[2] / "CMakeLists.txt").read_text().splitlines()
-                   if line.startswith("project("))
-    assert root.find("asm1:assemblyIdentity", ns).get("version") == version + ".0"
+    assert root.find("asm1:assemblyIdentity", ns).get("version") == project_version() + ".0"
