@@ -133,6 +133,42 @@ HttpResponse BridgeHandler::bad_request() {
   return response;
 }
 
+namespace {
+
+// Whether `name` is a header name as HTTP writes one (RFC 9110 token characters).
+bool is_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+// The request headers a preflight allows: the bridge's own, then the well-formed names the
+// page asks for besides (an idempotency key, a request id: a client library's choice, which
+// the bridge reads or ignores as it likes), each once.
+std::string BridgeHandler::allowed_request_headers(const HttpRequest& request) {
+  std::string allowed =
+      "Content-Type, Authorization, X-Jianying-Handoff-Token, X-Jianying-Filename";
+  std::vector<std::string> seen = {"content-type", "authorization", "x-jianying-handoff-token",
+                                   "x-jianying-filename"};
+  auto asked = request.header("Access-Control-Request-Headers").value_or(std::string_view());
+  while (!asked.empty()) {
+    const auto comma = asked.find(',');
+    const auto name = trim_ascii_space(asked.substr(0, comma));
+    asked = comma == std::string_view::npos ? std::string_view() : asked.substr(comma + 1);
+    const auto folded = ascii_lower(name);
+    if (!is_header_name(name) || std::find(seen.begin(), seen.end(), folded) != seen.end()) {
+      continue;
+    }
+    seen.push_back(folded);
+    allowed += ", " + folded;
+  }
+  return allowed;
+}
+
 HttpResponse BridgeHandler::preflight(const HttpRequest& request) const {
   const auto origin = cors_origin(request);
   if (!origin) return json_reply(request, 403, error_object("origin_forbidden"));
@@ -141,8 +177,7 @@ HttpResponse BridgeHandler::preflight(const HttpRequest& request) const {
   response.headers = {
       {"Access-Control-Allow-Origin", *origin},
       {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
-      {"Access-Control-Allow-Headers",
-       "Content-Type, Authorization, X-Jianying-Handoff-Token, X-Jianying-Filename"},
+      {"Access-Control-Allow-Headers", allowed_request_headers(request)},
       {"Access-Control-Max-Age", "600"},
       {"Vary", "Origin"},
   };
@@ -236,6 +271,9 @@ HttpResponse BridgeHandler::handle(const HttpRequest& request) {
                     {{"status", "503"}, {"error", e.what()}});
     auto response = json_reply(request, 503, error_object("busy"));
     response.headers.push_back({"Retry-After", std::to_string(e.retry_after_seconds())});
+    // A page reads only the headers it is told it may: the one that says when to come back.
+    if (cors_origin(request))
+      response.headers.push_back({"Access-Control-Expose-Headers", "Retry-After"});
     return response;
   } catch (const BadValue& e) {
     return refused(400, e);

@@ -73,6 +73,7 @@ class BridgeHandler final {
   HttpResponse json_reply(const HttpRequest& request, int status,
                           const boost::json::value& payload) const;
   HttpResponse preflight(const HttpRequest& request) const;
+  static std::string allowed_request_headers(const HttpRequest& request);
   const Route* find_route(std::string_view method, std::string_view path) const;
   HttpResponse answer_post(const HttpRequest& request, const Route& route) const;
 

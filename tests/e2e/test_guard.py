@@ -132,6 +132,14 @@ def test_slow_downloads_beyond_eight_are_told_to_come_back(bridge, platform):
         assert resp.status == 503, resp
         assert resp.json() == {"error": "busy"}
         assert int(resp.header("Retry-After")) > 0
+        assert resp.header("Access-Control-Expose-Headers") is None, "no page asked"
+        # A page may read when to come back.
+        paged = b.create(payload(handoffId="ninth", sourceMediaUrl="/m/ninth.mp4"),
+                         origin=platform.origin)
+        assert paged.status == 503, paged
+        assert paged.header("Access-Control-Allow-Origin") == platform.origin
+        assert paged.header("Access-Control-Expose-Headers") == "Retry-After"
+        assert int(paged.header("Retry-After")) > 0
         assert platform.requests_to("/m/ninth.mp4") == [], "refused before fetching"
         assert not (b.handoffs_dir / "ninth").exists()
         started = time.monotonic()

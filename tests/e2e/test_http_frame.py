@@ -277,6 +277,28 @@ def test_status_page_is_self_contained_and_for_local_hosts_only(b):
     assert refused.status == 403
 
 
+BRIDGE_HEADERS = "Content-Type, Authorization, X-Jianying-Handoff-Token, X-Jianying-Filename"
+
+
+@pytest.mark.parametrize("asked, allowed", [
+    (None, BRIDGE_HEADERS),
+    ("content-type", BRIDGE_HEADERS),
+    ("Content-Type, AUTHORIZATION", BRIDGE_HEADERS),
+    # What client libraries add of their own.
+    ("idempotency-key, x-request-id", BRIDGE_HEADERS + ", idempotency-key, x-request-id"),
+    ("content-type,Idempotency-Key,idempotency-key", BRIDGE_HEADERS + ", idempotency-key"),
+    # Not header names: left out.
+    ("x-ok, bad name, (x), , x\u00e9", BRIDGE_HEADERS + ", x-ok"),
+], ids=["none", "content-type", "own-in-other-case", "client-library", "each-once", "malformed"])
+def test_preflight_allows_the_header_names_a_page_asks_for(b, asked, allowed):
+    headers = [("Origin", "http://localhost:8787"), ("Access-Control-Request-Method", "POST")]
+    if asked is not None:
+        headers.append(("Access-Control-Request-Headers", asked))
+    resp = b.request("OPTIONS", "/v1/handoffs", headers)
+    assert resp.status == 204
+    assert resp.header("Access-Control-Allow-Headers") == allowed
+
+
 @pytest.mark.parametrize("asked, answered", [("true", "true"), ("TRUE", "true"), (None, None),
                                              ("false", None)])
 def test_private_network_preflight_is_answered_for_allowed_origins(b, asked, answered):
