@@ -3,6 +3,7 @@
 #include "agent/api/bridge_handler.h"
 #include "agent/api/status_page.h"
 #include "agent/common/errors.h"
+#include "agent/common/http_url.h"
 #include "agent/common/product.h"
 #include "agent/common/text.h"
 #include "agent/platform/files.h"
@@ -25,6 +26,13 @@ json::object health_reply(const Workspace& workspace) {
 // Every configuration field but the secrets, then the derived folders.
 json::object public_config_reply(const BridgeConfig& config, const Workspace& workspace) {
   json::object out = config.to_json(BridgeConfig::Secrets::left_out);
+  // An address may carry credentials of its own; they are as secret as the token.
+  out["platform_base_url"] = without_user_information(config.platform_base_url);
+  json::array origins;
+  for (const auto& origin : config.allowed_origins) {
+    origins.emplace_back(without_user_information(origin));
+  }
+  out["allowed_origins"] = std::move(origins);
   out["accessTokenConfigured"] = !config.access_token.empty();
   out["handoffDir"] = path_to_utf8(workspace.handoffs_dir);
   out["exportDir"] = path_to_utf8(workspace.exports_dir);

@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+
 #include "agent/common/text.h"
 
 namespace bridge {
@@ -23,6 +25,16 @@ std::string http_origin(std::string_view url) {
   std::string origin = ascii_lower(parsed->scheme()) + "://" + ascii_lower(parsed->encoded_host());
   if (parsed->has_port()) origin += ":" + std::string(parsed->port());
   return origin;
+}
+
+std::string without_user_information(std::string_view url) {
+  const auto marker = url.find("://");
+  if (marker == std::string_view::npos) return std::string(url);
+  const auto authority = marker + 3;
+  const auto end = std::min(url.find_first_of("/?#", authority), url.size());
+  const auto at = url.substr(authority, end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
 }
 
 std::string percent_encode(std::string_view text, std::string_view also_safe) {

@@ -21,6 +21,10 @@ std::string url_as_sent(std::string_view url);
 // space or a Chinese name in its path has the platform's origin.
 std::string http_origin(std::string_view url);
 
+// `url` without its user information ("user:password@"), if any, and otherwise as it is:
+// what a reply may show of an address that may carry credentials.
+std::string without_user_information(std::string_view url);
+
 // `text` with every byte percent-encoded (upper-case hex) but ASCII letters, digits, "-._~"
 // (what RFC 3986 leaves unreserved) and those in `also_safe`.
 std::string percent_encode(std::string_view text, std::string_view also_safe = {});

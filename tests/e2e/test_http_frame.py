@@ -71,6 +71,19 @@ def test_config_route_hides_the_access_token(bridge, token, configured):
         assert token.encode() not in resp.body
 
 
+def test_config_route_shows_no_credentials_of_an_address(bridge):
+    b = bridge(dict(CONFIG, platform_base_url="https://studio:pa55@platform.example/base/",
+                    allowed_origins=["https://u:p@studio.example", "https://edit.example"]))
+    resp = b.get("/v1/config")
+    assert resp.status == 200, resp
+    shown = resp.json()
+    assert shown["platform_base_url"] == "https://platform.example/base/"
+    assert shown["allowed_origins"] == ["https://studio.example", "https://edit.example"]
+    assert b"pa55" not in resp.body and b"u:p@" not in resp.body
+    # The file keeps what the person wrote.
+    assert b.read_config()["platform_base_url"] == "https://studio:pa55@platform.example/base/"
+
+
 @pytest.mark.parametrize("origin, echoed", [
     ("http://127.0.0.1:8787", None),
     ("http://localhost:8787", None),

@@ -572,6 +572,20 @@ TEST(HttpOrigin, IsTheOriginOfTheAddressAsSent) {
   EXPECT_EQ(url_as_sent("https://h/a b/\xE7\x89\x87?q=%41"), "https://h/a%20b/%E7%89%87?q=%41");
 }
 
+TEST(WithoutUserInformation, LeavesTheRestOfTheAddressAsItIs) {
+  const struct {
+    std::string_view url, shown;
+  } cases[] = {
+      {"https://user:pw@platform.example/base/", "https://platform.example/base/"},
+      {"https://a@b@platform.example:8443", "https://platform.example:8443"},
+      {"https://platform.example/p?q=a@b#x@y", "https://platform.example/p?q=a@b#x@y"},
+      {"http://127.0.0.1:9/", "http://127.0.0.1:9/"},
+      {"", ""},
+      {"not a url @ all", "not a url @ all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_user_information(c.url), c.shown) << c.url;
+}
+
 TEST(ContentRange, ReadsOnlyTheBytesForm) {
   const struct {
     const char* text;
