@@ -379,9 +379,8 @@ class HttpServer::Impl {
     if (!ec) acceptor_.non_blocking(true, ec);
     if (ec) {
       // A taken port is what users meet most, and not every system has a text for it (Wine).
-      const std::string why = ec == net::error::address_in_use
-                                  ? "the port is already in use (is another bridge running?)"
-                                  : ec.message();
+      const std::string why =
+          ec == net::error::address_in_use ? "the port is already in use" : ec.message();
       throw IoError("cannot listen on " + host + ":" + std::to_string(port) + ": " + why);
     }
   }

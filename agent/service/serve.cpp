@@ -142,8 +142,15 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
           activity.event(EventLevel::error, "connection_failed", {{"error", std::string(what)}});
         });
   } catch (const std::exception& e) {
-    activity.event(EventLevel::error, "start_failed", {{"listen", listen}, {"error", e.what()}});
-    throw;
+    // Whether the port's holder is a bridge tells the person what to do: open that one's
+    // page, or free the port (or choose another) for this one.
+    std::string problem = e.what();
+    if (bridge_answers_at(config.listen_host, config.listen_port)) {
+      problem += ", by another " + std::string(BRIDGE_NAME) + ": its status page is " +
+                 status_page_url(config);
+    }
+    activity.event(EventLevel::error, "start_failed", {{"listen", listen}, {"error", problem}});
+    throw IoError(problem);
   }
   StopRequests stop_requests([&server] { server->stop(); });
   const DesktopPresence desktop(config, service.workspace, activity, service.pause(), stop_requests,

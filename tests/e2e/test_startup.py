@@ -219,6 +219,18 @@ def test_port_in_use_stops_start_up(bridge):
         b = bridge({"listen_port": port}, wait=False)
         rc = b.wait_exit(15)
     assert rc not in (0, None)
+    assert f"cannot listen on 127.0.0.1:{port}: the port is already in use\n" in b.stderr()
+    assert "Bridge" not in b.stderr(), "another program is not a bridge"
+
+
+def test_port_held_by_another_bridge_names_it(bridge):
+    first = bridge({})
+    second = bridge({"listen_port": first.port}, wait=False)
+    assert second.wait_exit(15) not in (0, None)
+    assert (f"cannot listen on 127.0.0.1:{first.port}: the port is already in use, by another "
+            f"TEVAK Jianying Bridge: its status page is http://127.0.0.1:{first.port}/") \
+        in second.stderr()
+    assert first.get("/health").status == 200
 
 
 def test_help_prints_usage_and_name(bridge):
