@@ -118,6 +118,8 @@ HttpResponse BridgeHandler::json_reply(const HttpRequest& request, int status,
   if (const auto origin = cors_origin(request)) {
     response.headers.push_back({"Access-Control-Allow-Origin", *origin});
     response.headers.push_back({"Vary", "Origin"});
+    // A page reads only the headers it is told it may: the one that says when to come back.
+    response.headers.push_back({"Access-Control-Expose-Headers", "Retry-After"});
   }
   response.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
   response.headers.push_back({"Content-Length", std::to_string(response.body.size())});
@@ -197,6 +199,21 @@ const Route* BridgeHandler::find_route(std::string_view method, std::string_view
   return nullptr;
 }
 
+HttpResponse BridgeHandler::answer_get(const HttpRequest& request, std::string_view path) const {
+  const auto* route = find_route("GET", path);
+  if (route == nullptr) return json_reply(request, 404, error_object("not_found"));
+  // A GET route that fails answers as a POST route does, and says so in the log.
+  try {
+    if (route->page) return route->page(request);
+    const auto reply = route->answer(json::object());
+    return json_reply(request, reply.status, reply.body);
+  } catch (const std::exception& e) {
+    activity_.event(EventLevel::error, "request_failed",
+                    {{"path", text_for_people(path, 200)}, {"error", e.what()}});
+    return json_reply(request, 500, error_object(e.what()));
+  }
+}
+
 std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& request) const {
   // Another account's process on a shared workstation gets nothing: not the handoffs, not
   // the creation of one with a return address of its own.
@@ -213,25 +230,13 @@ std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& r
   }
   if (request.method == "OPTIONS") return preflight(request);
   const auto path = request_path(request.target);
-  if (request.method == "GET") {
-    const auto* route = find_route("GET", path);
-    if (route == nullptr) return json_reply(request, 404, error_object("not_found"));
-    // A GET route that fails answers as a POST route does, and says so in the log.
-    try {
-      if (route->page) return route->page(request);
-      const auto reply = route->answer(json::object());
-      return json_reply(request, reply.status, reply.body);
-    } catch (const std::exception& e) {
-      activity_.event(EventLevel::error, "request_failed",
-                      {{"path", text_for_people(path, 200)}, {"error", e.what()}});
-      return json_reply(request, 500, error_object(e.what()));
-    }
-  }
-  if (request.method != "POST") {
-    auto response = json_reply(request, 501, error_object("not_implemented"));
+  if (request.method == "GET" || request.method == "HEAD") {
+    // HEAD is what uptime checks and load balancers ask: the GET's headers, without its body.
+    auto response = answer_get(request, path);
     response.omit_body = request.method == "HEAD";
     return response;
   }
+  if (request.method != "POST") return json_reply(request, 501, error_object("not_implemented"));
 
   const auto* route = find_route("POST", path);
   if (route == nullptr) return json_reply(request, 404, error_object("not_found"));
@@ -271,9 +276,6 @@ HttpResponse BridgeHandler::handle(const HttpRequest& request) {
                     {{"status", "503"}, {"error", e.what()}});
     auto response = json_reply(request, 503, error_object("busy"));
     response.headers.push_back({"Retry-After", std::to_string(e.retry_after_seconds())});
-    // A page reads only the headers it is told it may: the one that says when to come back.
-    if (cors_origin(request))
-      response.headers.push_back({"Access-Control-Expose-Headers", "Retry-After"});
     return response;
   } catch (const BadValue& e) {
     return refused(400, e);

@@ -73,6 +73,8 @@ class BridgeHandler final {
   HttpResponse json_reply(const HttpRequest& request, int status,
                           const boost::json::value& payload) const;
   HttpResponse preflight(const HttpRequest& request) const;
+  // The reply of the GET route at `path` (404 when there is none).
+  HttpResponse answer_get(const HttpRequest& request, std::string_view path) const;
   static std::string allowed_request_headers(const HttpRequest& request);
   const Route* find_route(std::string_view method, std::string_view path) const;
   HttpResponse answer_post(const HttpRequest& request, const Route& route) const;

@@ -69,7 +69,7 @@ def assert_json_reply(resp, status: int, obj=None, origin: Optional[str] = None)
     assert resp.status_line == f"HTTP/1.0 {status} {REASONS[status]}", resp
     expected_names = ["Server", "Date"]
     if origin is not None:
-        expected_names += ["Access-Control-Allow-Origin", "Vary"]
+        expected_names += ["Access-Control-Allow-Origin", "Vary", "Access-Control-Expose-Headers"]
     expected_names += ["Content-Type", "Content-Length"]
     assert resp.header_names() == expected_names, resp
     assert resp.header("Server") == SERVER_HEADER
@@ -77,6 +77,7 @@ def assert_json_reply(resp, status: int, obj=None, origin: Optional[str] = None)
     if origin is not None:
         assert resp.header("Access-Control-Allow-Origin") == origin
         assert resp.header("Vary") == "Origin"
+        assert resp.header("Access-Control-Expose-Headers") == "Retry-After"
     assert resp.header("Content-Type") == JSON_TYPE
     assert resp.header("Content-Length") == str(len(resp.body))
     if obj is not None:

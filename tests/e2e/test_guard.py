@@ -133,7 +133,7 @@ def test_slow_downloads_beyond_eight_are_told_to_come_back(bridge, platform):
         assert resp.json() == {"error": "busy"}
         assert int(resp.header("Retry-After")) > 0
         assert resp.header("Access-Control-Expose-Headers") is None, "no page asked"
-        # A page may read when to come back.
+        # A page may read when to come back (every reply to an allowed origin says so).
         paged = b.create(payload(handoffId="ninth", sourceMediaUrl="/m/ninth.mp4"),
                          origin=platform.origin)
         assert paged.status == 503, paged

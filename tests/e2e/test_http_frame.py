@@ -196,11 +196,17 @@ def test_other_methods_are_not_implemented(b, method):
     assert_json_reply(resp, 501, {"error": "not_implemented"})
 
 
-def test_head_gets_501_without_body(b):
-    resp = b.request("HEAD", "/health")
-    assert resp.status_line == "HTTP/1.0 501 Not Implemented"
-    assert resp.header("Server") == SERVER_HEADER
-    assert resp.body == b""
+@pytest.mark.parametrize("path", ["/health", "/v1/config", "/v1/activity", "/", "/missing"])
+def test_head_gets_the_headers_of_the_get_without_its_body(b, path):
+    """Uptime checks and load balancers ask HEAD: the GET's status and headers, no body."""
+    got = b.request("GET", path)
+    resp = b.request("HEAD", path)
+    assert resp.status_line == got.status_line, path
+    same = [(k, v) for k, v in got.headers if k not in ("Date", "Content-Length")]
+    assert [(k, v) for k, v in resp.headers if k not in ("Date", "Content-Length")] == same, path
+    if path not in ("/v1/activity",):  # the feed may change between the two requests
+        assert resp.header("Content-Length") == got.header("Content-Length"), path
+    assert resp.body == b"", path
     assert resp.closed
 
 
