@@ -221,16 +221,20 @@ void Activity::event(EventLevel level, std::string_view name, const EventFields&
   }
   sink_->write(line);
   if (!in_feed) return;
-  json::object entry(storage_);
-  entry["time"] = wall_clock_seconds();
-  entry["level"] = level_name(level);
-  entry["event"] = name;
-  json::object shown(storage_);
-  for (std::size_t i = 0; i < fields.size(); ++i) shown[fields[i].key] = std::move(values[i]);
-  entry["fields"] = std::move(shown);
+  const double now = wall_clock_seconds();
   std::shared_ptr<const Listener> listener;
   {
+    // Built under the lock, where the pool is taken at each allocation without waiting: built
+    // outside it, the entries of a stream of requests had their threads queue for the pool
+    // one allocation after another.
     std::lock_guard lock(mutex_);
+    json::object entry(storage_);
+    entry["time"] = now;
+    entry["level"] = level_name(level);
+    entry["event"] = name;
+    json::object shown(storage_);
+    for (std::size_t i = 0; i < fields.size(); ++i) shown[fields[i].key] = std::move(values[i]);
+    entry["fields"] = std::move(shown);
     events_.push_front(std::move(entry));
     if (events_.size() > kEventsKept) events_.pop_back();
     listener = listener_;

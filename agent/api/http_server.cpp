@@ -16,6 +16,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <variant>
@@ -44,6 +45,9 @@ constexpr auto kDrainTimeout = 2s;
 constexpr auto kWorkerIdleTime = 2s;
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr auto kAcceptBackoff = 10ms;
+// A worker that has served connections one after another for this long lets the other
+// threads run before it takes the next one.
+constexpr auto kTurn = 300us;
 
 std::string http_date() {
   using namespace std::chrono;
@@ -96,6 +100,13 @@ int milliseconds_until(SteadyClock::time_point deadline) {
 
 class Admission;
 
+// What the log is told of a request that got a reply.
+struct Answered {
+  HttpRequest request;
+  int status = 0;
+  double ms = 0;  // from accepting the connection to the reply's last byte
+};
+
 // One accepted connection and its single request. Socket calls block the connection's own
 // thread, each wait bounded by a deadline; `interrupt` may be called from any thread.
 class Connection final {
@@ -105,7 +116,8 @@ class Connection final {
     socket_.non_blocking(true, ignored);
   }
 
-  void serve(BridgeHandler& handler, Admission& admission, const RequestLog& log);
+  // Reads the request, answers it and ends the connection; what was answered, if anything.
+  std::optional<Answered> serve(BridgeHandler& handler, Admission& admission);
 
   // Wakes the connection's thread and makes it give up; safe once the socket is closed.
   void interrupt() {
@@ -295,54 +307,53 @@ class Admission final {
   bool closing_ = false;
 };
 
-void Connection::serve(BridgeHandler& handler, Admission& admission, const RequestLog& log) {
+std::optional<Answered> Connection::serve(BridgeHandler& handler, Admission& admission) {
   const auto accepted = SteadyClock::now();
   const auto deadline = accepted + kRequestTimeout;
   RequestParser parser(kMaxHeadBytes);
   std::string buffer;
   for (;;) {
-    if (!read_more(buffer, deadline)) return;
+    if (!read_more(buffer, deadline)) return std::nullopt;
     // A client that only sends blank lines is not making a request.
-    if (buffer.size() >= 2 && buffer.find_first_not_of("\r\n") == std::string::npos) return;
+    if (buffer.size() >= 2 && buffer.find_first_not_of("\r\n") == std::string::npos) {
+      return std::nullopt;
+    }
     const auto progress = parser.read_head(buffer);
-    if (progress == RequestParser::Progress::malformed) return reply(BridgeHandler::bad_request());
+    if (progress == RequestParser::Progress::malformed) {
+      reply(BridgeHandler::bad_request());
+      return std::nullopt;
+    }
     if (progress == RequestParser::Progress::complete) break;
   }
   auto& request = parser.request();
   request.from_other_user = is_from_other_user();
 
-  const auto answer = [&](const HttpResponse& response) {
+  const auto answer = [&](const HttpResponse& response) -> std::optional<Answered> {
+    if (!admission.request_received(*this)) return std::nullopt;
     reply(response, parser.left_unread(buffer));
-    if (log) {
-      log(request, response.status,
-          std::chrono::duration<double, std::milli>(SteadyClock::now() - accepted).count());
-    }
+    const std::chrono::duration<double, std::milli> took = SteadyClock::now() - accepted;
+    return Answered{std::move(request), response.status, took.count()};
   };
   auto decision = handler.begin(request);
-  if (auto* response = std::get_if<HttpResponse>(&decision)) {
-    if (admission.request_received(*this)) answer(*response);
-    return;
-  }
+  if (auto* response = std::get_if<HttpResponse>(&decision)) return answer(*response);
   // A length the framing refused (one Beast would not read by) is never read by.
-  if (!parser.body_allowed()) {
-    if (admission.request_received(*this)) answer(BridgeHandler::bad_request());
-    return;
-  }
+  if (!parser.body_allowed()) return answer(BridgeHandler::bad_request());
   const auto length = std::get<BodyNeeded>(decision).length;
-  if (!admission.reserve_body(*this, length)) return;
+  if (!admission.reserve_body(*this, length)) return std::nullopt;
   parser.expect_body(length);
   auto progress = parser.read_body(std::string_view(buffer).substr(parser.head_size()));
   buffer = std::string();
   while (progress == RequestParser::Progress::more) {
-    if (!read_more(buffer, deadline)) return;
+    if (!read_more(buffer, deadline)) return std::nullopt;
     progress = parser.read_body(buffer);
     buffer.clear();
   }
-  if (progress == RequestParser::Progress::malformed) {
-    if (admission.request_received(*this)) answer(BridgeHandler::bad_request());
-    return;
-  }
-  if (admission.request_received(*this)) answer(handler.handle(request));
+  if (progress == RequestParser::Progress::malformed) return answer(BridgeHandler::bad_request());
+  if (!admission.request_received(*this)) return std::nullopt;
+  const auto response = handler.handle(request);
+  reply(response, parser.left_unread(buffer));
+  const std::chrono::duration<double, std::milli> took = SteadyClock::now() - accepted;
+  return Answered{std::move(request), response.status, took.count()};
 }
 
 }  // namespace
@@ -476,29 +487,60 @@ class HttpServer::Impl {
       auto connection = std::move(pending_.front());
       pending_.pop_front();
       lock.unlock();
-      for (; connection; connection = take_waiting()) serve(connection);
+      auto turn = SteadyClock::now();
+      for (; connection; connection = take_waiting()) {
+        serve(connection);
+        // Left to the system, a worker that never waits is preempted when its time slice
+        // ends, which is in the middle of some request, and that request then waits for
+        // every other thread's slice (milliseconds). Giving way between two requests keeps
+        // that wait off the requests.
+        if (const auto now = SteadyClock::now(); now - turn >= kTurn) {
+          std::this_thread::yield();
+          turn = SteadyClock::now();
+        }
+      }
       lock.lock();
     }
     self.finished = true;
   }
 
   void serve(const std::shared_ptr<Connection>& connection) {
+    std::optional<Answered> answered;
+    guarded([&] { answered = connection->serve(handler_, admission_); });
+    connection->close();
+    admission_.finished(connection);
+    // Told once the connection's slot is free again: the log's file is one for every
+    // connection, and a client that has its reply must not keep a slot taken (and newer
+    // clients out) while its line waits for the file.
+    if (answered && log_) guarded([&] { log_(answered->request, answered->status, answered->ms); });
+  }
+
+  // A failing connection ends alone; the server goes on.
+  template <typename Work>
+  void guarded(Work&& work) {
     try {
-      connection->serve(handler_, admission_, log_);
+      work();
     } catch (const std::exception& e) {
-      // A failing connection ends alone; the server goes on.
       if (on_failure_) on_failure_(e.what());
     } catch (...) {
       if (on_failure_) on_failure_("unknown error");
     }
-    connection->close();
-    admission_.finished(connection);
   }
 
   // A connection already waiting, taken by a worker that has just finished one: under a
   // stream of requests this spares each the hand-over from the listening thread, two thread
-  // switches. Nothing when none waits, the listener is closed or there is no room.
+  // switches. First one the listening thread has queued: the worker woken for it may wait
+  // for a processor for milliseconds, while this one runs now. Nothing when none waits, the
+  // listener is closed or there is no room.
   std::shared_ptr<Connection> take_waiting() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_.empty()) {
+        auto connection = std::move(pending_.front());
+        pending_.pop_front();
+        return connection;
+      }
+    }
     std::optional<std::uintptr_t> native;
     {
       std::shared_lock lock(listener_mutex_);

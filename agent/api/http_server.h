@@ -15,8 +15,9 @@ namespace bridge {
 class BridgeHandler;
 struct HttpRequest;
 
-// Told of every request that got a reply: the request (its body already read), the reply's
-// status, and the milliseconds from accepting the connection to the reply's last byte.
+// Told of every request that got a reply, once its connection is closed: the request (its
+// body already read), the reply's status, and the milliseconds from accepting the connection
+// to the reply's last byte.
 using RequestLog = std::function<void(const HttpRequest& request, int status, double ms)>;
 
 // Told why a connection ended without a reply through a failure of the server's own (no
