@@ -138,8 +138,11 @@ bool ReturnSchedule::knows(const fs::path& path) const {
 }
 
 void ReturnSchedule::request(const fs::path& path, ReturnRequest what) {
-  std::lock_guard lock(mutex_);
-  requests_.emplace_back(path, what);
+  {
+    std::lock_guard lock(mutex_);
+    requests_.emplace_back(path, what);
+  }
+  if (request_listener_) request_listener_();
 }
 
 std::vector<std::pair<fs::path, ReturnRequest>> ReturnSchedule::take_requests() {

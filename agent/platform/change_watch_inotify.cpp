@@ -8,6 +8,7 @@
 #include <string>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -16,9 +17,12 @@ namespace fs = std::filesystem;
 
 class ChangeWatch::Impl {
  public:
-  Impl() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  Impl()
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~Impl() {
     if (fd_ >= 0) ::close(fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -72,9 +76,25 @@ class ChangeWatch::Impl {
   }
 
   bool wait(int timeout_ms) {
-    if (fd_ < 0) return false;
-    pollfd entry{fd_, POLLIN, 0};
-    return ::poll(&entry, 1, timeout_ms) > 0;
+    pollfd entries[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    // A descriptor below zero is left out by poll itself.
+    int ready = 0;
+    do {
+      ready = ::poll(entries, 2, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+    if ((entries[0].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      // Drained, so that one wake ends one wait.
+      [[maybe_unused]] const auto n = ::read(wake_fd_, &count, sizeof count);
+    }
+    return true;
+  }
+
+  void wake() {
+    if (wake_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
   }
 
   std::size_t watched() const { return folders_.size(); }
@@ -143,6 +163,9 @@ class ChangeWatch::Impl {
 
  private:
   int fd_;
+  // Written by other threads to end a wait; an eventfd's counter keeps a wake that comes
+  // before the wait.
+  int wake_fd_;
   FolderTable folders_;
 };
 
@@ -152,6 +175,7 @@ bool ChangeWatch::available() const { return impl_->available(); }
 bool ChangeWatch::watch(const fs::path& folder) { return impl_->watch(folder); }
 std::vector<FolderChange> ChangeWatch::take(bool& lost) { return impl_->take(lost); }
 bool ChangeWatch::wait(int timeout_ms) { return impl_->wait(timeout_ms); }
+void ChangeWatch::wake() { impl_->wake(); }
 std::size_t ChangeWatch::watched() const { return impl_->watched(); }
 
 }  // namespace bridge
