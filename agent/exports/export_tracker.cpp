@@ -109,7 +109,7 @@ std::vector<fs::path> ExportTracker::to_visit(const std::vector<fs::path>& waiti
       }
     }
   }
-  if (!lost && !walk_due_) look_at_unwatched();
+  if (!lost && !walk_due_) look_at_unwatched(now_seconds);
   walked_ = !notifying_ || lost || walk_due_ || now_seconds - last_walk_ >= kSafetyWalkSeconds ||
             last_walk_ == 0.0;
   if (walked_) {
@@ -122,8 +122,10 @@ std::vector<fs::path> ExportTracker::to_visit(const std::vector<fs::path>& waiti
   return {visit.begin(), visit.end()};
 }
 
-void ExportTracker::look_at_unwatched() {
-  if (unwatched_.empty()) return;
+void ExportTracker::look_at_unwatched(double now_seconds) {
+  // A look costs a call to the system per folder, thousands of them when the limit is met.
+  if (unwatched_.empty() || now_seconds - last_unwatched_look_ < kUnwatchedSeconds) return;
+  last_unwatched_look_ = now_seconds;
   std::vector<fs::path> changed;
   std::erase_if(unwatched_, [&](Unwatched& entry) {
     const fs::path folder(PathView(entry.folder));

@@ -9,9 +9,9 @@
 // folders (at the first walk those older than the tracker, later those older than a minute). Where
 // there is no notification, every scan walks. A folder that cannot be watched (the system's
 // limit on watches is reached in a very large workspace) is looked at by its modification time
-// at every scan and listed again only when that changed: an entry created, removed or renamed
-// there is seen, one rewritten in place only by the next walk. The walks and the changes also
-// keep the handoff catalog current. Belongs to the watcher thread; not thread-safe, except
+// every `kUnwatchedSeconds` and listed again only when that changed: an entry created, removed
+// or renamed there is seen, one rewritten in place only by the next walk. The walks and the changes
+// also keep the handoff catalog current. Belongs to the watcher thread; not thread-safe, except
 // `wake`.
 
 #include <cstdint>
@@ -31,6 +31,8 @@ class ExportTracker final {
   static constexpr double kSafetyWalkSeconds = 600.0;
   // A temporary this old belongs to no write still running.
   static constexpr double kTemporaryAgeSeconds = 60.0;
+  // How often the folders that could not be watched are looked at.
+  static constexpr double kUnwatchedSeconds = 10.0;
 
   // `exports_dir`: the shared export folder (its entries are exports); `handoffs_dir`: every
   // folder named "exports" below it holds exports, and its manifests keep `catalog` current.
@@ -96,7 +98,7 @@ class ExportTracker final {
   // Whether an export or a manifest is known below `folder`.
   bool knows_below(const std::filesystem::path& folder) const;
   // Lists again the folders that could not be watched and changed since they were listed.
-  void look_at_unwatched();
+  void look_at_unwatched(double now_seconds);
 
   std::filesystem::path exports_dir_;
   std::filesystem::path handoffs_dir_;
@@ -119,6 +121,7 @@ class ExportTracker final {
     std::int64_t modified_ns;
   };
   std::pmr::vector<Unwatched> unwatched_{&paths_};
+  double last_unwatched_look_ = 0.0;
 };
 
 }  // namespace bridge
