@@ -189,8 +189,10 @@ std::vector<fs::path> ExportTracker::exports_beside(const std::vector<fs::path>&
 }
 
 void ExportTracker::settled(const fs::path& export_path) {
-  if (const auto it = changed_.find(path_view(export_path)); it != changed_.end())
+  if (const auto it = changed_.find(path_view(export_path)); it != changed_.end()) {
     changed_.erase(it);
+    if (changed_.empty()) changed_paths_.release();
+  }
 }
 
 void ExportTracker::forget(const fs::path& export_path) {

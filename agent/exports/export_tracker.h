@@ -114,7 +114,10 @@ class ExportTracker final {
   // One for every export a studio keeps: see path_text.h.
   std::pmr::unsynchronized_pool_resource paths_;
   std::pmr::set<PathText, std::less<>> known_{&paths_};
-  std::pmr::set<PathText, std::less<>> changed_{&paths_};
+  // After a walk every known export is changed until the scan has looked at it: a pool of
+  // their own, given back once all are settled, so the peak does not stay with the tracker.
+  std::pmr::unsynchronized_pool_resource changed_paths_;
+  std::pmr::set<PathText, std::less<>> changed_{&changed_paths_};
   // The folders that could not be watched, each with its modification time when listed.
   struct Unwatched {
     PathText folder;
