@@ -407,7 +407,6 @@ class HttpServer::Impl {
       if (!ec) shut_down();
     });
     accept_next();
-    schedule_reaping();
     context_.run();
     shut_down();
     if (on_stop) on_stop();
@@ -465,6 +464,7 @@ class HttpServer::Impl {
     try {
       auto& worker = workers_.emplace_back();
       worker.thread = std::thread([this, &worker] { work(worker); });
+      if (!reaping_) schedule_reaping();
     } catch (const std::system_error&) {
       // No thread to be had: the connection is dropped, as an overloaded server would.
       workers_.pop_back();
@@ -563,16 +563,26 @@ class HttpServer::Impl {
     return connection;
   }
 
+  // Runs on the listening thread while workers live: an idle bridge has none to reap, and a
+  // timer that fired every second regardless would wake it for nothing.
   void schedule_reaping() {
+    reaping_ = true;
     reaper_.expires_after(1s);
     reaper_.async_wait([this](error_code ec) {
-      if (ec) return;
-      reap();
-      schedule_reaping();
+      if (ec) {
+        reaping_ = false;
+        return;
+      }
+      if (reap()) {
+        schedule_reaping();
+      } else {
+        reaping_ = false;
+      }
     });
   }
 
-  void reap() {
+  // Joins the workers that have finished; returns whether any still live.
+  bool reap() {
     std::list<Worker> done;
     bool idle = false;
     {
@@ -588,6 +598,7 @@ class HttpServer::Impl {
     // After a burst the allocator keeps the bodies' memory for reuse; an idle bridge should
     // weigh what it weighed before.
     if (!done.empty() && idle) release_free_memory();
+    return !idle;
   }
 
   void shut_down() {
@@ -630,6 +641,8 @@ class HttpServer::Impl {
   std::shared_mutex listener_mutex_;
   net::signal_set signals_;
   net::steady_timer reaper_;
+  // Whether the reaper's timer is set; the listening thread's alone.
+  bool reaping_ = false;
   net::steady_timer backoff_;
   Admission admission_;
 

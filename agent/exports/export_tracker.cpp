@@ -50,8 +50,13 @@ void ExportTracker::note(const fs::path& path, bool changed, bool walking) {
 }
 
 void ExportTracker::walk(const fs::path& folder, bool recurse, bool changed, bool full) {
-  // A folder is watched before it is listed, so that nothing created meanwhile goes unseen.
-  if (notifying_ && folder.filename() != "source" && !watch_.watch(folder)) notifying_ = false;
+  // A folder is watched (or its time taken) before it is listed, so that nothing created
+  // meanwhile goes unseen.
+  if (notifying_ && folder.filename() != "source" && !watch_.watch(folder)) {
+    if (const auto id = file_identity(folder, Links::refuse); id && id->directory) {
+      unwatched_.push_back({PathText(path_view(folder), &paths_), id->modified_ns});
+    }
+  }
   for (const auto& entry : list_folder(folder)) {
     std::error_code type_ec;
     if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
@@ -73,6 +78,7 @@ void ExportTracker::walk(const fs::path& folder, bool recurse, bool changed, boo
 
 void ExportTracker::full_walk() {
   known_.clear();
+  unwatched_.clear();
   catalog_.clear();
   walk_due_ = false;
   changed_manifests_.clear();
@@ -103,6 +109,7 @@ std::vector<fs::path> ExportTracker::to_visit(const std::vector<fs::path>& waiti
       }
     }
   }
+  if (!lost && !walk_due_) look_at_unwatched(now_seconds);
   walked_ = !notifying_ || lost || walk_due_ || now_seconds - last_walk_ >= kSafetyWalkSeconds ||
             last_walk_ == 0.0;
   if (walked_) {
@@ -113,6 +120,37 @@ std::vector<fs::path> ExportTracker::to_visit(const std::vector<fs::path>& waiti
   std::set<PathView> visit(changed_.begin(), changed_.end());
   for (const auto& path : waiting) visit.insert(path_view(path));
   return {visit.begin(), visit.end()};
+}
+
+void ExportTracker::look_at_unwatched(double now_seconds) {
+  // A look costs a call to the system per folder, thousands of them when the limit is met.
+  if (unwatched_.empty() || now_seconds - last_unwatched_look_ < kUnwatchedSeconds) return;
+  last_unwatched_look_ = now_seconds;
+  std::vector<fs::path> changed;
+  std::erase_if(unwatched_, [&](Unwatched& entry) {
+    const fs::path folder(PathView(entry.folder));
+    const auto id = file_identity(folder, Links::refuse);
+    if (!id || !id->directory) {
+      // As a watch would report the folder gone.
+      if (knows_below(folder)) walk_due_ = true;
+      return true;
+    }
+    if (id->modified_ns == entry.modified_ns) return false;
+    changed.push_back(folder);
+    return true;
+  });
+  // Each is listed as a new folder would be, and taken up again if it still cannot be watched;
+  // a watch may have been given back meanwhile.
+  for (const auto& folder : changed) walk(folder, true, true);
+  if (changed.empty()) return;
+  // A folder below one listed again is taken up twice: the later time is of the later listing.
+  std::sort(unwatched_.begin(), unwatched_.end(), [](const Unwatched& a, const Unwatched& b) {
+    return a.folder != b.folder ? a.folder < b.folder : a.modified_ns > b.modified_ns;
+  });
+  unwatched_.erase(
+      std::unique(unwatched_.begin(), unwatched_.end(),
+                  [](const Unwatched& a, const Unwatched& b) { return a.folder == b.folder; }),
+      unwatched_.end());
 }
 
 bool ExportTracker::knows_below(const fs::path& folder) const {
@@ -151,8 +189,10 @@ std::vector<fs::path> ExportTracker::exports_beside(const std::vector<fs::path>&
 }
 
 void ExportTracker::settled(const fs::path& export_path) {
-  if (const auto it = changed_.find(path_view(export_path)); it != changed_.end())
+  if (const auto it = changed_.find(path_view(export_path)); it != changed_.end()) {
     changed_.erase(it);
+    if (changed_.empty()) changed_paths_.release();
+  }
 }
 
 void ExportTracker::forget(const fs::path& export_path) {

@@ -7,9 +7,14 @@
 // `kSafetyWalkSeconds`, so a missed change can only delay a return, never lose it. The walks
 // also remove the temporaries of manifest writes that a killed process left in the handoff
 // folders (at the first walk those older than the tracker, later those older than a minute). Where
-// there is no notification, or a folder cannot be watched, every scan walks. The walks and the
-// changes also keep the handoff catalog current. Belongs to the watcher thread; not thread-safe.
+// there is no notification, every scan walks. A folder that cannot be watched (the system's
+// limit on watches is reached in a very large workspace) is looked at by its modification time
+// every `kUnwatchedSeconds` and listed again only when that changed: an entry created, removed
+// or renamed there is seen, one rewritten in place only by the next walk. The walks and the changes
+// also keep the handoff catalog current. Belongs to the watcher thread; not thread-safe, except
+// `wake`.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory_resource>
 #include <set>
@@ -26,6 +31,8 @@ class ExportTracker final {
   static constexpr double kSafetyWalkSeconds = 600.0;
   // A temporary this old belongs to no write still running.
   static constexpr double kTemporaryAgeSeconds = 60.0;
+  // How often the folders that could not be watched are looked at.
+  static constexpr double kUnwatchedSeconds = 10.0;
 
   // `exports_dir`: the shared export folder (its entries are exports); `handoffs_dir`: every
   // folder named "exports" below it holds exports, and its manifests keep `catalog` current.
@@ -67,9 +74,15 @@ class ExportTracker final {
   // Whether changes are being notified (otherwise every scan walks).
   bool notifying() const { return notifying_; }
 
-  // Waits at most `timeout_ms` for a change; true when one is waiting. False at once when
-  // nothing is notified.
-  bool wait(int timeout_ms) { return notifying_ && watch_.wait(timeout_ms); }
+  // Waits at most `timeout_ms` for a change or a `wake`; true when a change is waiting or it
+  // was woken. Without notification only `wake` ends it early.
+  bool wait(int timeout_ms) { return watch_.wait(timeout_ms); }
+
+  // Ends the `wait` under way, or the next one, at once. Thread-safe.
+  void wake() { watch_.wake(); }
+
+  // How many folders could not be watched and are looked at by their modification time.
+  std::size_t unwatched() const { return unwatched_.size(); }
 
   // Walks at the next scan, as after lost changes.
   void walk_next_time() { walk_due_ = true; }
@@ -84,6 +97,8 @@ class ExportTracker final {
   bool lies_in_handoffs(const std::filesystem::path& path) const;
   // Whether an export or a manifest is known below `folder`.
   bool knows_below(const std::filesystem::path& folder) const;
+  // Lists again the folders that could not be watched and changed since they were listed.
+  void look_at_unwatched(double now_seconds);
 
   std::filesystem::path exports_dir_;
   std::filesystem::path handoffs_dir_;
@@ -99,7 +114,17 @@ class ExportTracker final {
   // One for every export a studio keeps: see path_text.h.
   std::pmr::unsynchronized_pool_resource paths_;
   std::pmr::set<PathText, std::less<>> known_{&paths_};
-  std::pmr::set<PathText, std::less<>> changed_{&paths_};
+  // After a walk every known export is changed until the scan has looked at it: a pool of
+  // their own, given back once all are settled, so the peak does not stay with the tracker.
+  std::pmr::unsynchronized_pool_resource changed_paths_;
+  std::pmr::set<PathText, std::less<>> changed_{&changed_paths_};
+  // The folders that could not be watched, each with its modification time when listed.
+  struct Unwatched {
+    PathText folder;
+    std::int64_t modified_ns;
+  };
+  std::pmr::vector<Unwatched> unwatched_{&paths_};
+  double last_unwatched_look_ = 0.0;
 };
 
 }  // namespace bridge

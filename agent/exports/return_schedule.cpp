@@ -138,8 +138,18 @@ bool ReturnSchedule::knows(const fs::path& path) const {
 }
 
 void ReturnSchedule::request(const fs::path& path, ReturnRequest what) {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.emplace_back(path, what);
+    listener = request_listener_;
+  }
+  if (listener) listener();
+}
+
+void ReturnSchedule::on_request(std::function<void()> listener) {
   std::lock_guard lock(mutex_);
-  requests_.emplace_back(path, what);
+  request_listener_ = std::move(listener);
 }
 
 std::vector<std::pair<fs::path, ReturnRequest>> ReturnSchedule::take_requests() {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -90,8 +91,11 @@ class ReturnSchedule final {
   // Whether there is an entry for `path`.
   bool knows(const std::filesystem::path& path) const;
 
-  // A person's request, carried out by the watcher thread (see `take_requests`).
+  // A person's request, carried out by the watcher thread (see `take_requests`), which the
+  // listener given to `on_request` is called to tell (on the caller's thread, after the
+  // request is kept; a listener replaced meanwhile may still be called once).
   void request(const std::filesystem::path& path, ReturnRequest what);
+  void on_request(std::function<void()> listener);
   std::vector<std::pair<std::filesystem::path, ReturnRequest>> take_requests();
   bool has_requests() const;
 
@@ -117,6 +121,7 @@ class ReturnSchedule final {
   std::map<std::filesystem::path, ReturnEntry> entries_;
   std::vector<std::pair<std::filesystem::path, ReturnRequest>> requests_;
   bool changed_ = false;
+  std::function<void()> request_listener_;  // guarded by mutex_
 };
 
 }  // namespace bridge

@@ -48,7 +48,7 @@ ExportScanner::ExportScanner(const BridgeConfig& config, const Layout& layout,
                              ExportTracker& tracker, DigestStore& digests, ReturnSchedule& schedule,
                              StripedLocks& manifest_locks, Activity& activity, const Clock& clock,
                              UploadCallback upload, const std::atomic<bool>& abandon,
-                             const PauseSwitch* pause)
+                             PauseSwitch* pause)
     : config_(config),
       layout_(layout),
       catalog_(catalog),
@@ -63,7 +63,17 @@ ExportScanner::ExportScanner(const BridgeConfig& config, const Layout& layout,
       pause_(pause),
       pool_(
           std::move(upload), [this](const UploadJob& job) { begin_attempt(job); }, kUploadThreads,
-          abandon) {}
+          abandon, [news = news_] { news->ring(); }) {
+  news_->connect([&tracker] { tracker.wake(); });
+  schedule_.on_request([news = news_] { news->ring(); });
+  if (pause_ != nullptr) pause_->on_change([news = news_](bool) { news->ring(); });
+}
+
+ExportScanner::~ExportScanner() {
+  // The schedule and the pause switch may outlive this scanner; their rings then do nothing.
+  news_->connect({});
+  schedule_.on_request({});
+}
 
 void ExportScanner::begin_attempt(const UploadJob& job) {
   // Counted and stored before the first byte goes out, so that an upload cut short even by a

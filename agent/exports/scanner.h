@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <memory_resource>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "agent/exports/digest_store.h"
 #include "agent/exports/export_tracker.h"
 #include "agent/exports/matcher.h"
+#include "agent/exports/news_bell.h"
 #include "agent/exports/return_schedule.h"
 #include "agent/exports/upload_pool.h"
 #include "agent/handoff/layout.h"
@@ -53,7 +55,10 @@ class ExportScanner final {
                 ExportMatcher& matcher, ExportTracker& tracker, DigestStore& digests,
                 ReturnSchedule& schedule, StripedLocks& manifest_locks, Activity& activity,
                 const Clock& clock, UploadCallback upload, const std::atomic<bool>& abandon,
-                const PauseSwitch* pause = nullptr);
+                PauseSwitch* pause = nullptr);
+  ~ExportScanner();
+  ExportScanner(const ExportScanner&) = delete;
+  ExportScanner& operator=(const ExportScanner&) = delete;
 
   // One pass of the watcher: records what finished uploads came to, carries out people's
   // requests, looks at the exports that changed, wait or are due, and hands the ready ones to
@@ -75,7 +80,8 @@ class ExportScanner final {
   // a paused return is due, or nothing when none waits.
   std::optional<double> next_stable_at() const;
 
-  // Whether uploads finished or people asked for something since the last pass.
+  // Whether uploads finished or people asked for something since the last pass. When either
+  // happens, or returns are paused or resumed, the tracker is woken.
   bool has_news() const;
 
   // Ends the upload threads (the caller raises `abandon` first to cut running uploads short)
@@ -116,9 +122,12 @@ class ExportScanner final {
   Activity& activity_;
   const Clock& clock_;
   const bool uploading_;
-  const PauseSwitch* pause_;
+  PauseSwitch* pause_;
   // The pause setting the last pass acted on: a change is news for the watcher.
   std::atomic<bool> paused_at_pass_{false};
+  // Rung by the upload threads, the schedule's requests and the pause switch; declared before
+  // the pool, whose threads ring it.
+  std::shared_ptr<NewsBell> news_ = std::make_shared<NewsBell>();
   UploadPool pool_;
   std::map<std::filesystem::path, ExportObservation> export_observations_;
   // Exports found ready during the pass under way, and those held back while returns are

@@ -10,9 +10,10 @@ namespace bridge {
 namespace fs = std::filesystem;
 
 UploadPool::UploadPool(UploadCallback upload, BeginCallback begin, int workers,
-                       const std::atomic<bool>& abandon)
+                       const std::atomic<bool>& abandon, FinishCallback finished)
     : upload_(std::move(upload)),
       begin_(std::move(begin)),
+      finished_(std::move(finished)),
       workers_(workers < 1 ? 1 : workers),
       abandon_(abandon) {}
 
@@ -113,6 +114,11 @@ void UploadPool::work(Worker& self) {
     busy_.erase(outcome.job.path);
     outcomes_.push_back(std::move(outcome));
     changed_.notify_all();
+    if (finished_) {
+      lock.unlock();
+      finished_();
+      lock.lock();
+    }
   }
 }
 

@@ -56,9 +56,12 @@ class UploadPool final {
   // Called on an upload thread as each upload begins, before the first byte goes out.
   using BeginCallback = std::function<void(const UploadJob& job)>;
 
+  // Called on an upload thread once an outcome waits to be taken.
+  using FinishCallback = std::function<void()>;
+
   // While `abandon` is true, running uploads fail at once and count as abandoned.
   UploadPool(UploadCallback upload, BeginCallback begin, int workers,
-             const std::atomic<bool>& abandon);
+             const std::atomic<bool>& abandon, FinishCallback finished = {});
   ~UploadPool() { stop(); }
   UploadPool(const UploadPool&) = delete;
   UploadPool& operator=(const UploadPool&) = delete;
@@ -90,6 +93,7 @@ class UploadPool final {
 
   const UploadCallback upload_;
   const BeginCallback begin_;
+  const FinishCallback finished_;
   const int workers_;
   const std::atomic<bool>& abandon_;
   // Started and joined by the controlling thread only; each worker's `retired` flag is

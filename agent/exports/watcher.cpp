@@ -30,6 +30,7 @@ void ExportWatcher::start_watching() {
 
 void ExportWatcher::stop_watching() {
   stop_event_.set();
+  tracker_.wake();
   // Running uploads end at once; what they did not finish is offered again at the next start.
   abandon_transfers_ = true;
   if (watch_thread_.joinable()) watch_thread_.join();
@@ -46,8 +47,6 @@ void ExportWatcher::watch_loop() {
   // A pass for notified changes looks only at them, so it may follow sooner: a finished export
   // then starts its stability wait within this of being written.
   constexpr double kNotifiedPause = 0.1;
-  // How often the wait looks for finished uploads and requests.
-  constexpr double kSlice = 0.25;
   // How often memory that the allocator keeps (the connection threads' among it) is given
   // back to the system while the bridge rests.
   constexpr double kTrimSeconds = 30.0;
@@ -87,21 +86,16 @@ void ExportWatcher::watch_loop() {
       const double wait = *ready - clock_.wall_seconds();
       next = std::min(next, std::max(scan_end + kNotifiedPause, scan_end + wait));
     }
-    // A change notified meanwhile, a finished upload or a person's request is looked at
-    // without waiting for the full pause.
-    for (double now = scan_end; now < next && !stop_event_.is_set() && !scanner_.has_news();
-         now = clock_.steady_seconds()) {
-      const double slice = std::min(kSlice, next - now);
-      if (!tracker_.notifying()) {
-        stop_event_.wait_for(std::chrono::duration<double>(slice));
-        continue;
-      }
-      if (tracker_.wait(static_cast<int>(slice * 1000) + 1)) {
-        next = std::min(next, std::max(scan_end + kNotifiedPause, now));
-        stop_event_.wait_for(std::chrono::duration<double>(std::max(0.0, next - now)));
-        break;
-      }
-    }
+    // Asleep until the next pass is due, unless a change is notified or the tracker is woken
+    // (a finished upload, a person's request, a stop): a bridge at rest wakes once a pass.
+    const double now = clock_.steady_seconds();
+    if (now >= next || stop_event_.is_set() || scanner_.has_news()) continue;
+    if (!tracker_.wait(static_cast<int>((next - now) * 1000) + 1)) continue;
+    if (stop_event_.is_set() || scanner_.has_news()) continue;
+    // A change: looked at soon, but passes for changes keep their short distance.
+    const double woken = clock_.steady_seconds();
+    const double soon = std::min(next, std::max(scan_end + kNotifiedPause, woken));
+    if (soon > woken) stop_event_.wait_for(std::chrono::duration<double>(soon - woken));
   }
 }
 

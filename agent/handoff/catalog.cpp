@@ -37,6 +37,33 @@ std::vector<fs::path> json_files_in(const fs::path& folder) {
   return out;
 }
 
+// A manifest's path below the handoffs folder as the index keeps it: most end in
+// "manifest.json", kept as one character of its own (no manifest place is named so) to spare
+// a dozen bytes for each of a studio's handoffs.
+constexpr fs::path::value_type kManifestJson = 1;
+
+fs::path::string_type stored_name(const fs::path::string_type& relative) {
+  static const auto file = fs::path("manifest.json").native();
+  if (relative.size() <= file.size() ||
+      relative.compare(relative.size() - file.size(), file.size(), file) != 0 ||
+      relative[relative.size() - file.size() - 1] != fs::path::preferred_separator) {
+    return relative;
+  }
+  auto out = relative.substr(0, relative.size() - file.size());
+  out.push_back(kManifestJson);
+  return out;
+}
+
+fs::path::string_type path_of_stored(PathView stored) {
+  static const auto file = fs::path("manifest.json").native();
+  fs::path::string_type out(stored);
+  if (!out.empty() && out.back() == kManifestJson) {
+    out.pop_back();
+    out += file;
+  }
+  return out;
+}
+
 std::uint32_t hash32(std::string_view text) {
   const auto h = std::hash<std::string_view>{}(text);
   return static_cast<std::uint32_t>(h ^ (h >> 32));
@@ -161,9 +188,10 @@ void HandoffCatalog::read(const fs::path& path, int place, bool forget_first) {
   const std::uint64_t hash = has_id ? key_hash(summary->handoff_id) : 0;
   std::lock_guard lock(mutex_);
   Key key{place, PathText(path_view(path), &pool_)};
+  const auto stored = stored_name(relative.native());
   if (forget_first) {
     searchable_.erase(key);
-    forget(relative.native());
+    forget(stored);
   }
   if (!summary) return;
   const bool searchable =
@@ -173,8 +201,7 @@ void HandoffCatalog::read(const fs::path& path, int place, bool forget_first) {
   if (searchable) searchable_[std::move(key)] = summary;
   if (has_id) {
     const auto at = static_cast<std::uint32_t>(names_.size());
-    const auto& text = relative.native();
-    names_.insert(names_.end(), text.begin(), text.end());
+    names_.insert(names_.end(), stored.begin(), stored.end());
     names_.push_back(0);
     const IdRecord record{hash, hash32(summary->handoff_id), at};
     if (forget_first && sorted_) {
@@ -241,7 +268,7 @@ void HandoffCatalog::rebuild() {
 }
 
 fs::path HandoffCatalog::path_at(std::uint32_t name_at) const {
-  return handoffs_dir_ / fs::path(PathView(names_.data() + name_at));
+  return handoffs_dir_ / fs::path(path_of_stored(PathView(names_.data() + name_at)));
 }
 
 void HandoffCatalog::sort_records() const {

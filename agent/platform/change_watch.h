@@ -2,7 +2,7 @@
 // Change notification for folders: the system tells which entries of watched folders were
 // created, written, renamed or removed, so that nothing needs to be walked to find out.
 // Linux uses inotify, a watch per folder; Windows uses ReadDirectoryChangesW, a watch per
-// tree, covering every folder below. One owner thread; not thread-safe.
+// tree, covering every folder below. One owner thread; not thread-safe, except `wake`.
 
 #include <filesystem>
 #include <memory>
@@ -42,9 +42,13 @@ class ChangeWatch final {
   // system dropped some (its queue overflowed): only a walk can tell what happened then.
   std::vector<FolderChange> take(bool& lost);
 
-  // Waits at most `timeout_ms` for a change to be reported; true when one is waiting.
-  // Without notification it returns false at once.
+  // Waits at most `timeout_ms` for a change to be reported or for `wake`; true when a change
+  // is waiting or it was woken. Without notification only `wake` ends it early.
   bool wait(int timeout_ms);
+
+  // Ends the `wait` under way, or the next one, at once. Thread-safe: other threads call it
+  // to have the owner look at what they did.
+  void wake();
 
   // How many watches are held: one per folder on Linux, one per tree on Windows.
   std::size_t watched() const;

@@ -3,11 +3,16 @@
 
 #include "agent/platform/change_watch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -16,9 +21,12 @@ namespace fs = std::filesystem;
 
 class ChangeWatch::Impl {
  public:
-  Impl() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  Impl()
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~Impl() {
     if (fd_ >= 0) ::close(fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -72,77 +80,135 @@ class ChangeWatch::Impl {
   }
 
   bool wait(int timeout_ms) {
-    if (fd_ < 0) return false;
-    pollfd entry{fd_, POLLIN, 0};
-    return ::poll(&entry, 1, timeout_ms) > 0;
+    pollfd entries[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    // A descriptor below zero is left out by poll itself.
+    int ready = 0;
+    do {
+      ready = ::poll(entries, 2, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+    if ((entries[0].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      // Drained, so that one wake ends one wait.
+      [[maybe_unused]] const auto n = ::read(wake_fd_, &count, sizeof count);
+    }
+    return true;
+  }
+
+  void wake() {
+    if (wake_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
   }
 
   std::size_t watched() const { return folders_.size(); }
 
-  // The watched folders' paths by watch descriptor, back to back in one string: a workspace
-  // of many thousand folders then costs a few bytes per folder and a handful of allocations,
-  // where a map of paths costs hundreds of bytes and scattered allocations per folder.
+  // The watched folders' paths by watch descriptor. A walk watches a folder right after its
+  // parent, so most are kept as their parent's descriptor and their own name, back to back in
+  // one string: a workspace of a hundred thousand folders then costs a few bytes per folder
+  // and a handful of allocations, where whole paths cost a hundred bytes each and a map of
+  // them hundreds more.
   class FolderTable final {
    public:
     void remember(int wd, const std::string& path) {
       const auto index = static_cast<std::size_t>(wd);
-      if (index >= spans_.size()) spans_.resize(index + 1);
-      auto& span = spans_[index];
-      if (span.length == path.size() && paths_.compare(span.offset, span.length, path) == 0) {
+      if (index >= records_.size()) records_.resize(index + 1);
+      if (records_[index].watched && path_of(wd) == path) {
+        note_recent(wd, path);
         return;  // watched already: a walk watches every folder again
       }
-      if (span.length == 0) {
-        ++count_;
-      } else {
-        dead_bytes_ += span.length;
-      }
-      // Paths replaced or forgotten are dropped once they outweigh the live ones.
-      if (dead_bytes_ > paths_.size() / 2 + 4096) compact();
-      span = {static_cast<std::uint32_t>(paths_.size()), static_cast<std::uint32_t>(path.size())};
-      paths_ += path;
+      if (records_[index].watched) --count_;
+      if (records_[index].used) ++dead_;
+      const auto slash = path.rfind('/');
+      const int parent = slash == std::string::npos ? -1 : recent_parent(path.substr(0, slash));
+      const auto name =
+          parent < 0 ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+      records_[index] = {parent, static_cast<std::uint32_t>(names_.size()),
+                         static_cast<std::uint32_t>(name.size()), true, true};
+      names_ += name;
+      ++count_;
+      note_recent(wd, path);
     }
     bool knows(int wd) const {
-      return wd >= 0 && static_cast<std::size_t>(wd) < spans_.size() &&
-             spans_[static_cast<std::size_t>(wd)].length != 0;
+      return wd >= 0 && static_cast<std::size_t>(wd) < records_.size() &&
+             records_[static_cast<std::size_t>(wd)].watched;
     }
     std::string path_of(int wd) const {
-      const auto& span = spans_[static_cast<std::size_t>(wd)];
-      return paths_.substr(span.offset, span.length);
+      std::vector<const Record*> chain;
+      for (int at = wd; at >= 0; at = records_[static_cast<std::size_t>(at)].parent) {
+        chain.push_back(&records_[static_cast<std::size_t>(at)]);
+      }
+      std::string path;
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!path.empty()) path += '/';
+        path.append(names_, (*it)->offset, (*it)->length);
+      }
+      return path;
     }
+    // A folder no longer watched keeps its name while folders below it may name it as parent.
     void forget(int wd) {
-      auto& span = spans_[static_cast<std::size_t>(wd)];
-      dead_bytes_ += span.length;
-      span = {};
+      records_[static_cast<std::size_t>(wd)].watched = false;
+      ++dead_;
       --count_;
+      recent_.clear();
+      // Names of folders gone are dropped once they outnumber the watched ones.
+      if (dead_ > count_ + 1024) compact();
     }
     std::size_t size() const { return count_; }
 
    private:
-    struct Span {
+    struct Record {
+      int parent = -1;  // -1: the name is the whole path
       std::uint32_t offset = 0;
-      std::uint32_t length = 0;  // 0: not watched
+      std::uint32_t length = 0;
+      bool watched = false;
+      bool used = false;
     };
-    void compact() {
-      std::string live;
-      live.reserve(paths_.size() - dead_bytes_);
-      for (auto& span : spans_) {
-        if (span.length == 0) continue;
-        const auto offset = static_cast<std::uint32_t>(live.size());
-        live.append(paths_, span.offset, span.length);
-        span.offset = offset;
+    // The descriptor of the folder `path` when it is on the line of folders last remembered.
+    int recent_parent(const std::string& path) {
+      while (!recent_.empty() && recent_.back().second != path) recent_.pop_back();
+      return recent_.empty() ? -1 : recent_.back().first;
+    }
+    void note_recent(int wd, const std::string& path) {
+      const auto slash = path.rfind('/');
+      if (slash == std::string::npos) {
+        recent_.clear();
+      } else {
+        const auto parent = path.substr(0, slash);
+        while (!recent_.empty() && recent_.back().second != parent) recent_.pop_back();
       }
-      paths_ = std::move(live);
-      dead_bytes_ = 0;
+      recent_.emplace_back(wd, path);
+    }
+    void compact() {
+      std::vector<std::pair<std::string, int>> live;
+      for (std::size_t wd = 0; wd < records_.size(); ++wd) {
+        if (records_[wd].watched)
+          live.emplace_back(path_of(static_cast<int>(wd)), static_cast<int>(wd));
+      }
+      // In path order each folder comes right after its parent's line.
+      std::sort(live.begin(), live.end());
+      records_.assign(records_.size(), Record{});
+      names_.clear();
+      recent_.clear();
+      count_ = 0;
+      dead_ = 0;
+      for (const auto& [path, wd] : live) remember(wd, path);
+      names_.shrink_to_fit();
     }
 
-    std::vector<Span> spans_;
-    std::string paths_;
-    std::size_t dead_bytes_ = 0;
+    std::vector<Record> records_;
+    std::string names_;
+    // The folders on the line from the top to the folder last remembered, with their paths.
+    std::vector<std::pair<int, std::string>> recent_;
     std::size_t count_ = 0;
+    std::size_t dead_ = 0;
   };
 
  private:
   int fd_;
+  // Written by other threads to end a wait; an eventfd's counter keeps a wake that comes
+  // before the wait.
+  int wake_fd_;
   FolderTable folders_;
 };
 
@@ -152,6 +218,7 @@ bool ChangeWatch::available() const { return impl_->available(); }
 bool ChangeWatch::watch(const fs::path& folder) { return impl_->watch(folder); }
 std::vector<FolderChange> ChangeWatch::take(bool& lost) { return impl_->take(lost); }
 bool ChangeWatch::wait(int timeout_ms) { return impl_->wait(timeout_ms); }
+void ChangeWatch::wake() { impl_->wake(); }
 std::size_t ChangeWatch::watched() const { return impl_->watched(); }
 
 }  // namespace bridge

@@ -177,6 +177,9 @@ class Tree final {
 
 class ChangeWatch::Impl {
  public:
+  // Auto-reset: one wake ends one wait, and a wake before the wait is kept until then.
+  Impl() : wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+
   bool available() const { return true; }
 
   // A tree opened later may hold an earlier one: both then report changes there, which the
@@ -185,8 +188,9 @@ class ChangeWatch::Impl {
     for (const auto& tree : trees_) {
       if (tree->cover(folder)) return true;
     }
-    // `wait` cannot wait on more: a tree beyond them would be looked at only by walks.
-    if (trees_.size() >= MAXIMUM_WAIT_OBJECTS) return false;
+    // `wait` cannot wait on more (the wake event takes one place): a tree beyond them would
+    // be looked at only by walks.
+    if (trees_.size() + 1 >= MAXIMUM_WAIT_OBJECTS) return false;
     auto tree = Tree::open(folder);
     if (!tree) return false;
     trees_.push_back(std::move(tree));
@@ -216,21 +220,20 @@ class ChangeWatch::Impl {
 
   bool wait(int timeout_ms) {
     const DWORD timeout = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
-    if (trees_.empty()) {
-      // Nothing can be reported, but the caller counts on the wait to pace itself.
-      Sleep(timeout);
-      return false;
-    }
     std::array<HANDLE, MAXIMUM_WAIT_OBJECTS> events{};
-    for (std::size_t i = 0; i < trees_.size(); ++i) events[i] = trees_[i]->event();
-    const auto count = static_cast<DWORD>(trees_.size());
+    events[0] = wake_.get();
+    for (std::size_t i = 0; i < trees_.size(); ++i) events[i + 1] = trees_[i]->event();
+    const auto count = static_cast<DWORD>(trees_.size() + 1);
     const DWORD result = WaitForMultipleObjects(count, events.data(), FALSE, timeout);
     return result < WAIT_OBJECT_0 + count;
   }
 
+  void wake() { SetEvent(wake_.get()); }
+
   std::size_t watched() const { return trees_.size(); }
 
  private:
+  Win32Handle wake_;
   std::vector<std::unique_ptr<Tree>> trees_;
 };
 
@@ -240,6 +243,7 @@ bool ChangeWatch::available() const { return impl_->available(); }
 bool ChangeWatch::watch(const fs::path& folder) { return impl_->watch(folder); }
 std::vector<FolderChange> ChangeWatch::take(bool& lost) { return impl_->take(lost); }
 bool ChangeWatch::wait(int timeout_ms) { return impl_->wait(timeout_ms); }
+void ChangeWatch::wake() { impl_->wake(); }
 std::size_t ChangeWatch::watched() const { return impl_->watched(); }
 
 }  // namespace bridge

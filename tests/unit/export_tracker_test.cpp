@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -288,6 +289,69 @@ TEST_F(ChangeWatchTest, WatchedFolderThatGoesAwayIsReportedGone) {
     go(folder, dir_ / (std::string(name) + " elsewhere"));
     take_until(watch, {{folder, false, true}});
   }
+}
+
+TEST_F(ChangeWatchTest, WakeEndsAWaitEvenOneNotYetBegun) {
+  ChangeWatch watch;
+  const auto waited = [&watch](int timeout_ms) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool woken = watch.wait(timeout_ms);
+    return std::pair{woken, std::chrono::steady_clock::now() - start};
+  };
+  const auto [idle, idle_took] = waited(50);
+  EXPECT_FALSE(idle) << "nothing watched, nothing woke it";
+  EXPECT_GE(idle_took, std::chrono::milliseconds(40));
+
+  watch.wake();
+  const auto [early, early_took] = waited(60'000);
+  EXPECT_TRUE(early) << "a wake before the wait is kept";
+  EXPECT_LT(early_took, std::chrono::seconds(30));
+  EXPECT_FALSE(waited(10).first) << "one wake ends one wait";
+
+  std::thread other([&watch] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    watch.wake();
+  });
+  const auto [late, late_took] = waited(60'000);
+  other.join();
+  EXPECT_TRUE(late) << "a wake from another thread ends the wait under way";
+  EXPECT_LT(late_took, std::chrono::seconds(30));
+}
+
+TEST_F(ChangeWatchTest, PathsStayWholeWhateverOrderFoldersComeAndGoIn) {
+  // Folders watched in walk order, out of it, and many watched and gone again (their names
+  // are then dropped): each change still names its whole path.
+  const auto root = dir_ / "root";
+  const auto deep = root / "P__p" / "EP01" / "SC01" / "T1" / "exports";
+  const auto aside = dir_ / "aside" / "exports";
+  fs::create_directories(deep);
+  fs::create_directories(aside);
+  constexpr int kGone = 1100;
+  for (int i = 0; i < kGone; ++i) fs::create_directories(root / ("gone-" + std::to_string(i)));
+  ChangeWatch watch;
+  std::vector<fs::path> order;
+  for (auto folder = deep; folder != root.parent_path(); folder = folder.parent_path())
+    order.insert(order.begin(), folder);
+  order.push_back(aside);
+  for (int i = 0; i < kGone; ++i) order.push_back(root / ("gone-" + std::to_string(i)));
+  order.push_back(root / "P__p" / "EP01");
+  for (const auto& folder : order) ASSERT_TRUE(watch.watch(folder)) << folder;
+
+  write_bytes(deep / "cut.mp4", "c");
+  write_bytes(aside / "cut.mp4", "c");
+  take_until(watch, {{deep / "cut.mp4", false, false}, {aside / "cut.mp4", false, false}});
+
+  if (kIsWindows) return;  // one watch per tree there: nothing is forgotten folder by folder
+  for (int i = 0; i < kGone; ++i) fs::remove(root / ("gone-" + std::to_string(i)));
+  std::vector<FolderChange> gone;
+  for (int i = 0; i < kGone; i += 97)
+    gone.push_back({root / ("gone-" + std::to_string(i)), false, true});
+  take_until(watch, gone);
+  EXPECT_EQ(watch.watched(), order.size() - kGone - 1) << "each folder watched once";
+  write_bytes(deep / "next.mp4", "n");
+  write_bytes(root / "P__p" / "EP01" / "new.txt", "n");
+  take_until(watch, {{deep / "next.mp4", false, false},
+                     {root / "P__p" / "EP01" / "new.txt", false, false}});
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent/platform/inspect.h"
 #include "agent/service/bridge_service.h"
@@ -60,6 +63,41 @@ TEST_F(WatcherTest, StartingTwiceRunsOneWatcherAndStopEndsIt) {
   EXPECT_EQ(watcher_threads(), 1);
   service.stop_watching();
   EXPECT_EQ(watcher_threads(), 0);
+}
+
+// When the watcher last began a pass, as the feed shows it.
+double last_scan(BridgeService& service) {
+  return service.activity.feed().at("watcher").at("lastScan").to_number<double>();
+}
+
+TEST_F(WatcherTest, WhatOtherThreadsAskForEndsThePauseAtOnce) {
+  BridgeConfig config;
+  config.workspace_dir = dir_.string();
+  config.export_poll_seconds = 60;  // no timed pass comes within the test
+  BridgeService service(config);
+  const auto export_path = fs::path(service.workspace.exports_dir) / "x.mp4";
+  const std::vector<std::pair<const char*, std::function<void()>>> cases{
+      {"a person's request", [&] { service.returns().request(export_path, ReturnRequest::retry); }},
+      {"returns paused", [&] { service.pause().set_paused(true); }},
+      {"returns resumed", [&] { service.pause().set_paused(false); }},
+  };
+  // A pass that began while `since` was the last is over once the feed shows another.
+  const auto wait_for_pass_after = [&](double since) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (last_scan(service) == since && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return last_scan(service) != since;
+  };
+  service.start_watching();
+  ASSERT_TRUE(wait_for_pass_after(0.0)) << "the first pass";
+  for (const auto& [name, ask] : cases) {
+    SCOPED_TRACE(name);
+    const double before = last_scan(service);
+    ask();
+    EXPECT_TRUE(wait_for_pass_after(before)) << "the watcher slept on in its pause";
+  }
+  service.stop_watching();
 }
 
 }  // namespace
