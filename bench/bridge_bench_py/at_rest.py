@@ -157,13 +157,20 @@ def measure(ctx, quick):
         t0 = time.monotonic()
         spaces = build(ctx, receiver, sizes + (scale,), histories)
         built = time.monotonic() - t0
-        results = {}
+        results, errors = {}, {n: w.error for n, w in spaces.items() if w.error}
         for n in sizes + (scale,):
+            if n in errors:
+                continue
             log(f"  at rest, {n:,} handoffs ...")
-            results[n] = [rest_once(ctx, spaces[n], receiver, i,
-                                    reference=(i == 0 and n != scale), latency=(n == sizes[-1]),
-                                    seconds=QUICK_REST_SECONDS if quick else REST_SECONDS)
-                          for i in range(RUNS)]
+            try:
+                results[n] = [rest_once(ctx, spaces[n], receiver, i,
+                                        reference=(i == 0 and n != scale),
+                                        latency=(n == sizes[-1]),
+                                        seconds=QUICK_REST_SECONDS if quick else REST_SECONDS)
+                              for i in range(RUNS)]
+            except (Exception, subprocess.SubprocessError) as e:
+                errors[n] = str(e)
+                log(f"  {n:,} handoffs: {e}")
     finally:
         receiver.close()
     return {"sizes": list(sizes), "scale": scale, "built": built,
@@ -172,7 +179,7 @@ def measure(ctx, quick):
                            "created_seconds": w.created_seconds,
                            "returned_seconds": w.returned_seconds}
                        for n, w in spaces.items()},
-            "results": results}
+            "results": results, "errors": errors}
 
 
 def run(ctx, media=None, quick=False, nginx_start_ms=None):
@@ -211,12 +218,17 @@ def report(ctx, figures, nginx_start_ms, quick):
     sizes, scale, built = figures["sizes"], figures["scale"], figures["built"]
     spaces = {int(n): w for n, w in figures["spaces"].items()}
     results = {int(n): r for n, r in figures["results"].items()}
+    errors = {int(n): e for n, e in figures["errors"].items()}
     tag = " (quick stand-in sizes)" if quick else ""
 
     def runs(n, key):
         return Runs(r[key] for r in results[n])
 
     for n in sizes:
+        if n in errors:
+            table.fail(f"watcher CPU at rest, {n:,} handoffs with exports{tag}", errors[n],
+                       CPU_TARGET)
+            continue
         cpu = runs(n, "cpu")
         ref = results[n][0].get("reference")
         table.add(f"watcher CPU at rest, default poll, nothing changing, with exports present: "
@@ -225,6 +237,39 @@ def report(ctx, figures, nginx_start_ms, quick):
                   f"inotifywait -m -r {ref:.3f} % (1 run)" if ref is not None else "—",
                   "—", RUNS)
     big = sizes[-1]
+    if big in errors:
+        table.fail(f"export to upload, memory, start, beside a held upload, wakeups: {big:,} "
+                   f"handoffs{tag}", errors[big])
+    else:
+        report_big(table, big, results, runs, tag, nginx_start_ms)
+    if scale in errors:
+        table.fail(f"{scale:,} handoffs and their returned exports{tag}", errors[scale])
+    else:
+        report_scale(table, scale, spaces[scale], results, runs, tag)
+    made = "; ".join(
+        f"{n:,}: {spaces[n]['created_seconds']:.0f} s to create, "
+        f"{spaces[n]['returned_seconds']:.0f} s to return"
+        + (f", first walk {runs(n, 'first_walk').median:.1f} s, "
+           f"{results[n][0]['watches']:,} inotify watches" if n in results else "")
+        for n in sizes + [scale])
+    table.note(
+        "At rest: workspaces made once per run through the bridge's own POST /v1/handoffs "
+        "(8 connections; a third each id, canvas and readable folders), exports then dropped "
+        "where the editor writes them and returned by the bridge to a local endpoint, the "
+        f"unmatched left in the shared folder ({built:.0f} s in all; {made}). Each run "
+        "restarts the executable on its workspace (as user nobody: inotify's watch limit is "
+        "per user), waits for two watcher passes, "
+        f"{SETTLE_SECONDS} s more, then measures {REST_SECONDS} s: CPU as user + system time, "
+        "wakeups as the sum over /proc/PID/task/*/status of voluntary_ctxt_switches, sampled "
+        "each second so that threads ending in the window keep their count; RSS at its end. "
+        "The watcher rows without and with exports are one measurement, as a workspace without "
+        "exports does not count; the inotifywait reference watches the same tree in the first "
+        "run's window. Export to upload: from the rename of a finished export into the shared "
+        "export folder to the arrival of its whole upload at the local endpoint, after each "
+        "run's window.")
+
+
+def report_big(table, big, results, runs, tag, nginx_start_ms):
     lat = runs(big, "latency")
     table.add(f"a finished export to the start of its upload, {big:,} handoffs{tag}",
               "stability wait + " + lat.show("{:.2f}", " s"), "stability wait + < 0.5 s",
@@ -252,7 +297,9 @@ def report(ctx, figures, nginx_start_ms, quick):
     table.add(f"wakeups at rest: voluntary context switches per second over {REST_SECONDS} s, "
               f"{big:,} handoffs with exports{tag}", wake.show("{:.2f}", " per s"),
               "≤ 2 per second", wake.median <= 2, runs=RUNS)
-    s = spaces[scale]
+
+
+def report_scale(table, scale, s, results, runs, tag):
     start, cpu, rss = (Runs(r["listening"] * 1e3 for r in results[scale]), runs(scale, "cpu"),
                        runs(scale, "rss"))
     what = f"{scale:,} handoffs and {s['returned']:,} returned exports{tag}"
@@ -262,26 +309,6 @@ def report(ctx, figures, nginx_start_ms, quick):
               cpu.median < 0.5, runs=RUNS)
     table.add(f"{what}: resident memory", rss.show("{:.1f}", " MB"), "< 64 MB",
               rss.median < 64, runs=RUNS)
-    made = "; ".join(
-        f"{n:,}: {spaces[n]['created_seconds']:.0f} s to create, "
-        f"{spaces[n]['returned_seconds']:.0f} s to return, first walk "
-        f"{runs(n, 'first_walk').median:.1f} s, {results[n][0]['watches']:,} inotify watches"
-        for n in sizes + [scale])
-    table.note(
-        "At rest: workspaces made once per run through the bridge's own POST /v1/handoffs "
-        "(8 connections; a third each id, canvas and readable folders), exports then dropped "
-        "where the editor writes them and returned by the bridge to a local endpoint, the "
-        f"unmatched left in the shared folder ({built:.0f} s in all; {made}). Each run "
-        "restarts the executable on its workspace (as user nobody: inotify's watch limit is "
-        "per user), waits for two watcher passes, "
-        f"{SETTLE_SECONDS} s more, then measures {REST_SECONDS} s: CPU as user + system time, "
-        "wakeups as the sum over /proc/PID/task/*/status of voluntary_ctxt_switches, sampled "
-        "each second so that threads ending in the window keep their count; RSS at its end. "
-        "The watcher rows without and with exports are one measurement, as a workspace without "
-        "exports does not count; the inotifywait reference watches the same tree in the first "
-        "run's window. Export to upload: from the rename of a finished export into the shared "
-        "export folder to the arrival of its whole upload at the local endpoint, after each "
-        "run's window.")
 
 
 def main():

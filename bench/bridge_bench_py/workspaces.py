@@ -76,6 +76,7 @@ class Workspace:
         self.unmatched = 0
         self.created_seconds = 0.0
         self.returned_seconds = 0.0
+        self.error = None  # why it could not be made
 
     @property
     def handoffs(self):
@@ -137,7 +138,11 @@ def build(ctx, receiver, sizes, histories, connections=8):
         ctx.stop(p)
     folders = readable_folders(builder.handoffs)
     for n in sizes:
-        return_history(ctx, receiver, spaces[n], folders)
+        # One size that cannot be made must not hide the others.
+        try:
+            return_history(ctx, receiver, spaces[n], folders)
+        except (Exception, subprocess.SubprocessError) as e:
+            spaces[n].error = f"its workspace: {e}"
     return spaces
 
 
