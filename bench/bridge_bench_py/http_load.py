@@ -121,8 +121,9 @@ def judge(ctx, what, got, py):
                   "≥ 0.6 × nginx in requests per second", r >= 0.6,
                   f"nginx {n_rps.show('{:.0f}')}; Python {py['rps']:.0f}", f"{r:.2f}", RUNS)
     r = ratio(b_p99, n_p99)
+    # Three places, so that a ratio just above the bound does not print as the bound.
     ctx.table.add(f"{what}: p99", b_p99.show("{:.2f}", " ms"), "p99 ≤ 1.2 × nginx's p99",
                   r <= 1.2, f"nginx {n_p99.show('{:.2f}')} ms; Python {py['p99_us'] / 1e3:.2f}",
-                  f"{r:.2f}", RUNS)
+                  f"{r:.3f}", RUNS)
     ctx.table.add(f"{what}: failed requests", f"{failed}", "0 failed", failed == 0,
                   f"nginx {nginx_failed}", "—", RUNS)
