@@ -1,7 +1,7 @@
 -- wrk script for the bridge's HTTP benchmarks. With BENCH_WRK_BODY set, every request is a
 -- POST of that JSON body; otherwise wrk's own GET. At the end it writes one line,
 -- "BENCH_WRK {...}", with the counts and latency percentiles (microseconds) that
--- bench/bench.py reads.
+-- bench/bridge_bench_py/http_load.py reads.
 
 local body = os.getenv("BENCH_WRK_BODY")
 if body ~= nil and body ~= "" then
