@@ -282,6 +282,7 @@ TEST_F(HandlerTest, RepliesCarryCrossOriginHeadersOnlyForAllowedOrigins) {
   EXPECT_EQ(headers_text(allowed),
             "Access-Control-Allow-Origin: http://localhost:8787/\n"
             "Vary: Origin\n"
+            "Access-Control-Expose-Headers: Retry-After\n"
             "Content-Type: application/json; charset=utf-8\n"
             "Content-Length: " +
                 std::to_string(allowed.body.size()) + "\n");
@@ -322,9 +323,13 @@ TEST_F(HandlerTest, RepliesCarryCrossOriginHeadersOnlyForAllowedOrigins) {
         << c.label;
   }
 
+  // HEAD: the GET's reply, its headers sent without its body.
   const auto head = reply("HEAD", {});
-  EXPECT_EQ(head.status, 501);
+  const auto get = reply("GET", {});
+  EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.omit_body);
+  EXPECT_FALSE(get.omit_body);
+  EXPECT_EQ(headers_text(head), headers_text(get));
 }
 
 TEST_F(HandlerTest, BodiesThatAreNotAJsonObjectAreRefusedAndNothingIsCreated) {
