@@ -320,7 +320,10 @@ TEST_F(ChangeWatchTest, WakeEndsAWaitEvenOneNotYetBegun) {
 
 TEST_F(ChangeWatchTest, PathsStayWholeWhateverOrderFoldersComeAndGoIn) {
   // Folders watched in walk order, out of it, and many watched and gone again (their names
-  // are then dropped): each change still names its whole path.
+  // are then dropped): each change still names its whole path. This is the bookkeeping of a
+  // watch per folder (inotify); Windows watches whole trees, whose paths the tests above
+  // cover.
+  if (kIsWindows) GTEST_SKIP() << "one watch per tree: no folder is watched on its own";
   const auto root = dir_ / "root";
   const auto deep = root / "P__p" / "EP01" / "SC01" / "T1" / "exports";
   const auto aside = dir_ / "aside" / "exports";
@@ -341,7 +344,6 @@ TEST_F(ChangeWatchTest, PathsStayWholeWhateverOrderFoldersComeAndGoIn) {
   write_bytes(aside / "cut.mp4", "c");
   take_until(watch, {{deep / "cut.mp4", false, false}, {aside / "cut.mp4", false, false}});
 
-  if (kIsWindows) return;  // one watch per tree there: nothing is forgotten folder by folder
   for (int i = 0; i < kGone; ++i) fs::remove(root / ("gone-" + std::to_string(i)));
   std::vector<FolderChange> gone;
   for (int i = 0; i < kGone; i += 97)
