@@ -10,7 +10,7 @@ import threading
 import time
 
 from .common import MiB, RUNS, free_port, log, make_file, proc_cpu_seconds, proc_status
-from .servers import raw_post, handoff_payload
+from .servers import exchange, handoff_payload, raw_post
 from .table import Runs
 
 SLOW = 2000
@@ -63,14 +63,7 @@ def hold_slow(port, count):
 
 def health_seconds(port):
     t0 = time.perf_counter()
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
-        sock.sendall(b"GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
-        reply = b""
-        while True:
-            piece = sock.recv(65536)
-            if not piece:
-                break
-            reply += piece
+    reply = exchange(port, b"GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 30)
     if not reply.startswith(b"HTTP/1.0 200"):
         raise RuntimeError(f"/health answered {reply[:40]!r}")
     return time.perf_counter() - t0

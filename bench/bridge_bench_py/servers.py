@@ -188,20 +188,26 @@ def post_handoff(port, handoff_id, source, timeout, **members):
         return e.code, None
 
 
+def exchange(port, request, timeout):
+    """Sends `request` (whole bytes) on a connection of its own and returns every byte of the
+    reply, read until the bridge closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        reply = b""
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                return reply
+            reply += piece
+
+
 def raw_post(port, path, body, timeout):
     """One POST on its own connection, as HTTP/1.0; gives the status (0 when the connection
     failed or gave no reply)."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(f"POST {path} HTTP/1.0\r\nHost: 127.0.0.1\r\n"
-                      f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n"
-                      .encode() + body)
-            reply = b""
-            while True:
-                piece = s.recv(65536)
-                if not piece:
-                    break
-                reply += piece
+        reply = exchange(port, f"POST {path} HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                         f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n"
+                         .encode() + body, timeout)
         return int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/") else 0
     except OSError:
         return 0

@@ -296,6 +296,14 @@ def test_status_page_is_self_contained_and_for_local_hosts_only(b):
     assert refused.status == 403
 
 
+def allowed_preflight(b, name, value):
+    """A preflight for a creation from an allowed origin, asking `name: value` when given."""
+    headers = [("Origin", "http://localhost:8787"), ("Access-Control-Request-Method", "POST")]
+    if value is not None:
+        headers.append((name, value))
+    return b.request("OPTIONS", "/v1/handoffs", headers)
+
+
 BRIDGE_HEADERS = "Content-Type, Authorization, X-Jianying-Handoff-Token, X-Jianying-Filename"
 
 
@@ -310,10 +318,7 @@ BRIDGE_HEADERS = "Content-Type, Authorization, X-Jianying-Handoff-Token, X-Jiany
     ("x-ok, bad name, (x), , x\u00e9", BRIDGE_HEADERS + ", x-ok"),
 ], ids=["none", "content-type", "own-in-other-case", "client-library", "each-once", "malformed"])
 def test_preflight_allows_the_header_names_a_page_asks_for(b, asked, allowed):
-    headers = [("Origin", "http://localhost:8787"), ("Access-Control-Request-Method", "POST")]
-    if asked is not None:
-        headers.append(("Access-Control-Request-Headers", asked))
-    resp = b.request("OPTIONS", "/v1/handoffs", headers)
+    resp = allowed_preflight(b, "Access-Control-Request-Headers", asked)
     assert resp.status == 204
     assert resp.header("Access-Control-Allow-Headers") == allowed
 
@@ -321,10 +326,7 @@ def test_preflight_allows_the_header_names_a_page_asks_for(b, asked, allowed):
 @pytest.mark.parametrize("asked, answered", [("true", "true"), ("TRUE", "true"), (None, None),
                                              ("false", None)])
 def test_private_network_preflight_is_answered_for_allowed_origins(b, asked, answered):
-    headers = [("Origin", "http://localhost:8787"), ("Access-Control-Request-Method", "POST")]
-    if asked is not None:
-        headers.append(("Access-Control-Request-Private-Network", asked))
-    resp = b.request("OPTIONS", "/v1/handoffs", headers)
+    resp = allowed_preflight(b, "Access-Control-Request-Private-Network", asked)
     assert resp.status == 204
     assert resp.header("Access-Control-Allow-Private-Network") == answered
     # The opt-in comes after the usual headers, which keep their order.
