@@ -77,7 +77,7 @@ def test_names_that_trick_a_terminal_or_a_page_are_shown_escaped(bridge, platfor
     resp = b.request("GET", "/nowhere", headers=[("Origin", "\x1b[31mred")])
     assert_json_reply(resp, 400, {"error": "bad_request"})
     # What HTTP lets through (line and bidi controls as UTF-8) is written escaped.
-    resp = b.send_raw(b"GET /nowhere HTTP/1.1\r\nOrigin: http://a\xe2\x80\xa8b\xe2\x80\xaec\r\n\r\n")
+    resp = b.send_raw(b"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://a\xe2\x80\xa8b\xe2\x80\xaec\r\n\r\n")
     assert resp.status == 404, resp
     wait_until(lambda: "http://a\\u2028b\\u202Ec" in log_of(b), what="the origin in the log")
     assert_clean({"log": log_of(b)})
