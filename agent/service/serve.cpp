@@ -129,10 +129,14 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   BridgeHandler handler(config, service.routes(), activity);
   const SystemClock clock;
   RequestLogger requests(activity, clock);
-  const auto log_request = [&requests](const HttpRequest& request, int status, double ms) {
+  const auto log_request = [&requests, &handler](const HttpRequest& request, int status,
+                                                 double ms) {
     const auto path = request_path(request.target);
-    requests.record(request.method, path.substr(0, path.find('?')), status, ms,
-                    request.header("Origin"));
+    const auto origin = request.header("Origin");
+    const auto trimmed = origin ? trim_ascii_space(*origin) : std::string_view();
+    const bool unlisted =
+        !trimmed.empty() && !handler.cors_origin(request) && !handler.is_own_origin(trimmed);
+    requests.record(request.method, path.substr(0, path.find('?')), status, ms, origin, unlisted);
   };
   std::optional<HttpServer> server;
   try {

@@ -116,6 +116,14 @@ TEST_F(ActivityTest, RequestFloodsAreCountedNotWritten) {
   for (int i = 0; i < 500; ++i) requests.record("GET", long_path, 404, 0.1, "https://evil.example");
   for (int i = 0; i < 100; ++i)
     requests.record("POST", "/v1/handoffs", 403, 0.1, "https://b.example");
+  // A page of an origin the bridge does not serve gets its answer unreadable: refused too,
+  // whatever the status; so are malformed requests and methods not implemented.
+  for (int i = 0; i < 100; ++i) {
+    requests.record("HEAD", "/v1/config", 200, 0.1, "https://c.example", true);
+    requests.record("OPTIONS", "/v1/handoffs", 403, 0.1, "https://c.example", true);
+    requests.record("POST", "/v1/handoffs", 400, 0.1, std::nullopt);
+    requests.record("DELETE", "/x", 501, 0.1, std::nullopt);
+  }
   // Made-up origins by the hundred share one count beyond those followed.
   for (int i = 0; i < 300; ++i) {
     requests.record("GET", "/x", 404, 0.1, "https://o" + std::to_string(i) + ".example");
@@ -135,6 +143,8 @@ TEST_F(ActivityTest, RequestFloodsAreCountedNotWritten) {
   EXPECT_NE(text.find("handoff_created"), std::string::npos);
   EXPECT_NE(text.find("origin=https://evil.example count=499"), std::string::npos) << text;
   EXPECT_NE(text.find("origin=https://b.example count=99"), std::string::npos);
+  EXPECT_NE(text.find("origin=https://c.example count=199"), std::string::npos) << text;
+  EXPECT_NE(text.find("requests_refused origin=(none) count=199"), std::string::npos) << text;
   EXPECT_NE(text.find("origin=\"(other origins)\" count="), std::string::npos);
   EXPECT_NE(text.find("path=/missing"), std::string::npos) << "a new minute writes again";
   EXPECT_EQ(text.find("/v1/activity"), std::string::npos);
