@@ -46,6 +46,9 @@ class Report {
   bool failed_ = false;
 };
 
+// A path as a person reads it: without "." steps or doubled separators.
+std::string shown(const fs::path& path) { return path_to_utf8(path.lexically_normal()); }
+
 // The folder as the bridge would compute it, without creating anything.
 fs::path resolved(const std::string& text) {
   return fs::weakly_canonical(fs::absolute(path_from_utf8(expand_user(text))));
@@ -60,24 +63,24 @@ void check_folder(Report& report, std::string_view check, const fs::path& folder
       above = above.parent_path();
     }
     const auto above_id = file_identity(above);
-    const auto why = !above_id || !above_id->directory ? path_to_utf8(above) + " is not a folder"
+    const auto why = !above_id || !above_id->directory ? shown(above) + " is not a folder"
                                                        : why_not_writable(above);
     if (!why.empty()) {
       report.line(Verdict::fail, check,
-                  path_to_utf8(folder) + " cannot be created: " + why +
+                  shown(folder) + " cannot be created: " + why +
                       "; choose another folder or give the user who runs the bridge write "
                       "access");
       return;
     }
     report.line(Verdict::warn, check,
-                path_to_utf8(folder) +
+                shown(folder) +
                     " does not exist yet; the bridge "
                     "creates it at start");
     return;
   }
   if (!id->directory) {
     report.line(Verdict::fail, check,
-                path_to_utf8(folder) +
+                shown(folder) +
                     " is not a folder; move that file away or change the "
                     "configuration");
     return;
@@ -91,12 +94,12 @@ void check_folder(Report& report, std::string_view check, const fs::path& folder
   const auto free_gib = static_cast<double>(space.available) / (1 << 30);
   if (!ec && free_gib < 5.0) {
     report.line(Verdict::warn, check,
-                path_to_utf8(folder) + " has only " + format_fixed(free_gib, 1) +
+                shown(folder) + " has only " + format_fixed(free_gib, 1) +
                     " GiB free; downloads of source media need room");
     return;
   }
   report.line(Verdict::ok, check,
-              path_to_utf8(folder) + " is writable, " + format_fixed(free_gib, 1) + " GiB free");
+              shown(folder) + " is writable, " + format_fixed(free_gib, 1) + " GiB free");
 }
 
 // The start writes the configuration back, making its folder if need be: whatever keeps it
@@ -108,10 +111,9 @@ void check_config_writable(Report& report, const fs::path& config_path) {
     folder = folder.parent_path();
   }
   const auto id = file_identity(folder);
-  auto why =
-      !id || !id->directory ? path_to_utf8(folder) + " is not a folder" : why_not_writable(folder);
+  auto why = !id || !id->directory ? shown(folder) + " is not a folder" : why_not_writable(folder);
   if (why.empty() && file_identity(file) && !file_replaceable(file)) {
-    why = path_to_utf8(file) + " is read-only";
+    why = shown(file) + " is read-only";
   }
   if (why.empty()) return;
   report.line(Verdict::fail, "configuration",
@@ -213,8 +215,11 @@ void check_platform(Report& report, const BridgeConfig& config) {
     report.line(Verdict::ok, "platform", url + " answers");
   } catch (const TransferError& e) {
     const std::string text = e.what();
-    if (text.find("HTTP status") != std::string::npos) {
-      report.line(Verdict::ok, "platform", url + " answers (" + text + ")");
+    if (e.status() != 0) {
+      // An answer of any status shows the platform is there; the request's error text would
+      // say "failed" in a line that passed.
+      report.line(Verdict::ok, "platform",
+                  url + " answers (HTTP " + std::to_string(e.status()) + ")");
     } else if (text.find("certificate") != std::string::npos ||
                text.find("SSL") != std::string::npos || text.find("TLS") != std::string::npos) {
       report.line(Verdict::fail, "platform",
@@ -261,8 +266,8 @@ int run_checks(const fs::path& config_path, std::ostream& out) {
     loaded = BridgeConfig::load(config_path, &unknown);
     report.line(Verdict::ok, "configuration",
                 file_identity(config_path)
-                    ? path_to_utf8(config_path) + " is valid"
-                    : path_to_utf8(config_path) + " does not exist; the defaults apply");
+                    ? shown(config_path) + " is valid"
+                    : shown(config_path) + " does not exist; the defaults apply");
   } catch (const std::exception& e) {
     report.line(Verdict::fail, "configuration",
                 std::string(e.what()) + "; mend the file or remove it to start from defaults");
@@ -273,7 +278,7 @@ int run_checks(const fs::path& config_path, std::ostream& out) {
                 unknown_member_text(member) +
                     " (the bridge drops it when it starts, keeping the "
                     "file as it was in " +
-                    path_to_utf8(config_path.filename()) + ".bak)");
+                    shown(config_path.filename()) + ".bak)");
   }
   check_config_writable(report, config_path);
   const auto& config = *loaded;
@@ -291,10 +296,10 @@ int run_checks(const fs::path& config_path, std::ostream& out) {
     const auto editor = resolved(config.jianying_executable);
     const auto id = file_identity(editor);
     if (id && id->regular) {
-      report.line(Verdict::ok, "editor", path_to_utf8(editor) + " found");
+      report.line(Verdict::ok, "editor", shown(editor) + " found");
     } else {
       report.line(Verdict::fail, "editor",
-                  path_to_utf8(editor) + " is not a file; correct jianying_executable");
+                  shown(editor) + " is not a file; correct jianying_executable");
     }
   }
   check_platform(report, config);

@@ -185,6 +185,27 @@ def test_check_of_a_good_set_up(tmp_path, platform):
     assert "t" not in [w for line in done.stdout.splitlines() for w in line.split()[3:]]
 
 
+def test_check_says_failed_only_where_something_failed_and_shows_paths_plainly(tmp_path, platform):
+    """A platform that answers 404 at its root is there (the line passes and says its status
+    only); an address without a path is asked for "/"; a path with "." steps is shown without."""
+    (tmp_path / "sub").mkdir()
+    config = tmp_path / "sub" / ".." / "." / "check-config.json"
+    config.write_text(json.dumps({"workspace_dir": str(tmp_path / "." / "ws"),
+                                  "listen_port": free_port(),
+                                  "platform_base_url": platform.origin, "access_token": "t"}))
+    done = subprocess.run([str(BRIDGE_EXE), "--config", str(config), "--check"],
+                          capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, HOME=str(tmp_path)))
+    assert done.returncode == 0, done.stdout
+    platform_line = next(l for l in done.stdout.splitlines() if l.startswith("ok    platform:"))
+    assert platform_line == f"ok    platform: {platform.origin} answers (HTTP 404)"
+    assert [r.path for r in platform.requests] == ["/"]
+    for line in done.stdout.splitlines():
+        assert "/./" not in line and "/../" not in line, line
+        assert line.startswith("fail") or "failed" not in line.replace(str(tmp_path), ""), line
+    assert f"ok    configuration: {tmp_path / 'check-config.json'} is valid" in done.stdout
+
+
 def test_check_names_members_that_are_no_settings(tmp_path):
     done = check(tmp_path, {"workspace_dir": str(tmp_path / "ws"), "listen_port": free_port(),
                             "acces_token": "secret", "colour": "blue"})
