@@ -162,6 +162,36 @@ TEST_F(ActivityTest, RequestFloodsAreCountedNotWritten) {
   EXPECT_TRUE(created_kept) << "the flood left the feed's earlier events";
 }
 
+// A platform's reply as the page shows it: one line, the message rather than the wrapping.
+TEST(PlatformReplyLine, IsTheMessageOrTheTitleOrTheStart) {
+  const struct {
+    const char* label;
+    std::string reply;
+    std::string shown;
+  } cases[] = {
+      {"error first", R"({"message": "m", "error": "e", "detail": "d", "title": "t"})", "e"},
+      {"then message", R"({"detail": "d", "message": "m"})", "m"},
+      {"then detail", "{\n  \"title\": \"t\",\n  \"detail\": \"d\"\n}", "d"},
+      {"then title", R"({"title": "t", "status": 500})", "t"},
+      {"a member that is no text is passed over", R"({"error": {"code": 5}, "message": "m"})", "m"},
+      {"an empty member is passed over", R"({"error": " ", "title": "t"})", "t"},
+      {"an object without any: as it came", R"({"code": 5})", R"({"code": 5})"},
+      {"white space run together", "{\"error\": \"a\\n\\n  b\\tc \"}", "a b c"},
+      {"an HTML page: its title",
+       "<html><HEAD><Title lang=en>\n 503 &lt;Service&gt; &amp; co\n</TITLE></head><body>x",
+       "503 <Service> & co"},
+      {"an HTML page without a title: its start", "<html><body>down</body></html>",
+       "<html><body>down</body></html>"},
+      {"plain text on lines", "Service\r\nUnavailable\r\n", "Service Unavailable"},
+      {"long text: 200 characters", std::string(300, 'x'), std::string(200, 'x')},
+      {"a secret in the message is not shown",
+       R"({"error": "see https://u:PASSWORD@h/p?sig=SIG1"})", "see https://h/p"},
+      {"escapes in the title are shown escaped", "<title>a\x1b[31mb</title>", "a\\u001B[31mb"},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform_reply_line(c.reply), c.shown) << c.label;
+}
+
 TEST_F(ActivityTest, FeedKeepsTheLastEventsNewestFirstAndTransfersWhileTheyRun) {
   Activity activity({});
   for (int i = 0; i < 250; ++i)
