@@ -16,9 +16,11 @@ packages=(
   xvfb imagemagick xdotool
   # Streams of requests in the stress tests.
   wrk
+  # The web server in front of a platform in the end-to-end tests, and the bench's reference.
+  nginx-light
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(nginx-light inotify-tools)
+  packages+=(inotify-tools)
 fi
 
 missing=()
