@@ -7,10 +7,12 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
 #include "agent/platform/http_transport.h"
+#include "agent/platform/system.h"
 
 namespace bridge {
 namespace {
@@ -73,6 +75,38 @@ struct Call {
 };
 
 void set(CURL* curl, CURLoption option, long value) { curl_easy_setopt(curl, option, value); }
+
+// The proxy libcurl takes from the environment for `url`, as it reads it (only the lower-case
+// http_proxy, which a web server's CGI cannot set), its user information left out.
+std::string proxy_host_for(const std::string& url) {
+  static constexpr const char* kForHttps[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                              "ALL_PROXY"};
+  static constexpr const char* kForHttp[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
+  std::optional<std::string> proxy;
+  for (const char* name : url.starts_with("https:") ? std::span<const char* const>(kForHttps)
+                                                    : std::span<const char* const>(kForHttp)) {
+    proxy = get_env(name);
+    if (proxy && !proxy->empty()) break;
+  }
+  if (!proxy || proxy->empty()) return {};
+  std::string_view host = *proxy;
+  if (const auto marker = host.find("://"); marker != std::string_view::npos) {
+    host.remove_prefix(marker + 3);
+  }
+  host = host.substr(0, host.find('/'));
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  return std::string(host);
+}
+
+// A proxy that wants credentials it was not given, or refused those it was.
+TransferError proxy_refused(const std::string& prefix, const std::string& url) {
+  const auto host = proxy_host_for(url);
+  return TransferError(prefix + "the proxy refused the connection (407)" +
+                           (host.empty() ? std::string() : " at " + host) +
+                           "; give the proxy's user name and password in its address "
+                           "(https_proxy=http://user:password@host:port)",
+                       407, {});
+}
 
 // Tells the exchange the head once, before the first byte of the body (or at the end).
 void tell_head(Call& call) {
@@ -173,6 +207,9 @@ void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& 
   set(curl, CURLOPT_LOW_SPEED_TIME, request.timeout_seconds);
   set(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kPiece));
   set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A proxy's credentials (from its address) go in whatever scheme it asks for, and only to
+  // the proxy.
+  set(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
   set(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &call);
@@ -201,6 +238,15 @@ void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& 
   if (call.failure) std::rethrow_exception(call.failure);
   const std::string prefix = "request to " + request.url + " failed: ";
   if (call.abandoned) throw TransferError(prefix + *call.abandoned, TransferError::Cause::given_up);
+  long proxy_status = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  // Through a proxy, a 407 is the proxy's: for an https address in answer to its CONNECT,
+  // for an http address in place of the server's reply.
+  if (proxy_status == 407 || (status == 407 && !proxy_host_for(request.url).empty())) {
+    throw proxy_refused(prefix, request.url);
+  }
   if (code != CURLE_OK) {
     std::string text = prefix + curl_easy_strerror(code);
     if (*detail != '\0') text += std::string(" (") + detail + ")";

@@ -203,3 +203,149 @@ def test_nginx_in_front_of_the_platform(bridge, platform, nginx):
     wait_until(lambda: any(e.get("state") == "returned"
                            for e in b.get("/v1/activity").json()["exports"]),
                timeout=30, what="the export shown as returned")
+
+
+# --------------------------------------------------------------------------
+# a proxy that asks for credentials
+# --------------------------------------------------------------------------
+
+class AuthProxy:
+    """A forward proxy on 127.0.0.1 as a studio's would be: plain requests in absolute form and
+    CONNECT tunnels, each only with Basic credentials `user:password` (407 otherwise)."""
+
+    def __init__(self, user: str, password: str):
+        import base64
+        import http.server
+        import select
+        import socket
+        import threading
+        import urllib.parse
+        from http.client import HTTPConnection as Upstream
+
+        expected = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+        self.seen = []  # (method, target, Proxy-Authorization or None)
+        seen = self.seen
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def allowed(self) -> bool:
+                got = self.headers.get("Proxy-Authorization")
+                seen.append((self.command, self.path, got))
+                if got == expected:
+                    return True
+                self.send_response(407)
+                self.send_header("Proxy-Authenticate", 'Basic realm="studio"')
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return False
+
+            def do_CONNECT(self):
+                if not self.allowed():
+                    return
+                host, port = self.path.rsplit(":", 1)
+                upstream = socket.create_connection((host, int(port)), timeout=30)
+                self.send_response(200)
+                self.end_headers()
+                ends = [self.connection, upstream]
+                while True:
+                    ready, _, _ = select.select(ends, [], [], 30)
+                    if not ready:
+                        break
+                    data = b""
+                    for end in ready:
+                        data = end.recv(65536)
+                        if not data:
+                            break
+                        (upstream if end is self.connection else self.connection).sendall(data)
+                    if not data:
+                        break
+                upstream.close()
+                self.close_connection = True
+
+            def forward(self):
+                if not self.allowed():
+                    return
+                target = urllib.parse.urlsplit(self.path)
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+                headers = {k: v for k, v in self.headers.items()
+                           if k.lower() not in ("proxy-authorization", "proxy-connection")}
+                conn = Upstream(target.hostname, target.port, timeout=30)
+                conn.request(self.command, target.path + (f"?{target.query}" if target.query
+                                                          else ""), body=body, headers=headers)
+                reply = conn.getresponse()
+                data = reply.read()
+                self.send_response(reply.status)
+                for k, v in reply.getheaders():
+                    if k.lower() not in ("transfer-encoding", "connection", "content-length"):
+                        self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                conn.close()
+
+            do_GET = do_POST = do_HEAD = forward
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def address(self, credentials: bool = True) -> str:
+        return f"http://{'studio:pass%20word@' if credentials else ''}127.0.0.1:{self.port}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def auth_proxy():
+    proxy = AuthProxy("studio", "pass word")
+    yield proxy
+    proxy.stop()
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+def test_a_proxy_that_asks_gets_the_credentials_of_its_address_and_only_it(
+        bridge, platform, https_platform, auth_proxy, tls):
+    server = https_platform if tls else platform
+    server.serve_media("/media/clip.mp4", MEDIA)
+    variable = "https_proxy" if tls else "http_proxy"
+    b = bridge(dict(FAST, platform_base_url=server.origin, access_token=TOKEN),
+               env={variable: auth_proxy.address()})
+    resp = b.create(payload(handoffId="h-proxied", sourceMediaUrl="/media/clip.mp4"))
+    assert resp.status == 201, resp
+    assert Path(resp.json()["sourcePath"]).read_bytes() == MEDIA
+    [got] = server.requests_to("/media/clip.mp4")
+    assert got.header_all("Authorization") == [f"Bearer {TOKEN}"]
+    assert got.header_all("Proxy-Authorization") == [], "the proxy's credentials stay with it"
+    assert any(auth for _, _, auth in auth_proxy.seen), "the proxy was asked with credentials"
+
+    # The return goes the same way.
+    export = drop_export(b, b.exports_dir, "h-proxied__cut.mp4", b"p" * 5000)
+    path = return_path("proj-77", "h-proxied")
+    [upload] = server.wait_for(
+        lambda reqs: [r for r in reqs if r.method == "POST" and r.path == path] or None,
+        timeout=30, what="the return through the proxy")
+    assert upload.body_sha256 == hashlib.sha256(export.read_bytes()).hexdigest()
+    assert upload.header_all("Proxy-Authorization") == []
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+def test_a_proxy_that_refuses_is_named_in_the_failure(bridge, platform, https_platform,
+                                                      auth_proxy, tls):
+    server = https_platform if tls else platform
+    server.serve_media("/media/clip.mp4", MEDIA)
+    variable = "https_proxy" if tls else "http_proxy"
+    b = bridge({"platform_base_url": server.origin, "access_token": TOKEN},
+               env={variable: auth_proxy.address(credentials=False)})
+    resp = b.create(payload(handoffId="h-refused", sourceMediaUrl="/media/clip.mp4"))
+    assert resp.status == 502, resp
+    error = resp.json()["error"]
+    assert f"the proxy refused the connection (407) at 127.0.0.1:{auth_proxy.port}" in error, error
+    assert server.requests_to("/media/clip.mp4") == []
