@@ -178,6 +178,13 @@ class PostExchange final : public HttpExchange {
 
 }  // namespace
 
+std::string proxy_refused_text(std::string_view host) {
+  return "the proxy refused the connection (407)" +
+         (host.empty() ? std::string() : " at " + std::string(host)) +
+         "; give the proxy's user name and password in its address "
+         "(http://user:password@host:port)";
+}
+
 std::string user_agent() {
   return "tevak-jianying-bridge/" + std::string(BRIDGE_VERSION) +
          (kIsWindows ? " (Windows)" : " (Linux)");

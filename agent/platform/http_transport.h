@@ -72,6 +72,10 @@ class HttpTransport {
 // "tevak-jianying-bridge/<version> (<system>)", so that a platform's logs tell it apart.
 std::string user_agent();
 
+// What a transfer that a proxy refused with 407 says, naming the proxy (`host`, when known)
+// and what the person can do.
+std::string proxy_refused_text(std::string_view host);
+
 // The system's transport: libcurl, or WinHTTP on Windows.
 class SystemHttpTransport final : public HttpTransport {
  public:

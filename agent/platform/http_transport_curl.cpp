@@ -100,12 +100,7 @@ std::string proxy_host_for(const std::string& url) {
 
 // A proxy that wants credentials it was not given, or refused those it was.
 TransferError proxy_refused(const std::string& prefix, const std::string& url) {
-  const auto host = proxy_host_for(url);
-  return TransferError(prefix + "the proxy refused the connection (407)" +
-                           (host.empty() ? std::string() : " at " + host) +
-                           "; give the proxy's user name and password in its address "
-                           "(https_proxy=http://user:password@host:port)",
-                       407, {});
+  return TransferError(prefix + proxy_refused_text(proxy_host_for(url)), 407, {});
 }
 
 // Tells the exchange the head once, before the first byte of the body (or at the end).

@@ -269,10 +269,11 @@ InternetHandle open_session(long timeout_seconds) {
 }
 
 // Applies the user's proxy settings (those of the Internet options: automatic detection, a
-// configuration script, or a named proxy with its bypass list) to one request.
-void apply_user_proxy(HINTERNET session, HINTERNET request, const std::string& url) {
+// configuration script, or a named proxy with its bypass list) to one request; gives the
+// proxy list applied (empty: none).
+std::wstring apply_user_proxy(HINTERNET session, HINTERNET request, const std::string& url) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
-  if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) return;  // no settings: direct
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) return {};  // no settings: direct
   const GlobalText script_owner(user.lpszAutoConfigUrl);
   const GlobalText proxy_owner(user.lpszProxy);
   const GlobalText bypass_owner(user.lpszProxyBypass);
@@ -292,7 +293,7 @@ void apply_user_proxy(HINTERNET session, HINTERNET request, const std::string& u
       const GlobalText found_proxy(found.lpszProxy);
       const GlobalText found_bypass(found.lpszProxyBypass);
       WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &found, sizeof found);
-      return;
+      return found.lpszProxy != nullptr ? std::wstring(found.lpszProxy) : std::wstring();
     }
     // An unreachable script falls back to the named proxy, as browsers do.
   }
@@ -302,7 +303,43 @@ void apply_user_proxy(HINTERNET session, HINTERNET request, const std::string& u
     named.lpszProxy = user.lpszProxy;
     named.lpszProxyBypass = user.lpszProxyBypass;
     WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &named, sizeof named);
+    return user.lpszProxy;
   }
+  return {};
+}
+
+// The proxy of a proxy list ("host:port", or "http=host:port;https=host:port") that serves
+// `secure` addresses, with its user name and password when the list holds them.
+struct ProxyEntry {
+  std::string host;
+  std::wstring user, password;
+};
+ProxyEntry proxy_entry(const std::wstring& list, bool secure) {
+  std::wstring chosen;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const auto end = std::min(list.find_first_of(L"; ", start), list.size());
+    const auto entry = list.substr(start, end - start);
+    const auto equals = entry.find(L'=');
+    const auto scheme = equals == std::wstring::npos ? L"" : entry.substr(0, equals);
+    if (!entry.empty() && (chosen.empty() || scheme == (secure ? L"https" : L"http"))) {
+      chosen = equals == std::wstring::npos ? entry : entry.substr(equals + 1);
+    }
+    start = end + 1;
+  }
+  if (const auto marker = chosen.find(L"://"); marker != std::wstring::npos) {
+    chosen.erase(0, marker + 3);
+  }
+  ProxyEntry out;
+  if (const auto at = chosen.rfind(L'@'); at != std::wstring::npos) {
+    const auto credentials = chosen.substr(0, at);
+    const auto colon = credentials.find(L':');
+    out.user = credentials.substr(0, colon);
+    if (colon != std::wstring::npos) out.password = credentials.substr(colon + 1);
+    chosen.erase(0, at + 1);
+  }
+  out.host = narrow(chosen);
+  return out;
 }
 
 class Hop final {
@@ -323,10 +360,41 @@ class Hop final {
     WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
     WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-    apply_user_proxy(session, request, url);
+    proxy_ = apply_user_proxy(session, request, url);
+    secure_ = target.secure;
   }
 
   HINTERNET get() const { return request_->get(); }
+
+  // A 407 is answered once: with the person's own Windows logon for a proxy that takes it
+  // (Negotiate, NTLM), else with the user name and password the proxy setting holds (Basic),
+  // and only for the proxy. False when there is nothing to answer with.
+  bool answer_proxy() {
+    if (answered_proxy_) return false;
+    answered_proxy_ = true;
+    DWORD supported = 0, first = 0, target = 0;
+    if (!WinHttpQueryAuthSchemes(get(), &supported, &first, &target) ||
+        target != WINHTTP_AUTH_TARGET_PROXY) {
+      return false;
+    }
+    for (const DWORD scheme :
+         {DWORD{WINHTTP_AUTH_SCHEME_NEGOTIATE}, DWORD{WINHTTP_AUTH_SCHEME_NTLM}}) {
+      if ((supported & scheme) != 0) {
+        return WinHttpSetCredentials(get(), WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr,
+                                     nullptr) != FALSE;
+      }
+    }
+    const auto entry = proxy_entry(proxy_, secure_);
+    if ((supported & WINHTTP_AUTH_SCHEME_BASIC) == 0 || entry.user.empty()) return false;
+    return WinHttpSetCredentials(get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                                 entry.user.c_str(), entry.password.c_str(), nullptr) != FALSE;
+  }
+
+  [[noreturn]] void proxy_refused() const {
+    throw TransferError(
+        "request to " + url_ + " failed: " + proxy_refused_text(proxy_entry(proxy_, secure_).host),
+        407, {});
+  }
   const std::string& url() const { return url_; }
 
   [[noreturn]] void fail(DWORD code = GetLastError()) const {
@@ -379,6 +447,9 @@ class Hop final {
   std::string url_;
   InternetHandle connection_;
   std::unique_ptr<WatchedRequest> request_;
+  std::wstring proxy_;
+  bool secure_ = false;
+  bool answered_proxy_ = false;
 };
 
 // Turns a failed WinHTTP call into the failure the caller should see: the watch's reason
@@ -404,7 +475,7 @@ void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& 
   const auto session = open_session(request.timeout_seconds);
   TransferWatch watch(exchange);
   const bool post = request.method == "POST";
-  const Hop hop(session.get(), request.url, post ? L"POST" : L"GET", watch);
+  Hop hop(session.get(), request.url, post ? L"POST" : L"GET", watch);
   HeaderLines headers = request.headers;
   if (post) {
     const bool has_length = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
@@ -446,6 +517,18 @@ void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& 
     }
   }
   if (!WinHttpReceiveResponse(hop.get(), nullptr)) fail_hop(hop, watch);
+  // A proxy asking for credentials before a download: asked again with them. A body sent
+  // already cannot be sent twice from here; its upload fails and is offered again later.
+  if (hop.status() == 407) {
+    if (post || !hop.answer_proxy()) hop.proxy_refused();
+    if (!WinHttpSendRequest(
+            hop.get(), block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : block.c_str(),
+            block.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(hop.get(), nullptr)) {
+      fail_hop(hop, watch);
+    }
+    if (hop.status() == 407) hop.proxy_refused();
+  }
   HttpResponseHead head;
   head.status = hop.status();
   head.headers = hop.headers();
