@@ -374,9 +374,10 @@ def poll(probe, timeout: float, what: str):
 
 class DevTools:
     """A headless Chromium steered over --remote-debugging-pipe: the browser reads commands
-    from its fd 3 and writes replies and events to its fd 4, each a JSON text ended by NUL."""
+    from its fd 3 and writes replies and events to its fd 4, each a JSON text ended by NUL.
+    `launcher` is a command that runs Chromium (its arguments follow), e.g. in a namespace."""
 
-    def __init__(self, tmp_path: Path, flags: tuple = ()):
+    def __init__(self, tmp_path: Path, flags: tuple = (), launcher: tuple = ()):
         to_browser, self._to = os.pipe()
         self._from, from_browser = os.pipe()
         # Above fd 9 and closed on exec, so that moving them to 3 and 4 cannot overwrite them.
@@ -393,7 +394,7 @@ class DevTools:
         # close_fds=False keeps the two moved fds; every other fd of this process is
         # close-on-exec already.
         self.process = subprocess.Popen(
-            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            [*launcher, CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--disable-quic", "--disable-background-timer-throttling",
              "--disable-renderer-backgrounding", "--window-size=1600,1000",
