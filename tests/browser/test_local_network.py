@@ -240,7 +240,8 @@ def test_granted_page_tells_a_bridge_not_running_from_one_that_refuses_its_origi
 
 
 # IT grants the page the permission by policy: no prompt, no click. The older policy and the
-# loopback one from Chrome 146 both open 127.0.0.1; a matching "...BlockedForUrls" wins.
+# loopback one from Chrome 146 both open 127.0.0.1; a matching "...BlockedForUrls" of the same
+# kind wins.
 @pytest.mark.skipif(not namespaces_work(), reason="no mount namespace for Chromium's policies")
 @pytest.mark.parametrize("policies, granted", [
     ({"LocalNetworkAccessAllowedForUrls": ["{origin}"]}, True),
@@ -249,8 +250,11 @@ def test_granted_page_tells_a_bridge_not_running_from_one_that_refuses_its_origi
       "LoopbackNetworkBlockedForUrls": ["{origin}"]}, False),
     ({"LocalNetworkAccessAllowedForUrls": ["{origin}"],
       "LocalNetworkAccessBlockedForUrls": ["{origin}"]}, False),
+    # The loopback policies come first: their grant outranks the older policy's block.
+    ({"LoopbackNetworkAllowedForUrls": ["{origin}"],
+      "LocalNetworkAccessBlockedForUrls": ["{origin}"]}, True),
 ], ids=["local-network-access", "loopback-network", "loopback-blocked-wins",
-        "local-blocked-wins"])
+        "local-blocked-wins", "loopback-grant-outranks-local-block"])
 def test_page_granted_by_policy_finds_the_bridge_and_creates(setting, policies, granted):
     policies = {name: [o.replace("{origin}", setting["origin"]) for o in origins]
                 for name, origins in policies.items()}
