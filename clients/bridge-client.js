@@ -91,21 +91,23 @@ export function createBridgeClient(options = {}) {
     return doFetch(baseUrl + path, init);
   };
 
-  // Why a request never got an answer, as far as a page can tell. A refused permission is
-  // "blocked". A request without CORS that does get through means the bridge runs but does
-  // not allow this page's origin. Otherwise nothing answered: with the permission granted (or
-  // in a browser or page that needs none) the bridge is not running; with the permission still
-  // undecided Chromium does not ask before something answers, so it may be either.
+  // Why a request never got an answer, as far as a page can tell. A request without CORS that
+  // does get through means the browser let it pass and the bridge runs, but does not allow
+  // this page's origin. Otherwise a refused permission is "blocked"; with the permission
+  // granted (or in a browser that has none) nothing answered, so the bridge is not running;
+  // with it still undecided Chromium does not ask before something answers, so it may be
+  // either.
   const whyUnreachable = async (cause) => {
-    const permission = await loopbackPermission(nav);
-    const detail = {permission, message: String(cause && cause.message ? cause.message : cause)};
-    if (permission === "denied") return {state: "blocked", ...detail};
+    const message = String(cause && cause.message ? cause.message : cause);
     try {
       await doFetch(baseUrl + "/health", {mode: "no-cors", targetAddressSpace: ADDRESS_SPACE});
-      return {state: "origin_not_allowed", ...detail};
+      return {state: "origin_not_allowed", message};
     } catch {
-      return {state: permission === "prompt" ? "unreachable" : "not_running", ...detail};
+      // Nothing got through: the permission tells why.
     }
+    const permission = await loopbackPermission(nav);
+    const state = {denied: "blocked", prompt: "unreachable"}[permission] || "not_running";
+    return {state, permission, message};
   };
 
   async function probe() {

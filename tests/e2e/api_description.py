@@ -152,8 +152,12 @@ class ReplyLog:
         self.lock = threading.Lock()
         self.seen: set = set()
         self.mismatches: list[str] = []
+        # Only while a test of this suite runs: other suites borrow its helpers.
+        self.active = False
 
     def record(self, request: bytes, status: int, headers: list, body: bytes):
+        if not self.active:
+            return
         line = parse_request_line(request)
         method, target = line if line else ("(no request line)", "")
         name, matched, problems = check(method, target, status, headers, body)

@@ -214,7 +214,9 @@ def send_raw(port: int, data: bytes, method: str = "GET", timeout: float = 30.0)
 def replies_as_described():
     """Fails the test that received a reply the API description does not describe."""
     REPLIES.take_mismatches()
+    REPLIES.active = True
     yield
+    REPLIES.active = False
     mismatches = REPLIES.take_mismatches()
     if mismatches:
         pytest.fail("replies that docs/openapi.yaml does not describe:\n" + "\n".join(mismatches),
