@@ -358,3 +358,67 @@ def test_page_reads_retry_after_of_a_busy_bridge_and_comes_back_then(setting):
     assert came_back["elapsedMs"] >= 5000 * (came_back["result"]["attempts"] - 1) - 50, came_back
     assert sorted(statuses) == [201] * 8
     assert (setting["workspace"] / "handoffs" / "ninth" / "manifest.json").is_file()
+
+
+FRAME = """<!doctype html>
+<html><body>
+<script type="module">
+import {createBridgeClient} from "./bridge-client.js";
+const bridge = createBridgeClient({baseUrl: "http://127.0.0.1:%(port)d"});
+const results = {probe: await bridge.probe()};
+results.create = await bridge.createHandoff({
+  handoffId: new URLSearchParams(location.search).get("id"), projectId: "p1", taskId: "t1",
+  sourceNodeId: "n1", sourceVersionId: "v1", sourceMediaUrl: "local/clip.mp4",
+  createdBy: "frame"});
+parent.postMessage({name: location.search, results}, "*");
+</script></body></html>
+"""
+
+EMBEDDING_PAGE = """<!doctype html>
+<html><body>
+<script>
+window.frames_reported = {};
+addEventListener("message", (e) => { window.frames_reported[e.data.name] = e.data.results; });
+window.run = () => true;
+</script>
+<iframe src="%(frame)s/frame.html?id=allowed" allow="loopback-network"></iframe>
+</body></html>
+"""
+
+
+def test_a_frame_of_another_origin_given_the_permission_by_its_page_creates(setting):
+    """The platform's page inside another site's iframe, handed the embedding page's permission
+    with allow="loopback-network", as the README shows it. (Chromium here lets a frame without
+    the attribute through too; the feature's declared default is the page's own origin only,
+    so the README asks for the attribute.)"""
+    tmp = setting["tmp"]
+    frame_site = tmp / "frame-site"
+    frame_site.mkdir()
+    frame_server = ThreadingHTTPServer(("127.0.0.1", 0),
+                                       partial(Quiet, directory=str(frame_site)))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(tmp / "cert.pem", tmp / "key.pem")
+    frame_server.socket = context.wrap_socket(frame_server.socket, server_side=True)
+    threading.Thread(target=frame_server.serve_forever, daemon=True).start()
+    frame_port = frame_server.server_address[1]
+    frame_origin = f"https://127.0.0.1:{frame_port}"
+    (tmp / "framed").mkdir()
+    framed, framed_port = start_bridge(tmp / "framed", allowed_origins=[frame_origin])
+    (frame_site / "frame.html").write_text(FRAME % {"port": framed_port})
+    shutil.copy(CLIENT, frame_site / "bridge-client.js")
+    page_port = int(setting["origin"].rsplit(":", 1)[1])
+    flags = [f"--ip-address-space-overrides=127.0.0.1:{page_port}=public,"
+             f"127.0.0.1:{frame_port}=public", setting["flags"][1]]
+    try:
+        with Browser(dict(setting, flags=flags), "granted", page=EMBEDDING_PAGE,
+                     frame=frame_origin) as browser:
+            reported = poll(lambda: browser.tab.evaluate("window.frames_reported"), 30,
+                            "the frame to report")
+    finally:
+        stop_bridge(framed)
+        frame_server.shutdown()
+    allowed = reported["?id=allowed"]
+    assert allowed["probe"]["state"] == "running", allowed
+    assert allowed["create"]["status"] == 201, allowed
+    handoffs = tmp / "framed" / "ws" / "handoffs"
+    assert sorted(p.name for p in handoffs.iterdir()) == ["allowed"]
