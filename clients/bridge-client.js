@@ -3,7 +3,8 @@
 //   import {createBridgeClient} from "./bridge-client.js";
 //   const bridge = createBridgeClient();              // http://127.0.0.1:18787
 //   const found = await bridge.probe();               // {state: "running", version, ...}
-//   const made = await bridge.createHandoff(payload); // {ok, status, body} or {ok: false, error, message}
+//   const made = await bridge.createHandoff(payload); // {ok, status, body}, or
+//                                                     // {ok: false, status, error, message}
 //
 // Every call resolves; none throws for an HTTP or network failure, so a page can show each
 // outcome without a try block of its own.

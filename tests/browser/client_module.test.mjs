@@ -40,7 +40,8 @@ function client(answers, {permission = null, ...options} = {}) {
   return {bridge, calls, slept};
 }
 
-const busy = (retryAfter) => reply(503, {error: "busy"}, retryAfter === undefined ? {} : {"Retry-After": retryAfter});
+const busy = (retryAfter) =>
+  reply(503, {error: "busy"}, retryAfter === undefined ? {} : {"Retry-After": retryAfter});
 const created = () => reply(201, {handoff: {handoff_id: "h"}});
 
 test("every call names the loopback address space and the JSON body", async () => {
@@ -57,7 +58,8 @@ test("the error code is the bridge's code member, else its short error text", as
   const cases = [
     [reply(409, {error: "The source file exists", code: "source_name_conflict"}),
      {status: 409, error: "source_name_conflict", message: "The source file exists"}],
-    [reply(403, {error: "origin_forbidden"}), {status: 403, error: "origin_forbidden", message: "origin_forbidden"}],
+    [reply(403, {error: "origin_forbidden"}),
+     {status: 403, error: "origin_forbidden", message: "origin_forbidden"}],
     [reply(502, {error: "Download failed: 404", code: "download_failed"}),
      {status: 502, error: "download_failed", message: "Download failed: 404"}],
     [reply(500, "not json"), {status: 500, error: "http_500", message: ""}],
@@ -86,7 +88,7 @@ test("a busy bridge is asked again after its Retry-After, in seconds or as a dat
   }
 });
 
-test("a busy reply is handed back when retrying is not the page's or the bridge's advice", async () => {
+test("a busy reply is handed back unless the bridge and the page agree to wait", async () => {
   const cases = [
     ["no Retry-After", busy(), {}, 1],
     ["advice that is no number or date", busy("soon"), {}, 1],
@@ -112,7 +114,8 @@ test("a request that got no answer is named as far as the page can tell", async 
   const refused = new TypeError("Failed to fetch");
   const noCorsGetsThrough = (url, init) => (init.mode === "no-cors" ? reply(200, "") : refused);
   const cases = [
-    ["the bridge runs but not for this origin", [noCorsGetsThrough], "granted", "origin_not_allowed"],
+    ["the bridge runs but not for this origin", [noCorsGetsThrough], "granted",
+     "origin_not_allowed"],
     ["the permission was refused", [refused], "denied", "blocked"],
     ["the permission is undecided", [refused], "prompt", "unreachable"],
     ["the permission is granted", [refused], "granted", "not_running"],
@@ -132,7 +135,8 @@ test("probe reads the version of a running bridge and calls anything else unexpe
   const health = {name: "TEVAK Jianying Bridge", version: "0.1.1", ok: true, workspaceDir: "/w"};
   assert.deepEqual(await client([reply(200, health)]).bridge.probe(),
                    {state: "running", name: health.name, version: "0.1.1", workspaceDir: "/w"});
-  for (const answer of [reply(404, {error: "not_found"}), reply(200, "<html>"), reply(200, {ok: false})]) {
+  const others = [reply(404, {error: "not_found"}), reply(200, "<html>"), reply(200, {ok: false})];
+  for (const answer of others) {
     assert.equal((await client([answer]).bridge.probe()).state, "unexpected");
   }
 });
