@@ -19,6 +19,8 @@ packages=(
   wrk
   # Every reply of the end-to-end suite is checked against docs/openapi.yaml.
   python3-yaml python3-jsonschema
+  # The web server in front of a platform in the end-to-end tests, and the bench's reference.
+  nginx-light
 )
 # The OpenAPI validator is an npm package; a Node.js from elsewhere (with its own npm) will do.
 if ! command -v npm >/dev/null 2>&1; then
@@ -26,7 +28,7 @@ if ! command -v npm >/dev/null 2>&1; then
 fi
 openapi_validator=@seriousme/openapi-schema-validator@2.11.0
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(nginx-light inotify-tools)
+  packages+=(inotify-tools)
 fi
 
 missing=()

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <set>
+#include <utility>
 
+#include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/platform/clock.h"
 #include "agent/platform/files.h"
@@ -491,6 +494,68 @@ std::string text_for_people(std::string_view text, std::size_t max_chars) {
     }
   }
   return out;
+}
+
+namespace {
+
+// Runs of white space (line breaks among them) as one space, none at the ends.
+std::string one_line(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (const char c : text) {
+    const bool is_space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    if (is_space) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+std::optional<std::string> json_message(std::string_view reply) {
+  try {
+    const auto value = parse_json(reply);
+    if (!value.is_object()) return std::nullopt;
+    for (const char* member : {"error", "message", "detail", "title"}) {
+      const auto* found = value.as_object().if_contains(member);
+      if (found != nullptr && found->is_string() && !one_line(found->as_string()).empty()) {
+        return std::string(found->as_string());
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> html_title(std::string_view reply) {
+  const auto lower = ascii_lower(reply);
+  const auto open = lower.find("<title");
+  if (open == std::string::npos) return std::nullopt;
+  const auto start = lower.find('>', open);
+  const auto end = lower.find("</title", start);
+  if (start == std::string::npos || end == std::string::npos) return std::nullopt;
+  std::string title(reply.substr(start + 1, end - start - 1));
+  for (const auto& [entity, c] : {std::pair<std::string_view, char>{"&lt;", '<'},
+                                  {"&gt;", '>'},
+                                  {"&quot;", '"'},
+                                  {"&#39;", '\''},
+                                  {"&amp;", '&'}}) {
+    for (auto at = title.find(entity); at != std::string::npos; at = title.find(entity, at + 1)) {
+      title.replace(at, entity.size(), 1, c);
+    }
+  }
+  return title;
+}
+
+}  // namespace
+
+std::string platform_reply_line(std::string_view reply) {
+  auto shown = json_message(reply);
+  if (!shown) shown = html_title(reply);
+  return text_for_people(one_line(shown ? *shown : reply), 200);
 }
 
 }  // namespace bridge

@@ -245,6 +245,10 @@ std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& r
       !(route->own_page && is_own_origin(trim_ascii_space(*origin)))) {
     return json_reply(request, 403, error_object("origin_forbidden"));
   }
+  // The framing has let through only a chunked body here, whose length shows at its end: it
+  // may be as long as any body.
+  if (request.header("Transfer-Encoding"))
+    return BodyNeeded{static_cast<std::size_t>(kMaxBodyBytes)};
   std::int64_t length = 0;
   if (const auto header = request.header("Content-Length");
       header && !trim_ascii_space(*header).empty()) {

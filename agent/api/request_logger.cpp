@@ -57,18 +57,20 @@ void RequestLogger::flush() {
 }
 
 void RequestLogger::record(std::string_view method, std::string_view path, int status, double ms,
-                           std::optional<std::string_view> origin) {
+                           std::optional<std::string_view> origin, bool unlisted_origin) {
   if (is_page_polling(method, path, status)) return;
   // /health is asked often by the platform's page, and by anyone: it is counted like the
   // refused requests, and stays in the file, not in the feed.
   const bool health = method == "GET" && path == "/health" && status == 200;
+  const bool refused = !health && (unlisted_origin || status == 400 || status == 403 ||
+                                   status == 404 || status == 501);
   const double now = clock_.steady_seconds();
   std::vector<Count> ended;
   bool held_back = false;
   {
     std::lock_guard lock(mutex_);
     take_ended(now, ended);
-    if (health || status == 403 || status == 404) {
+    if (health || refused) {
       auto& windows =
           windows_[static_cast<std::size_t>(health ? Summary::health : Summary::refused)];
       std::string key(origin ? *origin : kNoOrigin);

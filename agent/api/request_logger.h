@@ -1,7 +1,8 @@
 #pragma once
 // What the log and the feed keep of the requests the bridge answers: each request once, its
-// path cut to 200 characters; the status page's own polling not at all; and refused (403) or
-// unknown (404) requests and health checks, which any web page can send by the thousand, one
+// path cut to 200 characters; the status page's own polling not at all; and refused requests
+// (from an origin not served, 403, and malformed or not implemented: 400, 501), unknown ones
+// (404) and health checks, which any web page can send by the thousand, one
 // line per origin per minute and a count of the rest, so that no flood pushes what matters
 // out of the log's files or the feed. Health checks stay out of the feed. Thread-safe:
 // connection threads record.
@@ -30,9 +31,10 @@ class RequestLogger final {
   RequestLogger(Activity& activity, const Clock& clock) : activity_(activity), clock_(clock) {}
 
   // `path`: the request target's path (the query is left out here); `origin`: the Origin
-  // header, if any.
+  // header, if any; `unlisted_origin`: that origin is not one the bridge serves, so that the
+  // request was refused whatever its status (a page of such an origin cannot read the reply).
   void record(std::string_view method, std::string_view path, int status, double ms,
-              std::optional<std::string_view> origin);
+              std::optional<std::string_view> origin, bool unlisted_origin = false);
 
   // Writes every count held back, also of minutes not yet over (at the end); `record` writes
   // those of the minutes that are over.

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "agent/api/bridge_handler.h"
@@ -40,10 +41,12 @@ class RequestParser final {
 
   // Whether the framing allows reading a body (see above).
   bool body_allowed() const { return body_allowed_; }
+  // Whether the body comes in chunks, its length known only at its end.
+  bool chunked() const { return chunked_; }
 
-  // The body, `length` bytes as the handler asked: call `expect_body` once, then give every
-  // byte that came after the head to `read_body` until it says `complete`. Bytes past the
-  // body are not used.
+  // The body, `length` bytes as the handler asked (for a chunked body: at most that many):
+  // call `expect_body` once, then give every byte that came after the head to `read_body`
+  // until it says `complete`. Bytes past the body are not used.
   void expect_body(std::size_t length);
   Progress read_body(std::string_view bytes);
 
@@ -55,6 +58,8 @@ class RequestParser final {
  private:
   class Beast;
   Progress reread_with_length_hidden(std::string_view received);
+  Progress judge_head(int version);
+  bool take_absolute_form();
 
   const std::size_t head_limit_;
   HttpRequest request_;
@@ -64,6 +69,8 @@ class RequestParser final {
   std::size_t expected_body_ = 0;
   bool past_body_ = false;  // bytes came after the body
   bool body_allowed_ = true;
+  bool chunked_ = false;
+  std::string pending_;  // body bytes received and not yet taken by Beast
 };
 
 }  // namespace bridge

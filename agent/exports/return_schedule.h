@@ -30,7 +30,7 @@ struct ReturnFailure {
   std::string reason;
   // The platform's HTTP status when it answered, else 0.
   long status = 0;
-  // The start of the platform's reply body, secrets removed.
+  // The platform's reply body as people are shown it (`platform_reply_line`).
   std::string reply;
 };
 

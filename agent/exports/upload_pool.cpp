@@ -126,7 +126,7 @@ UploadOutcome UploadPool::run(UploadJob job) const {
   UploadOutcome outcome;
   const auto refused = [&](std::string reason, long status = 0, std::string reply = {}) {
     outcome.result = UploadOutcome::Result::refused;
-    outcome.failure = {text_for_people(reason, 0), status, text_for_people(reply, 200)};
+    outcome.failure = {text_for_people(reason, 0), status, platform_reply_line(reply)};
   };
   try {
     if (begin_) begin_(job);

@@ -29,7 +29,9 @@ std::string wire_url(const std::string& url) {
   boost::urls::url clean(*parsed);
   clean.remove_userinfo();
   clean.remove_fragment();
-  if (clean.encoded_path().empty()) clean.set_encoded_path("/");
+  // An empty path set to "/" is written "/./" by Boost.URL (so that it cannot be read as an
+  // authority); an absolute empty path is the plain "/".
+  if (clean.encoded_path().empty()) clean.set_path_absolute(true);
   return std::string(clean.buffer());
 }
 

@@ -18,9 +18,11 @@
 #include "agent/common/text.h"
 #include "agent/config/bridge_config.h"
 #include "agent/config/workspace.h"
+#include "agent/desktop/desktop_presence.h"
 #include "agent/platform/files.h"
 #include "agent/platform/http_client.h"
 #include "agent/platform/system.h"
+#include "agent/service/running_bridge.h"
 
 namespace bridge {
 namespace fs = std::filesystem;
@@ -31,27 +33,37 @@ enum class Verdict { ok, warn, fail };
 
 class Report {
  public:
-  explicit Report(std::ostream& out) : out_(out) {}
+  // Prints to `out` (when there is one) and keeps the failures' lines.
+  explicit Report(std::ostream* out) : out_(out) {}
   void line(Verdict verdict, std::string_view check, std::string_view text) {
     static constexpr const char* kWords[] = {"ok  ", "warn", "fail"};
     // Addresses are shown without their user information, query or fragment.
-    out_ << kWords[static_cast<int>(verdict)] << "  " << check << ": " << text_for_people(text)
-         << "\n";
-    failed_ = failed_ || verdict == Verdict::fail;
+    const auto line = std::string(check) + ": " + text_for_people(text);
+    if (out_ != nullptr) *out_ << kWords[static_cast<int>(verdict)] << "  " << line << "\n";
+    if (verdict == Verdict::fail) failures_.push_back(line);
   }
-  bool failed() const { return failed_; }
+  bool failed() const { return !failures_.empty(); }
+  const std::vector<std::string>& failures() const { return failures_; }
 
  private:
-  std::ostream& out_;
-  bool failed_ = false;
+  std::ostream* out_;
+  std::vector<std::string> failures_;
 };
 
+// A path as a person reads it: without "." steps or doubled separators.
+std::string shown(const fs::path& path) { return path_to_utf8(path.lexically_normal()); }
+
 // The folder as the bridge would compute it, without creating anything.
+// A folder above it that cannot be read leaves the path as written: the checks then say why.
 fs::path resolved(const std::string& text) {
-  return fs::weakly_canonical(fs::absolute(path_from_utf8(expand_user(text))));
+  const auto absolute = fs::absolute(path_from_utf8(expand_user(text)));
+  std::error_code ec;
+  auto canonical = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : canonical;
 }
 
-void check_folder(Report& report, std::string_view check, const fs::path& folder) {
+void check_folder(Report& report, std::string_view check, std::string_view setting,
+                  const fs::path& folder) {
   const auto id = file_identity(folder);
   if (!id) {
     // The start makes it below the nearest folder that exists: that one must take it.
@@ -60,30 +72,30 @@ void check_folder(Report& report, std::string_view check, const fs::path& folder
       above = above.parent_path();
     }
     const auto above_id = file_identity(above);
-    const auto why = !above_id || !above_id->directory ? path_to_utf8(above) + " is not a folder"
+    const auto why = !above_id || !above_id->directory ? shown(above) + " is not a folder"
                                                        : why_not_writable(above);
     if (!why.empty()) {
       report.line(Verdict::fail, check,
-                  path_to_utf8(folder) + " cannot be created: " + why +
-                      "; choose another folder or give the user who runs the bridge write "
-                      "access");
+                  shown(folder) + " cannot be created: " + why + "; choose another " +
+                      std::string(setting) + " or give the user who runs the bridge write access");
       return;
     }
     report.line(Verdict::warn, check,
-                path_to_utf8(folder) +
+                shown(folder) +
                     " does not exist yet; the bridge "
                     "creates it at start");
     return;
   }
   if (!id->directory) {
-    report.line(Verdict::fail, check,
-                path_to_utf8(folder) +
-                    " is not a folder; move that file away or change the "
-                    "configuration");
+    report.line(
+        Verdict::fail, check,
+        shown(folder) + " is not a folder; move that file away or change " + std::string(setting));
     return;
   }
   if (const auto why = why_not_writable(folder); !why.empty()) {
-    report.line(Verdict::fail, check, why + "; give the user who runs the bridge write access");
+    report.line(Verdict::fail, check,
+                why + "; give the user who runs the bridge write access, or choose another " +
+                    std::string(setting));
     return;
   }
   std::error_code ec;
@@ -91,12 +103,12 @@ void check_folder(Report& report, std::string_view check, const fs::path& folder
   const auto free_gib = static_cast<double>(space.available) / (1 << 30);
   if (!ec && free_gib < 5.0) {
     report.line(Verdict::warn, check,
-                path_to_utf8(folder) + " has only " + format_fixed(free_gib, 1) +
+                shown(folder) + " has only " + format_fixed(free_gib, 1) +
                     " GiB free; downloads of source media need room");
     return;
   }
   report.line(Verdict::ok, check,
-              path_to_utf8(folder) + " is writable, " + format_fixed(free_gib, 1) + " GiB free");
+              shown(folder) + " is writable, " + format_fixed(free_gib, 1) + " GiB free");
 }
 
 // The start writes the configuration back, making its folder if need be: whatever keeps it
@@ -108,10 +120,9 @@ void check_config_writable(Report& report, const fs::path& config_path) {
     folder = folder.parent_path();
   }
   const auto id = file_identity(folder);
-  auto why =
-      !id || !id->directory ? path_to_utf8(folder) + " is not a folder" : why_not_writable(folder);
+  auto why = !id || !id->directory ? shown(folder) + " is not a folder" : why_not_writable(folder);
   if (why.empty() && file_identity(file) && !file_replaceable(file)) {
-    why = path_to_utf8(file) + " is read-only";
+    why = shown(file) + " is read-only";
   }
   if (why.empty()) return;
   report.line(Verdict::fail, "configuration",
@@ -137,60 +148,16 @@ bool port_is_free(const std::string& host, int port) {
   return !ec;
 }
 
-// The body of GET /health from whatever listens there, or empty text.
-std::string health_reply(const std::string& host, int port) {
-  namespace net = boost::asio;
-  namespace http = boost::beast::http;
-  try {
-    net::io_context context;
-    boost::beast::tcp_stream stream(context);
-    http::request<http::empty_body> request(http::verb::get, "/health", 10);
-    request.set(http::field::host, host);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    bool answered = false;
-    // The stream's time limit holds only for asynchronous operations: a program that takes
-    // the connection and never answers must not hold the check.
-    stream.expires_after(std::chrono::seconds(3));
-    stream.async_connect(
-        {net::ip::make_address_v4(host), static_cast<unsigned short>(port)},
-        [&](boost::system::error_code ec) {
-          if (ec) return;
-          http::async_write(stream, request, [&](boost::system::error_code write_ec, std::size_t) {
-            if (write_ec) return;
-            http::async_read(
-                stream, buffer, response,
-                [&](boost::system::error_code read_ec, std::size_t) { answered = !read_ec; });
-          });
-        });
-    context.run();
-    return answered ? response.body() : std::string();
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// Tells who holds the port, when something does: the health reply of a bridge names it.
+// Tells who holds the port, when something does, in the words a start that fails on it uses.
 void check_port(Report& report, const BridgeConfig& config) {
-  const auto where = config.listen_host + ":" + std::to_string(config.listen_port);
-  if (port_is_free(config.listen_host, config.listen_port)) {
-    report.line(Verdict::ok, "port", where + " is free");
+  const auto held = held_port(config);
+  if (!held) {
+    report.line(Verdict::ok, "port",
+                config.listen_host + ":" + std::to_string(config.listen_port) + " is free");
     return;
   }
-  const auto reply = health_reply(config.listen_host, config.listen_port);
-  try {
-    const auto health = boost::json::parse(reply);
-    if (health.at("name").as_string() == BRIDGE_NAME) {
-      report.line(Verdict::warn, "port",
-                  where + " is held by a running bridge, version " +
-                      std::string(health.at("version").as_string()) +
-                      "; stop it before starting another");
-      return;
-    }
-  } catch (const std::exception&) {
-  }
-  report.line(Verdict::fail, "port",
-              where + " is held by another program; stop it or choose another listen_port");
+  // A bridge that serves already is no fault of the set-up: starting it again opens its page.
+  report.line(held->by_bridge ? Verdict::warn : Verdict::fail, "port", held->text);
 }
 
 void check_platform(Report& report, const BridgeConfig& config) {
@@ -213,8 +180,11 @@ void check_platform(Report& report, const BridgeConfig& config) {
     report.line(Verdict::ok, "platform", url + " answers");
   } catch (const TransferError& e) {
     const std::string text = e.what();
-    if (text.find("HTTP status") != std::string::npos) {
-      report.line(Verdict::ok, "platform", url + " answers (" + text + ")");
+    if (e.status() != 0) {
+      // An answer of any status shows the platform is there; the request's error text would
+      // say "failed" in a line that passed.
+      report.line(Verdict::ok, "platform",
+                  url + " answers (HTTP " + std::to_string(e.status()) + ")");
     } else if (text.find("certificate") != std::string::npos ||
                text.find("SSL") != std::string::npos || text.find("TLS") != std::string::npos) {
       report.line(Verdict::fail, "platform",
@@ -253,37 +223,69 @@ void check_origins(Report& report, const BridgeConfig& config) {
 
 }  // namespace
 
-int run_checks(const fs::path& config_path, std::ostream& out) {
-  Report report(out);
+std::optional<HeldPort> held_port(const BridgeConfig& config) {
+  if (port_is_free(config.listen_host, config.listen_port)) return std::nullopt;
+  const auto in_use = "cannot listen on " + config.listen_host + ":" +
+                      std::to_string(config.listen_port) + ": the port is already in use";
+  if (const auto version = bridge_version_at(config.listen_host, config.listen_port)) {
+    return HeldPort{in_use + ", by another " + std::string(BRIDGE_NAME) + ": its status page is " +
+                        status_page_url(config) + " (version " + *version +
+                        "); use that one, or stop it before starting another",
+                    true};
+  }
+  return HeldPort{in_use + " by another program; stop that program or choose another listen_port",
+                  false};
+}
+
+namespace {
+
+// What decides whether the bridge can start: the configuration, its rewrite, the folders and
+// the port. Nothing when the configuration cannot be read.
+std::optional<BridgeConfig> check_start(Report& report, const fs::path& config_path) {
   std::optional<BridgeConfig> loaded;
   std::vector<std::string> unknown;
   try {
     loaded = BridgeConfig::load(config_path, &unknown);
     report.line(Verdict::ok, "configuration",
                 file_identity(config_path)
-                    ? path_to_utf8(config_path) + " is valid"
-                    : path_to_utf8(config_path) + " does not exist; the defaults apply");
+                    ? shown(config_path) + " is valid"
+                    : shown(config_path) + " does not exist; the defaults apply");
   } catch (const std::exception& e) {
     report.line(Verdict::fail, "configuration",
                 std::string(e.what()) + "; mend the file or remove it to start from defaults");
-    return 1;
+    return std::nullopt;
   }
   for (const auto& member : unknown) {
     report.line(Verdict::warn, "configuration",
                 unknown_member_text(member) +
                     " (the bridge drops it when it starts, keeping the "
                     "file as it was in " +
-                    path_to_utf8(config_path.filename()) + ".bak)");
+                    shown(config_path.filename()) + ".bak)");
   }
   check_config_writable(report, config_path);
   const auto& config = *loaded;
   const auto root = resolved(config.workspace_dir);
-  check_folder(report, "workspace", root);
+  check_folder(report, "workspace", "workspace_dir", root);
   check_folder(
-      report, "export folder",
+      report, "export folder", "jianying_export_dir",
       config.jianying_export_dir.empty() ? root / "exports" : resolved(config.jianying_export_dir));
   check_port(report, config);
+  return loaded;
+}
 
+}  // namespace
+
+std::vector<std::string> start_problems(const fs::path& config_path) {
+  Report report(nullptr);
+  check_start(report, config_path);
+  return report.failures();
+}
+
+int run_checks(const fs::path& config_path, std::ostream& out) {
+  Report report(&out);
+  const auto loaded = check_start(report, config_path);
+  if (!loaded) return 1;
+  const auto& config = *loaded;
   if (config.jianying_executable.empty()) {
     report.line(Verdict::warn, "editor",
                 "jianying_executable is not set: the editor is not started for new handoffs");
@@ -291,10 +293,10 @@ int run_checks(const fs::path& config_path, std::ostream& out) {
     const auto editor = resolved(config.jianying_executable);
     const auto id = file_identity(editor);
     if (id && id->regular) {
-      report.line(Verdict::ok, "editor", path_to_utf8(editor) + " found");
+      report.line(Verdict::ok, "editor", shown(editor) + " found");
     } else {
       report.line(Verdict::fail, "editor",
-                  path_to_utf8(editor) + " is not a file; correct jianying_executable");
+                  shown(editor) + " is not a file; correct jianying_executable");
     }
   }
   check_platform(report, config);

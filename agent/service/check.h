@@ -3,12 +3,30 @@
 // one line per check, whether the set-up can work and what to do when it cannot.
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
+
+#include "agent/config/bridge_config.h"
 
 namespace bridge {
 
 // Prints "ok", "warn" or "fail" with the check's name and advice for each check to `out`;
 // returns 0 when nothing failed and 1 otherwise.
 int run_checks(const std::filesystem::path& config_path, std::ostream& out);
+
+// The failures among the checks that decide a start (the configuration, its rewrite, the
+// folders, the port), each as "<check>: <what is wrong>; <what to do>": what a start that
+// fails says, in the words of `--check`.
+std::vector<std::string> start_problems(const std::filesystem::path& config_path);
+
+// A port held by another program, or by a running bridge (`by_bridge`): what is said of it.
+struct HeldPort {
+  std::string text;
+  bool by_bridge = false;
+};
+// Nothing when the port `config` names is free to listen on.
+std::optional<HeldPort> held_port(const BridgeConfig& config);
 
 }  // namespace bridge

@@ -16,7 +16,7 @@
 
 namespace bridge {
 
-bool bridge_answers_at(const std::string& host, int port) {
+std::optional<std::string> bridge_version_at(const std::string& host, int port) {
   namespace net = boost::asio;
   namespace http = boost::beast::http;
   const std::string reach = host.empty() || host == "0.0.0.0" ? "127.0.0.1"
@@ -26,12 +26,12 @@ bool bridge_answers_at(const std::string& host, int port) {
   boost::beast::tcp_stream stream(io);
   boost::system::error_code ec;
   const auto address = net::ip::make_address(reach, ec);
-  if (ec) return false;
+  if (ec) return std::nullopt;
   stream.expires_after(std::chrono::seconds(2));
   stream.async_connect(net::ip::tcp::endpoint(address, static_cast<unsigned short>(port)),
                        [&ec](boost::system::error_code e) { ec = e; });
   io.run();
-  if (ec) return false;
+  if (ec) return std::nullopt;
   http::request<http::string_body> request(http::verb::get, "/health", 11);
   request.set(http::field::host, reach);
   request.set(http::field::connection, "close");
@@ -44,12 +44,21 @@ bool bridge_answers_at(const std::string& host, int port) {
     if (!e) http::async_read(stream, buffer, response, [&ec](auto e2, std::size_t) { ec = e2; });
   });
   io.run();
-  if (ec || response.result_int() != 200) return false;
+  if (ec || response.result_int() != 200) return std::nullopt;
   boost::system::error_code parse_error;
   const auto value = boost::json::parse(response.body(), parse_error);
-  if (parse_error || !value.is_object()) return false;
+  if (parse_error || !value.is_object()) return std::nullopt;
   const auto* name = value.as_object().if_contains("name");
-  return name != nullptr && name->is_string() && name->get_string() == BRIDGE_NAME;
+  const auto* version = value.as_object().if_contains("version");
+  if (name == nullptr || !name->is_string() || name->get_string() != BRIDGE_NAME) {
+    return std::nullopt;
+  }
+  return version != nullptr && version->is_string() ? std::string(version->get_string())
+                                                    : std::string();
+}
+
+bool bridge_answers_at(const std::string& host, int port) {
+  return bridge_version_at(host, port).has_value();
 }
 
 }  // namespace bridge

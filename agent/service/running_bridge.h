@@ -2,12 +2,16 @@
 // Whether a bridge already serves at an address: what a second start asks before it fails
 // on a port that is held.
 
+#include <optional>
 #include <string>
 
 namespace bridge {
 
-// True when GET /health on `host`:`port` answers, within about two seconds, with this
-// product's name. Any other answer, or none, is false.
+// The version a bridge serving at `host`:`port` names in its GET /health reply, within about
+// two seconds; nothing when no answer comes, or another program's.
+std::optional<std::string> bridge_version_at(const std::string& host, int port);
+
+// Whether a bridge serves there (`bridge_version_at` has a value).
 bool bridge_answers_at(const std::string& host, int port);
 
 }  // namespace bridge

@@ -69,9 +69,19 @@ void open_status_page(const BridgeConfig& config) {
 // A start that failed: said on the standard error, logged where there is a desktop (in the
 // log of the workspace the configuration names, or of the default one when it cannot be
 // read) and shown in a message box where nobody would read the standard error.
-int start_failed(const std::filesystem::path& config_path, const std::string& problem,
+int start_failed(const std::filesystem::path& config_path, const std::string& error,
                  const BridgeConfig* config, bool logged) {
-  std::cerr << "tevak-jianying-bridge: " << problem << "\n";
+  // Told as --check tells it, naming the setting and what to do, where a check knows the
+  // fault; the error as raised where none does.
+  auto problems = start_problems(config_path);
+  if (problems.empty()) problems.push_back(error);
+  std::string problem;
+  for (const auto& line : problems) {
+    std::cerr << "tevak-jianying-bridge: " << line << "\n";
+    problem += (problem.empty() ? "" : "\n") + line;
+  }
+  std::cerr << "tevak-jianying-bridge: configuration file: "
+            << path_to_utf8(std::filesystem::absolute(config_path).lexically_normal()) << "\n";
   if (!has_desktop()) return 1;
   // The workspace's log; with a configuration that cannot be read, the default workspace's.
   const auto log_file = path_from_utf8(expand_user(
@@ -83,7 +93,7 @@ int start_failed(const std::filesystem::path& config_path, const std::string& pr
       create_folders(log_file.parent_path());
       Activity log(log_file);
       log.event(EventLevel::error, "start_failed",
-                {{"config", path_to_utf8(config_path)}, {"error", problem}});
+                {{"config", path_to_utf8(config_path)}, {"error", problem}, {"raised", error}});
     } catch (const std::exception& e) {
       std::cerr << "tevak-jianying-bridge: " << e.what() << "\n";
     }
@@ -129,10 +139,14 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   BridgeHandler handler(config, service.routes(), activity);
   const SystemClock clock;
   RequestLogger requests(activity, clock);
-  const auto log_request = [&requests](const HttpRequest& request, int status, double ms) {
+  const auto log_request = [&requests, &handler](const HttpRequest& request, int status,
+                                                 double ms) {
     const auto path = request_path(request.target);
-    requests.record(request.method, path.substr(0, path.find('?')), status, ms,
-                    request.header("Origin"));
+    const auto origin = request.header("Origin");
+    const auto trimmed = origin ? trim_ascii_space(*origin) : std::string_view();
+    const bool unlisted =
+        !trimmed.empty() && !handler.cors_origin(request) && !handler.is_own_origin(trimmed);
+    requests.record(request.method, path.substr(0, path.find('?')), status, ms, origin, unlisted);
   };
   std::optional<HttpServer> server;
   try {
@@ -144,11 +158,8 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   } catch (const std::exception& e) {
     // Whether the port's holder is a bridge tells the person what to do: open that one's
     // page, or free the port (or choose another) for this one.
-    std::string problem = e.what();
-    if (bridge_answers_at(config.listen_host, config.listen_port)) {
-      problem += ", by another " + std::string(BRIDGE_NAME) + ": its status page is " +
-                 status_page_url(config);
-    }
+    const auto held = held_port(config);
+    const std::string problem = held ? held->text : e.what();
     activity.event(EventLevel::error, "start_failed", {{"listen", listen}, {"error", problem}});
     throw IoError(problem);
   }

@@ -185,6 +185,27 @@ def test_check_of_a_good_set_up(tmp_path, platform):
     assert "t" not in [w for line in done.stdout.splitlines() for w in line.split()[3:]]
 
 
+def test_check_says_failed_only_where_something_failed_and_shows_paths_plainly(tmp_path, platform):
+    """A platform that answers 404 at its root is there (the line passes and says its status
+    only); an address without a path is asked for "/"; a path with "." steps is shown without."""
+    (tmp_path / "sub").mkdir()
+    config = tmp_path / "sub" / ".." / "." / "check-config.json"
+    config.write_text(json.dumps({"workspace_dir": str(tmp_path / "." / "ws"),
+                                  "listen_port": free_port(),
+                                  "platform_base_url": platform.origin, "access_token": "t"}))
+    done = subprocess.run([str(BRIDGE_EXE), "--config", str(config), "--check"],
+                          capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, HOME=str(tmp_path)))
+    assert done.returncode == 0, done.stdout
+    platform_line = next(l for l in done.stdout.splitlines() if l.startswith("ok    platform:"))
+    assert platform_line == f"ok    platform: {platform.origin} answers (HTTP 404)"
+    assert [r.path for r in platform.requests] == ["/"]
+    for line in done.stdout.splitlines():
+        assert "/./" not in line and "/../" not in line, line
+        assert line.startswith("fail") or "failed" not in line.replace(str(tmp_path), ""), line
+    assert f"ok    configuration: {tmp_path / 'check-config.json'} is valid" in done.stdout
+
+
 def test_check_names_members_that_are_no_settings(tmp_path):
     done = check(tmp_path, {"workspace_dir": str(tmp_path / "ws"), "listen_port": free_port(),
                             "acces_token": "secret", "colour": "blue"})
@@ -203,12 +224,14 @@ def test_check_names_who_holds_the_port(tmp_path, bridge):
         done = check(tmp_path, {"workspace_dir": str(tmp_path / "ws"), "listen_port": port})
     assert done.returncode == 1
     assert verdicts(done.stdout)["port"] == "fail"
-    assert "held by another program" in done.stdout
+    assert (f"port: cannot listen on 127.0.0.1:{port}: the port is already in use by another "
+            "program; stop that program or choose another listen_port") in done.stdout
 
     running = bridge({})
     done = check(tmp_path, {"workspace_dir": str(tmp_path / "ws"), "listen_port": running.port})
     assert verdicts(done.stdout)["port"] == "warn"
-    assert "held by a running bridge" in done.stdout
+    assert (f"the port is already in use, by another TEVAK Jianying Bridge: its status page is "
+            f"http://127.0.0.1:{running.port}/ (version 0.1.1); use that one") in done.stdout
 
 
 def test_check_of_an_unreachable_platform_and_risky_origins(tmp_path):
@@ -256,6 +279,42 @@ def test_check_fails_a_workspace_that_cannot_be_made(tmp_path):
     done = check(tmp_path, {"workspace_dir": str(tmp_path / "new" / "ws"),
                             "listen_port": free_port()})
     assert verdicts(done.stdout)["workspace"] == "warn", done.stdout
+
+
+def test_a_start_that_fails_says_what_check_says(tmp_path):
+    """Each fault that stops a start is told in --check's words (the setting to change, what to
+    do) and names the configuration file."""
+    blocker = tmp_path / "a-file"
+    blocker.write_bytes(b"not a folder")
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        held = holder.getsockname()[1]
+        for config, setting in [
+            ({"workspace_dir": str(blocker / "ws")}, "workspace_dir"),
+            ({"workspace_dir": str(tmp_path / "ws"), "jianying_export_dir": str(blocker / "x")},
+             "jianying_export_dir"),
+            ({"workspace_dir": str(tmp_path / "ws"), "listen_port": held}, "listen_port"),
+            ("{", "mend the file"),
+        ]:
+            path = tmp_path / "start-config.json"
+            if isinstance(config, str):
+                path.write_text(config)
+            else:
+                path.write_text(json.dumps({"listen_port": free_port(), **config}))
+            checked = subprocess.run([str(BRIDGE_EXE), "--config", str(path), "--check"],
+                                     capture_output=True, text=True, timeout=60,
+                                     env=dict(os.environ, HOME=str(tmp_path)))
+            started = subprocess.run([str(BRIDGE_EXE), "--config", str(path)],
+                                     capture_output=True, text=True, timeout=60,
+                                     env=dict(os.environ, HOME=str(tmp_path)))
+            assert started.returncode == 1, started.stderr
+            told = [line.removeprefix("tevak-jianying-bridge: ")
+                    for line in started.stderr.splitlines()]
+            failed = [line[6:] for line in checked.stdout.splitlines() if line.startswith("fail")]
+            assert failed and all(line in told for line in failed), (checked.stdout, told)
+            assert any(setting in line for line in told), told
+            assert f"configuration file: {path}" in told, told
 
 
 def test_check_fails_a_configuration_file_the_start_cannot_write(tmp_path):

@@ -77,7 +77,7 @@ def test_names_that_trick_a_terminal_or_a_page_are_shown_escaped(bridge, platfor
     resp = b.request("GET", "/nowhere", headers=[("Origin", "\x1b[31mred")])
     assert_json_reply(resp, 400, {"error": "bad_request"})
     # What HTTP lets through (line and bidi controls as UTF-8) is written escaped.
-    resp = b.send_raw(b"GET /nowhere HTTP/1.1\r\nOrigin: http://a\xe2\x80\xa8b\xe2\x80\xaec\r\n\r\n")
+    resp = b.send_raw(b"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://a\xe2\x80\xa8b\xe2\x80\xaec\r\n\r\n")
     assert resp.status == 404, resp
     wait_until(lambda: "http://a\\u2028b\\u202Ec" in log_of(b), what="the origin in the log")
     assert_clean({"log": log_of(b)})
@@ -113,6 +113,51 @@ def test_a_flood_of_refused_requests_leaves_the_log_and_the_feed(bridge, platfor
     # Its count is written when the bridge stops (or when its minute is over).
     assert b.stop() == 0
     assert "requests_refused origin=https://evil.example count=" in log_of(b)
+
+
+def test_twenty_thousand_requests_a_page_cannot_read_leave_the_start_in_the_log(bridge, platform):
+    """HEAD, preflights and config requests from origins the bridge does not serve, requests
+    without a Host and methods it does not know: each kind is counted, none is written by the
+    thousand, so the start-up line stays in the log's first file."""
+    b = bridge(dict(FAST, platform_base_url=platform.origin))
+    port = b.port
+    kinds = [
+        (f"HEAD /v1/config HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: https://a.example\r\n\r\n",
+         200),
+        (f"GET /v1/config HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: https://b.example\r\n\r\n",
+         200),
+        (f"OPTIONS /v1/handoffs HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: https://c.example\r\n"
+         "Access-Control-Request-Method: POST\r\n\r\n", 403),
+        ("GET /health HTTP/1.1\r\n\r\n", 400),
+        (f"DELETE /v1/handoffs HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 501),
+    ]
+    total = 20000
+    failures = []
+
+    def send(worker: int, workers: int):
+        for i in range(worker, total, workers):
+            raw, status = kinds[i % len(kinds)]
+            method = raw.split(" ", 1)[0]
+            resp = send_raw(port, raw.encode(), method)
+            if resp.status != status:
+                failures.append((raw, resp.status))
+
+    threads = [threading.Thread(target=send, args=(w, 8)) for w in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    logs = b.root / "logs"
+    first = (logs / "bridge.log").read_text(encoding="utf-8").splitlines()[0]
+    assert " start " in first, first
+    assert not (logs / "bridge.1.log").exists(), "the log was rotated by the flood"
+    assert (logs / "bridge.log").stat().st_size < 64 * 1024
+    assert b.stop() == 0
+    text = log_of(b)
+    for origin in ("https://a.example", "https://b.example", "https://c.example"):
+        assert f"requests_refused origin={origin} count=" in text, origin
+    assert "requests_refused origin=(none) count=" in text
 
 
 def test_slow_downloads_beyond_eight_are_told_to_come_back(bridge, platform):

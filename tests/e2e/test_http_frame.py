@@ -8,7 +8,7 @@ import time
 import pytest
 
 from conftest import (DATE_RE, SERVER_HEADER, BridgeStarter, assert_json_reply, build_request,
-                      read_reply)
+                      payload, read_reply)
 
 PLATFORM_BASE = "http://127.0.0.1:9999/app/"
 CONFIG = {
@@ -212,7 +212,7 @@ def test_head_gets_the_headers_of_the_get_without_its_body(b, path):
 
 @pytest.mark.parametrize("raw", [
     b"hello\r\n\r\n",
-    b"GET /health HTTP/1.1\r\nthis line has no colon\r\n\r\n",
+    b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nthis line has no colon\r\n\r\n",
     b"GET /health HTTP/x.y\r\nHost: x\r\n\r\n",
     b"\x16\x03\x01\x00\x2e\x01\x00\x00\x2a\x03\x03" + b"\x00" * 40 + b"\r\n\r\n",
 ], ids=["not-http", "bad-header", "bad-version", "tls-hello"])
@@ -353,3 +353,86 @@ def test_status_page_speaks_the_language_the_browser_asks_for(b, accept, lang):
     assert f'<html lang="{lang}">'.encode() in resp.body
     title = "TEVAK 剪映桥接" if lang == "zh-CN" else "TEVAK Jianying Bridge"
     assert f"<title>{title}</title>".encode() in resp.body
+
+
+# --------------------------------------------------------------------------
+# framing as HTTP/1.1 says: chunked bodies, codings, Host, the absolute form
+# --------------------------------------------------------------------------
+
+def chunked(body: bytes, sizes=(7, 1, 64)) -> bytes:
+    """body as a client that does not know its length sends it: chunks of the given sizes in
+    turn, an extension on one, a trailer at the end."""
+    out, at, i = bytearray(), 0, 0
+    while at < len(body):
+        piece = body[at:at + sizes[i % len(sizes)]]
+        ext = b";note=x" if i == 1 else b""
+        out += b"%x%s\r\n%s\r\n" % (len(piece), ext, piece)
+        at, i = at + len(piece), i + 1
+    return bytes(out) + b"0\r\nX-Trailer: t\r\n\r\n"
+
+
+def handoff_folders(b) -> set:
+    return {p.name for p in b.handoffs_dir.rglob("*")} if b.handoffs_dir.exists() else set()
+
+
+def test_a_chunked_body_is_read_like_any_body(b):
+    body = json.dumps(payload(handoffId="h-chunked")).encode()
+    resp = b.request("POST", "/v1/handoffs", [("Transfer-Encoding", "chunked")], chunked(body),
+                     add_content_length=False)
+    assert resp.status == 201, resp
+    assert resp.json()["handoff"]["handoff_id"] == "h-chunked"
+    assert resp.closed
+    check = json.dumps({"canvasKey": "画布 9"}).encode()
+    resp = b.request("POST", "/v1/handoffs/check", [("Transfer-Encoding", "chunked")],
+                     chunked(check, sizes=(1,)), add_content_length=False)
+    assert resp.status == 200, resp
+    # A body that stops short of its last chunk is waited for like a short Content-Length.
+    empty = b.request("POST", "/v1/handoffs/check", [("Transfer-Encoding", "chunked")],
+                      b"0\r\n\r\n", add_content_length=False)
+    assert empty.status == 400, empty
+
+
+@pytest.mark.parametrize("fields, body", [
+    ([("Transfer-Encoding", "gzip"), ("Content-Length", "{n}")], "{json}"),
+    ([("Content-Length", "{n}"), ("Transfer-Encoding", "gzip")], "{json}"),
+    ([("Transfer-Encoding", "chunked"), ("Content-Length", "{n}")], "{chunked}"),
+    ([("Transfer-Encoding", "gzip, chunked")], "{chunked}"),
+    ([("Transfer-Encoding", "chunked, identity")], "{chunked}"),
+    ([("Transfer-Encoding", "chunked")], "{too long}"),
+], ids=["unknown coding then length", "length then unknown coding", "chunked and a length",
+        "a coding before chunked", "chunked not last", "chunked over the body limit"])
+def test_a_body_two_readers_could_frame_differently_is_refused(b, fields, body):
+    hid = "h-smuggled-" + str(abs(hash(str(fields) + body)) % 10**8)
+    raw_json = json.dumps(payload(handoffId=hid)).encode()
+    data = {"{json}": raw_json, "{chunked}": chunked(raw_json),
+            "{too long}": chunked(b" " * 1_000_001 + raw_json, sizes=(65536,))}[body]
+    headers = [(k, v.replace("{n}", str(len(data)))) for k, v in fields]
+    before = handoff_folders(b)
+    resp = b.request("POST", "/v1/handoffs", headers, data, add_content_length=False)
+    assert_json_reply(resp, 400, {"error": "bad_request"})
+    assert resp.closed
+    assert handoff_folders(b) == before
+    assert not any(hid in name for name in handoff_folders(b))
+
+
+@pytest.mark.parametrize("raw", [
+    b"GET /health HTTP/1.1\r\n\r\n",
+    b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n",
+    b"GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\nhost: localhost\r\n\r\n",
+    b"POST /v1/handoffs/check HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+], ids=["no Host", "two Host fields", "two Host fields in HTTP/1.0", "chunked in HTTP/1.0"])
+def test_a_head_without_one_host_or_with_a_coding_in_http_1_0_is_refused(b, raw):
+    resp = b.send_raw(raw)
+    assert_json_reply(resp, 400, {"error": "bad_request"})
+    assert resp.closed
+
+
+def test_an_absolute_target_is_its_path_for_the_host_it_names(b):
+    resp = b.request("GET", f"http://127.0.0.1:{b.port}/health", [("Host", "ignored.example")])
+    assert_json_reply(resp, 200, health_of(b))
+    resp = b.request("HEAD", f"HTTP://localhost:{b.port}/v1/config")
+    assert resp.status == 200 and resp.body == b""
+    resp = b.request("GET", "http://evil.example/health", [("Host", f"127.0.0.1:{b.port}")])
+    assert_json_reply(resp, 403, {"error": "host_forbidden"})
+    resp = b.request("GET", f"http://user@127.0.0.1:{b.port}/health")
+    assert_json_reply(resp, 400, {"error": "bad_request"})

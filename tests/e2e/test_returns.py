@@ -302,7 +302,7 @@ def test_refused_export_backs_off_and_keeps_its_schedule_over_a_restart(bridge, 
     assert 20 <= pause <= 40, \
         f"the fourth attempt should be about 30 s after the third, not {pause:.1f} s: {entry}"
     assert entry["platformStatus"] == 500
-    assert entry["platformReply"].startswith(STORAGE_DOWN.decode())
+    assert entry["platformReply"] == "storage unavailable"
     assert len(entry["platformReply"]) <= 200
 
     # then the pause: no fourth attempt for the next ten seconds
@@ -324,14 +324,23 @@ def test_refused_export_backs_off_and_keeps_its_schedule_over_a_restart(bridge, 
 LONG_CJK = ("存储暂时不可用，请稍后再试。" * 60).encode("utf-8")
 
 
-@pytest.mark.parametrize("status, body", [
-    (200, b""),
-    (200, b"null"),
-    (200, b"<html>thanks</html>"),
-    (500, LONG_CJK),
-    (503, b"x" * 5000),
-], ids=["empty-2xx", "null-2xx", "not-json-2xx", "long-cjk-500", "long-ascii-503"])
-def test_unusable_reply_counts_as_a_refusal(bridge, platform, status, body):
+PRETTY_JSON = json.dumps({"code": 17, "detail": "quota exceeded\nfor project 77",
+                          "trace": ["x"] * 200}, indent=2).encode()
+HTML_PAGE = (b"<!DOCTYPE html>\n<html><head>\n<title>502 Bad Gateway &amp; more</title>\n"
+             b"<style>" + b"body{}" * 100 + b"</style></head><body><h1>502</h1></body></html>")
+
+
+@pytest.mark.parametrize("status, body, one_line", [
+    (200, b"", None),
+    (200, b"null", None),
+    (200, b"<html>thanks</html>", None),
+    (500, LONG_CJK, None),
+    (503, b"x" * 5000, None),
+    (500, PRETTY_JSON, "quota exceeded for project 77"),
+    (502, HTML_PAGE, "502 Bad Gateway & more"),
+], ids=["empty-2xx", "null-2xx", "not-json-2xx", "long-cjk-500", "long-ascii-503",
+        "pretty-json-500", "html-page-502"])
+def test_unusable_reply_counts_as_a_refusal(bridge, platform, status, body, one_line):
     b = start(bridge, platform)
     create(b, handoffId="h-odd")
     path = return_path("proj-77", "h-odd")
@@ -347,7 +356,9 @@ def test_unusable_reply_counts_as_a_refusal(bridge, platform, status, body):
     shown = entry["platformReply"]
     text = body.decode("utf-8")
     assert len(shown) <= 200, shown
-    if len(text) <= 200:
+    if one_line is not None:
+        assert shown == one_line
+    elif len(text) <= 200:
         assert shown == text
     else:
         cut = shown.rstrip(".…")

@@ -219,7 +219,8 @@ def test_port_in_use_stops_start_up(bridge):
         b = bridge({"listen_port": port}, wait=False)
         rc = b.wait_exit(15)
     assert rc not in (0, None)
-    assert f"cannot listen on 127.0.0.1:{port}: the port is already in use\n" in b.stderr()
+    assert (f"cannot listen on 127.0.0.1:{port}: the port is already in use by another program; "
+            "stop that program or choose another listen_port\n") in b.stderr()
     assert "Bridge" not in b.stderr(), "another program is not a bridge"
 
 

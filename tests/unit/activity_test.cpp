@@ -116,6 +116,14 @@ TEST_F(ActivityTest, RequestFloodsAreCountedNotWritten) {
   for (int i = 0; i < 500; ++i) requests.record("GET", long_path, 404, 0.1, "https://evil.example");
   for (int i = 0; i < 100; ++i)
     requests.record("POST", "/v1/handoffs", 403, 0.1, "https://b.example");
+  // A page of an origin the bridge does not serve gets its answer unreadable: refused too,
+  // whatever the status; so are malformed requests and methods not implemented.
+  for (int i = 0; i < 100; ++i) {
+    requests.record("HEAD", "/v1/config", 200, 0.1, "https://c.example", true);
+    requests.record("OPTIONS", "/v1/handoffs", 403, 0.1, "https://c.example", true);
+    requests.record("POST", "/v1/handoffs", 400, 0.1, std::nullopt);
+    requests.record("DELETE", "/x", 501, 0.1, std::nullopt);
+  }
   // Made-up origins by the hundred share one count beyond those followed.
   for (int i = 0; i < 300; ++i) {
     requests.record("GET", "/x", 404, 0.1, "https://o" + std::to_string(i) + ".example");
@@ -135,6 +143,8 @@ TEST_F(ActivityTest, RequestFloodsAreCountedNotWritten) {
   EXPECT_NE(text.find("handoff_created"), std::string::npos);
   EXPECT_NE(text.find("origin=https://evil.example count=499"), std::string::npos) << text;
   EXPECT_NE(text.find("origin=https://b.example count=99"), std::string::npos);
+  EXPECT_NE(text.find("origin=https://c.example count=199"), std::string::npos) << text;
+  EXPECT_NE(text.find("requests_refused origin=(none) count=199"), std::string::npos) << text;
   EXPECT_NE(text.find("origin=\"(other origins)\" count="), std::string::npos);
   EXPECT_NE(text.find("path=/missing"), std::string::npos) << "a new minute writes again";
   EXPECT_EQ(text.find("/v1/activity"), std::string::npos);
@@ -150,6 +160,36 @@ TEST_F(ActivityTest, RequestFloodsAreCountedNotWritten) {
     }
   }
   EXPECT_TRUE(created_kept) << "the flood left the feed's earlier events";
+}
+
+// A platform's reply as the page shows it: one line, the message rather than the wrapping.
+TEST(PlatformReplyLine, IsTheMessageOrTheTitleOrTheStart) {
+  const struct {
+    const char* label;
+    std::string reply;
+    std::string shown;
+  } cases[] = {
+      {"error first", R"({"message": "m", "error": "e", "detail": "d", "title": "t"})", "e"},
+      {"then message", R"({"detail": "d", "message": "m"})", "m"},
+      {"then detail", "{\n  \"title\": \"t\",\n  \"detail\": \"d\"\n}", "d"},
+      {"then title", R"({"title": "t", "status": 500})", "t"},
+      {"a member that is no text is passed over", R"({"error": {"code": 5}, "message": "m"})", "m"},
+      {"an empty member is passed over", R"({"error": " ", "title": "t"})", "t"},
+      {"an object without any: as it came", R"({"code": 5})", R"({"code": 5})"},
+      {"white space run together", "{\"error\": \"a\\n\\n  b\\tc \"}", "a b c"},
+      {"an HTML page: its title",
+       "<html><HEAD><Title lang=en>\n 503 &lt;Service&gt; &amp; co\n</TITLE></head><body>x",
+       "503 <Service> & co"},
+      {"an HTML page without a title: its start", "<html><body>down</body></html>",
+       "<html><body>down</body></html>"},
+      {"plain text on lines", "Service\r\nUnavailable\r\n", "Service Unavailable"},
+      {"long text: 200 characters", std::string(300, 'x'), std::string(200, 'x')},
+      {"a secret in the message is not shown",
+       R"({"error": "see https://u:PASSWORD@h/p?sig=SIG1"})", "see https://h/p"},
+      {"escapes in the title are shown escaped", "<title>a\x1b[31mb</title>", "a\\u001B[31mb"},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform_reply_line(c.reply), c.shown) << c.label;
 }
 
 TEST_F(ActivityTest, FeedKeepsTheLastEventsNewestFirstAndTransfersWhileTheyRun) {

@@ -778,7 +778,7 @@ TEST_F(ScanTest, RefusedReturnsPauseLongerEachTimeAcrossRestarts) {
   EXPECT_EQ(shown.at("state"), "failed");
   EXPECT_EQ(shown.at("attempts"), 11);
   EXPECT_EQ(shown.at("platformStatus"), 503);
-  EXPECT_EQ(shown.at("platformReply"), R"({"error": "storage unavailable"})");
+  EXPECT_EQ(shown.at("platformReply"), "storage unavailable");
 
   // A restart keeps the pause: nothing is sent until it is over.
   const auto config = service_->config;

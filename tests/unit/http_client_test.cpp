@@ -429,6 +429,28 @@ TEST_F(HttpClientTest, APostFollowsOnly301To303AndDropsCredentialsAcrossOrigins)
   }
 }
 
+// What the request line names: an address without a path asks for "/", user information
+// and the fragment never leave, the query as written.
+TEST_F(HttpClientTest, TheRequestLineIsTheAddressAsSent) {
+  a_.answer("/", body("root"));
+  a_.answer("/?q=1", body("query"));
+  a_.answer("/a%20b/%E9%95%9C", body("path"));
+  const struct {
+    const char* address;
+    const char* target;
+  } cases[] = {
+      {"http://{A}", "/"},
+      {"http://user:pass@{A}", "/"},
+      {"http://{A}?q=1", "/?q=1"},
+      {"http://{A}#part", "/"},
+      {"http://{A}/a b/\xe9\x95\x9c", "/a%20b/%E9%95%9C"},
+  };
+  for (const auto& c : cases) {
+    get(c.address);
+    EXPECT_EQ(seen().back().target, c.target) << c.address;
+  }
+}
+
 TEST_F(HttpClientTest, RangesAndValidatorsPassBothWays) {
   Answer part = body("6789");
   part.status = 206;

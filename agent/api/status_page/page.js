@@ -37,16 +37,9 @@ function when(seconds, now) {
   return moment.toLocaleDateString(LANG, date) + " " + time;
 }
 // What the platform said, as a sentence: the message of a JSON reply, else the reply itself.
+// The bridge gives the platform's reply as one line already (its message, or its page's title).
 function replyText(reply, status) {
-  let text = reply || "";
-  try {
-    const value = JSON.parse(text);
-    const message = ["message", "error", "detail", "title"]
-      .map((k) => value && typeof value[k] === "string" ? value[k] : "").find((m) => m);
-    if (message) text = message;
-    else if (typeof value === "string") text = value;
-  } catch (e) { /* not JSON: shown as it came */ }
-  return text ? text + " (" + status + ")" : String(status);
+  return reply ? reply + " (" + status + ")" : String(status);
 }
 function taskName(item) {
   const parts = [];
