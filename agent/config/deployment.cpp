@@ -8,6 +8,7 @@
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/config/bridge_config.h"
+#include "agent/platform/browser_policy.h"
 #include "agent/platform/files.h"
 #include "agent/platform/system.h"
 
@@ -40,6 +41,11 @@ DeploymentSettings DeploymentSettings::from_installer_arguments(std::string_view
     if (w.starts_with('/')) {
       const auto equals = w.find('=');
       const auto name = ascii_lower(w.substr(0, equals));
+      if (name == "/browserpolicy") {
+        out.browser_policy = equals != std::string::npos && w.substr(equals + 1) == "1";
+        current = nullptr;
+        continue;
+      }
       current = name == "/platform"  ? &out.platform_base_url
                 : name == "/token"   ? &out.access_token
                 : name == "/origins" ? &out.allowed_origins
@@ -61,26 +67,32 @@ DeploymentSettings DeploymentSettings::from_environment() {
 
 void write_deployment_settings(const std::filesystem::path& path,
                                const DeploymentSettings& settings) {
-  if (settings.empty()) return;
-  json::object config;
-  if (file_identity(path)) config = read_config_object(path);
-  if (settings.platform_base_url) config["platform_base_url"] = *settings.platform_base_url;
-  if (settings.access_token) config["access_token"] = *settings.access_token;
-  if (settings.allowed_origins) {
-    json::array origins;
-    std::string_view rest = *settings.allowed_origins;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      auto origin = rest.substr(0, comma);
-      while (!origin.empty() && origin.front() == ' ') origin.remove_prefix(1);
-      while (!origin.empty() && origin.back() == ' ') origin.remove_suffix(1);
-      if (!origin.empty()) origins.emplace_back(origin);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  if (settings.platform_base_url || settings.access_token || settings.allowed_origins) {
+    json::object config;
+    if (file_identity(path)) config = read_config_object(path);
+    if (settings.platform_base_url) config["platform_base_url"] = *settings.platform_base_url;
+    if (settings.access_token) config["access_token"] = *settings.access_token;
+    if (settings.allowed_origins) {
+      json::array origins;
+      for (const auto& origin : settings.origins()) origins.emplace_back(origin);
+      config["allowed_origins"] = std::move(origins);
     }
-    config["allowed_origins"] = std::move(origins);
+    if (path.has_parent_path()) create_folders(path.parent_path());
+    write_json_file(path, config);
   }
-  if (path.has_parent_path()) create_folders(path.parent_path());
-  write_json_file(path, config);
+  if (settings.browser_policy) add_user_browser_policies(settings.origins());
+}
+
+std::vector<std::string> DeploymentSettings::origins() const {
+  std::vector<std::string> out;
+  std::string_view rest = allowed_origins ? std::string_view(*allowed_origins) : "";
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const auto origin = trim_ascii_space(rest.substr(0, comma));
+    if (!origin.empty()) out.emplace_back(origin);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return out;
 }
 
 }  // namespace bridge

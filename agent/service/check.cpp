@@ -8,17 +8,21 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/common/errors.h"
+#include "agent/common/http_url.h"
 #include "agent/common/product.h"
 #include "agent/common/text.h"
 #include "agent/config/bridge_config.h"
+#include "agent/config/browser_gate.h"
 #include "agent/config/workspace.h"
 #include "agent/desktop/desktop_presence.h"
+#include "agent/platform/browser_policy.h"
 #include "agent/platform/files.h"
 #include "agent/platform/http_client.h"
 #include "agent/platform/system.h"
@@ -221,6 +225,49 @@ void check_origins(Report& report, const BridgeConfig& config) {
   if (sane) report.line(Verdict::ok, "allowed origins", "no risky entry");
 }
 
+// What the browsers' enterprise policies decide for the pages that call the bridge: the
+// platform's and every allowed origin. A page a policy blocks cannot reach the bridge in that
+// browser whatever the person answers.
+void check_browser_gate(Report& report, const BridgeConfig& config) {
+  std::vector<std::string> origins;
+  if (const auto platform = http_origin(config.platform_base_url); !platform.empty()) {
+    origins.push_back(platform);
+  }
+  for (const auto& entry : config.allowed_origins) {
+    const auto origin = http_origin(trim_ascii_space(entry));
+    if (!origin.empty() && std::find(origins.begin(), origins.end(), origin) == origins.end()) {
+      origins.push_back(origin);
+    }
+  }
+  if (origins.empty()) return;
+  const auto policies = read_browser_policies();
+  for (const auto& origin : origins) {
+    bool told = false;
+    for (const auto& verdict : judge_browser_gate(policies, origin)) {
+      if (verdict.kind == GateVerdict::Kind::allowed) {
+        report.line(Verdict::ok, "browser policy",
+                    verdict.browser + " lets " + origin + " reach this computer (" +
+                        verdict.policy + ": " + verdict.pattern + ", " + verdict.where + ")");
+        told = true;
+      } else if (verdict.kind == GateVerdict::Kind::blocked) {
+        report.line(Verdict::warn, "browser policy",
+                    verdict.browser + " blocks " + origin + " from reaching this computer (" +
+                        verdict.policy + ": " + verdict.pattern + ", " + verdict.where +
+                        "); the platform's page cannot reach the bridge in " + verdict.browser +
+                        ": ask IT to take the origin off that list");
+        told = true;
+      }
+    }
+    if (!told) {
+      report.line(Verdict::ok, "browser policy",
+                  "no browser policy decides for " + origin +
+                      ": the browser asks the person once whether the page may reach this "
+                      "computer; answer Allow (or IT allows it with "
+                      "LoopbackNetworkAllowedForUrls)");
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<HeldPort> held_port(const BridgeConfig& config) {
@@ -305,6 +352,7 @@ int run_checks(const fs::path& config_path, std::ostream& out) {
                   ? "access_token is not set: requests to the platform carry no bearer token"
                   : "set (not shown)");
   check_origins(report, config);
+  check_browser_gate(report, config);
   return report.failed() ? 1 : 0;
 }
 

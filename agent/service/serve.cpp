@@ -15,6 +15,7 @@
 #include "agent/config/deployment.h"
 #include "agent/desktop/desktop_presence.h"
 #include "agent/platform/app.h"
+#include "agent/platform/browser_policy.h"
 #include "agent/platform/clock.h"
 #include "agent/platform/desktop.h"
 #include "agent/platform/files.h"
@@ -197,6 +198,9 @@ int run_main(int argc, char** argv) {
   // Run by the installer with the settings IT gave it in the environment; not for people.
   bool deployment = false;
   app.add_flag("--installer-settings", deployment)->group("");
+  // The uninstaller's: what the installer wrote into the browsers' policies goes again.
+  bool remove_policies = false;
+  app.add_flag("--remove-browser-policies", remove_policies)->group("");
   auto args = with_whole_option_names(program_arguments(argc, argv));
   // CLI11 takes the arguments last to first.
   std::reverse(args.begin(), args.end());
@@ -230,6 +234,10 @@ int run_main(int argc, char** argv) {
     if (check) return run_checks(path, std::cout);
     if (deployment) {
       write_deployment_settings(path, DeploymentSettings::from_environment());
+      return 0;
+    }
+    if (remove_policies) {
+      remove_user_browser_policies();
       return 0;
     }
   } catch (const std::exception& e) {

@@ -9,6 +9,9 @@
 ; For deployment by IT, silently and with the platform's settings written into the user's
 ; configuration (only these members are replaced; the rest of an existing file stays):
 ;   setup.exe /S /PLATFORM=https://platform.example /TOKEN=... /ORIGINS="https://a,https://b"
+; With /BROWSERPOLICY=1 the origins are also let through Chrome's and Edge's Local Network
+; Access by the user's own policies (HKCU\Software\Policies); the uninstaller removes exactly
+; the entries it added.
 ; The executable writes them (--installer-settings), handed over in its environment rather
 ; than on a command line that other programs can read.
 ;
@@ -140,6 +143,8 @@ SectionEnd
 
 Section "Uninstall"
   Call un.StopBridge
+  ; What /BROWSERPOLICY=1 added to the browsers' policies, and nothing else.
+  ExecWait '"$INSTDIR\${EXE_NAME}" --remove-browser-policies'
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   Delete "${SHORTCUT}"

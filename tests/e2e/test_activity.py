@@ -206,6 +206,57 @@ def test_check_says_failed_only_where_something_failed_and_shows_paths_plainly(t
     assert f"ok    configuration: {tmp_path / 'check-config.json'} is valid" in done.stdout
 
 
+@pytest.fixture
+def managed_policies():
+    """Writes browser policy files where Chrome, Edge and Firefox read them on Linux (folders
+    only root writes), and removes exactly what it made."""
+    if os.geteuid() != 0:
+        pytest.skip("the browsers' managed policy folders are root's")
+    made = []
+
+    def write(path: Path, policies: dict):
+        assert not path.exists(), f"{path} exists already: not the test's to replace"
+        missing = [p for p in [path.parent, *path.parent.parents] if not p.exists()]
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(json.dumps(policies))
+        made.extend([path, *missing])
+
+    yield write
+    for path in made:
+        if path.is_dir():
+            path.rmdir()
+        else:
+            path.unlink()
+
+
+def test_check_reads_the_browsers_policies_for_the_platforms_page(tmp_path, managed_policies):
+    name = f"tevak-bridge-test-{os.getpid()}.json"
+    managed_policies(Path("/etc/opt/chrome/policies/managed") / name,
+                     {"LocalNetworkAccessAllowedForUrls": ["[*.]studio.example"]})
+    managed_policies(Path("/etc/opt/edge/policies/managed") / name,
+                     {"LocalNetworkAccessAllowedForUrls": ["*"],
+                      "LoopbackNetworkBlockedForUrls": ["https://platform.studio.example:443"]})
+    firefox = Path("/etc/firefox/policies/policies.json")
+    ours = not firefox.exists()
+    if ours:
+        managed_policies(firefox, {"policies": {"LocalNetworkAccess": {"Enabled": False}}})
+    done = check(tmp_path, {"workspace_dir": str(tmp_path / "ws"), "listen_port": free_port(),
+                            "platform_base_url": "https://platform.studio.example/api/",
+                            "allowed_origins": ["https://other.example"]})
+    lines = [l for l in done.stdout.splitlines() if "browser policy:" in l]
+    origin = "https://platform.studio.example"
+    assert (f"ok    browser policy: Chrome lets {origin} reach this computer "
+            f"(LocalNetworkAccessAllowedForUrls: [*.]studio.example, /etc/opt/chrome/policies/"
+            f"managed/{name})") in lines, lines
+    assert any(l.startswith(f"warn  browser policy: Edge blocks {origin} from reaching this "
+                            "computer (LoopbackNetworkBlockedForUrls") for l in lines), lines
+    assert any(l.startswith("ok    browser policy: Edge lets https://other.example") for l in lines)
+    if ours:
+        assert (f"ok    browser policy: Firefox lets {origin} reach this computer "
+                f"(LocalNetworkAccess: Enabled: false, {firefox})") in lines, lines
+    assert not any("Chrome" in l and "other.example" in l for l in lines), lines
+
+
 def test_check_names_members_that_are_no_settings(tmp_path):
     done = check(tmp_path, {"workspace_dir": str(tmp_path / "ws"), "listen_port": free_port(),
                             "acces_token": "secret", "colour": "blue"})

@@ -246,6 +246,26 @@ TEST(DeploymentArgumentsTest, AreTakenFromTheInstallersCommandLine) {
   }
 }
 
+// Writing the browsers' policies is asked for with exactly "1", and ends the value before it.
+TEST(DeploymentArgumentsTest, BrowserPoliciesOnlyWhenAskedWithOne) {
+  static const struct {
+    const char* arguments;
+    bool policy;
+    std::vector<std::string> origins;
+  } cases[] = {
+      {"/S /BROWSERPOLICY=1", true, {}},
+      {"/ORIGINS=https://a, https://b /browserpolicy=1", true, {"https://a", "https://b"}},
+      {"/BROWSERPOLICY=0 /ORIGINS=https://a", false, {"https://a"}},
+      {"/BROWSERPOLICY /ORIGINS=,,", false, {}},
+      {"/BROWSERPOLICY=yes", false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = DeploymentSettings::from_installer_arguments(c.arguments);
+    EXPECT_EQ(got.browser_policy, c.policy) << c.arguments;
+    EXPECT_EQ(got.origins(), c.origins) << c.arguments;
+  }
+}
+
 TEST_F(DeploymentTest, ReplacesOnlyTheGivenMembers) {
   const auto file = dir_ / "data" / "config.json";
   fs::create_directories(file.parent_path());

@@ -132,3 +132,65 @@ def test_settings_from_it_and_an_upgrade_over_a_running_bridge(install):
     assert written["access_token"] == "tok-2"
     assert written["platform_base_url"] == "https://platform.studio.example"
     assert written["export_stable_seconds"] == 7.5
+
+
+POLICIES = r"HKCU\Software\Policies"
+CHROME_LOOPBACK = POLICIES + r"\Google\Chrome\LoopbackNetworkAllowedForUrls"
+
+
+def reg_values(key: str) -> dict:
+    """The text values of a registry key, by name; None when the key does not exist."""
+    done = subprocess.run(["wine", "reg", "query", key], env=wine_env(), capture_output=True,
+                          timeout=60)
+    if done.returncode != 0:
+        return None
+    values = {}
+    for line in done.stdout.decode(errors="replace").splitlines():
+        parts = line.split(None, 2)
+        if len(parts) == 3 and parts[1] == "REG_SZ":
+            values[parts[0]] = parts[2].strip()
+    return values
+
+
+def test_browser_policies_from_it_and_exactly_those_removed(install):
+    """/BROWSERPOLICY=1 lets the given origins through Chrome's and Edge's Local Network Access
+    by the user's own policies, --check reads them back, and the uninstaller removes exactly
+    what was added: an entry IT had made stays."""
+    setup, programs, data_root = install
+    lists = [POLICIES + rf"\{browser}\{name}"
+             for browser in (r"Google\Chrome", r"Microsoft\Edge")
+             for name in ("LoopbackNetworkAllowedForUrls", "LocalNetworkAccessAllowedForUrls")]
+    subprocess.run(["wine", "reg", "delete", POLICIES + r"\Microsoft\Edge", "/f"], env=wine_env(),
+                   capture_output=True, timeout=60)
+    subprocess.run(["wine", "reg", "delete", POLICIES + r"\Google\Chrome", "/f"], env=wine_env(),
+                   capture_output=True, timeout=60)
+    assert subprocess.run(["wine", "reg", "add", CHROME_LOOPBACK, "/v", "1", "/d",
+                           "https://it.example", "/f"], env=wine_env(), capture_output=True,
+                          timeout=60).returncode == 0
+    try:
+        assert wine(str(setup), "/S", "/ORIGINS=https://a.example, https://it.example",
+                    "/BROWSERPOLICY=1") == 0
+        wait_until(health, timeout=30, what="the installed bridge to answer")
+        for key in lists:
+            assert sorted(reg_values(key).values()) == ["https://a.example", "https://it.example"], \
+                key
+        assert reg_values(CHROME_LOOPBACK)["1"] == "https://it.example", "IT's entry stays first"
+
+        done = subprocess.run(["wine", str(programs / "tevak-jianying-bridge.exe"), "--config",
+                               str(data_root / "config.json"), "--check"], env=wine_env(),
+                              capture_output=True, timeout=120)
+        out = done.stdout.decode("utf-8", errors="replace")
+        assert ("browser policy: Chrome lets https://a.example reach this computer "
+                "(LoopbackNetworkAllowedForUrls: https://a.example, HKCU\\Software\\Policies\\"
+                "Google\\Chrome\\LoopbackNetworkAllowedForUrls)") in out, out
+        assert "browser policy: Edge lets https://a.example" in out, out
+
+        assert wine(str(programs / "uninstall.exe"), "/S") == 0
+        wait_until(lambda: not programs.exists(), timeout=60, what="the program folder to go")
+        assert reg_values(CHROME_LOOPBACK) == {"1": "https://it.example"}
+        for key in lists[1:]:
+            assert reg_values(key) is None, f"{key} was the installer's alone"
+        assert reg_values(r"HKCU\Software\TEVAK\JianyingBridge\BrowserPolicy") is None
+    finally:
+        subprocess.run(["wine", "reg", "delete", POLICIES + r"\Google\Chrome", "/f"],
+                       env=wine_env(), capture_output=True, timeout=60)
