@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the bridge needs to build, test and benchmark.
-# Idempotent: asks apt only for what is missing, and says nothing when all is there.
+# Installs the Debian packages the bridge needs to build, test and benchmark, and the one npm
+# package that checks the API description.
+# Idempotent: asks apt and npm only for what is missing, and says nothing when all is there.
 set -euo pipefail
 
 packages=(
@@ -16,9 +17,16 @@ packages=(
   xvfb imagemagick xdotool
   # Streams of requests in the stress tests.
   wrk
+  # Every reply of the end-to-end suite is checked against docs/openapi.yaml.
+  python3-yaml python3-jsonschema
   # The web server in front of a platform in the end-to-end tests, and the bench's reference.
   nginx-light
 )
+# The OpenAPI validator is an npm package; a Node.js from elsewhere (with its own npm) will do.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+openapi_validator=@seriousme/openapi-schema-validator@2.11.0
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(inotify-tools)
 fi
@@ -29,11 +37,17 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-((${#missing[@]} == 0)) && exit 0
 
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-echo "installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if ((${#missing[@]} > 0)); then
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if ! npm ls -g --depth=0 "$openapi_validator" >/dev/null 2>&1; then
+  echo "installing: $openapi_validator (npm)" >&2
+  "${sudo_cmd[@]}" npm install -g --no-fund --no-audit --silent "$openapi_validator" >/dev/null
+fi

@@ -1,8 +1,10 @@
-"""The platform's page, in a real headless Chromium, talking to the bridge with fetch().
+"""The platform's page, in a real headless Chromium, talking to the bridge through the client
+module (clients/bridge-client.js).
 
-A page served from http://127.0.0.1:8787 (a built-in allowed origin) reads health, checks a
-source name and creates a handoff; the JSON POSTs force real CORS preflights. The same page
-served from a port that is not allowed can read nothing and creates nothing.
+A page served from http://127.0.0.1:8787 (a built-in allowed origin) finds the bridge, checks
+a source name and creates a handoff; the JSON POSTs force real CORS preflights. The same page
+served from a port that is not allowed, or in a sandboxed frame, is told the bridge does not
+allow its origin, reads nothing and creates nothing.
 
 The bridge's own status page is looked at, and its buttons are clicked with the mouse, through
 Chromium's DevTools protocol over the pipe Chromium opens for it (no extra package needed).
@@ -32,35 +34,35 @@ REPO = Path(__file__).resolve().parents[2]
 BRIDGE_EXE = Path(os.environ.get("BRIDGE_EXE") or REPO / "build" / "tevak-jianying-bridge")
 CHROMIUM = shutil.which("chromium")
 
+CLIENT = REPO / "clients" / "bridge-client.js"
+
+# The platform's page, calling through the client module as the README shows it; the result
+# goes where `report` says (the page's first element, or a POST to the page's server).
 PAGE = """<!doctype html>
 <html><body><pre id="out">pending</pre>
-<script>
-const bridge = "http://127.0.0.1:%(port)d";
-async function call(method, path, body) {
-  try {
-    const init = {method};
-    if (body !== undefined) {
-      init.headers = {"Content-Type": "application/json"};
-      init.body = JSON.stringify(body);
-    }
-    const reply = await fetch(bridge + path, init);
-    return {status: reply.status, body: await reply.json()};
-  } catch (e) {
-    return {blocked: String(e)};
-  }
-}
-(async () => {
-  const results = {};
-  results.health = await call("GET", "/health");
-  results.check = await call("POST", "/v1/handoffs/check",
-                             {canvasKey: "Scene #1", sourceFileName: "clip.mov"});
-  results.create = await call("POST", "/v1/handoffs", {
-    handoffId: "browser-1", projectId: "p1", taskId: "t1", sourceNodeId: "n1",
-    sourceVersionId: "v1", sourceMediaUrl: "local/clip.mp4", createdBy: "page"});
-  document.getElementById("out").textContent = "RESULT " + JSON.stringify(results);
-})();
+<script type="module">
+import {createBridgeClient} from "%(client)s";
+const bridge = createBridgeClient({baseUrl: "http://127.0.0.1:%(port)d"});
+const results = {};
+results.probe = await bridge.probe();
+results.check = await bridge.check({canvasKey: "Scene #1", sourceFileName: "clip.mov"});
+results.create = await bridge.createHandoff({
+  handoffId: "browser-1", projectId: "p1", taskId: "t1", sourceNodeId: "n1",
+  sourceVersionId: "v1", sourceMediaUrl: "local/clip.mp4", createdBy: "page"});
+%(report)s
 </script></body></html>
 """
+IN_PAGE = 'document.getElementById("out").textContent = "RESULT " + JSON.stringify(results);'
+
+
+def page(port: int, client: str = "./bridge-client.js", report: str = IN_PAGE) -> str:
+    return PAGE % {"port": port, "client": client, "report": report}
+
+
+def put_site(folder: Path, text: str):
+    folder.mkdir(exist_ok=True)
+    (folder / "index.html").write_text(text)
+    shutil.copy(CLIENT, folder / "bridge-client.js")
 
 
 # Any site can embed a sandboxed frame: its requests carry the origin "null". The frame
@@ -73,12 +75,12 @@ SANDBOXED_PAGE = """<!doctype html>
 """
 
 
-def sandboxed_page(port: int, report_url: str) -> str:
-    script = PAGE % {"port": port}
-    script = script.replace(
-        'document.getElementById("out").textContent = "RESULT " + JSON.stringify(results);',
-        f'fetch("{report_url}", {{method: "POST", mode: "no-cors", '
-        'body: JSON.stringify(results)});')
+def sandboxed_page(port: int, page_url: str) -> str:
+    # The frame's origin is opaque: it takes the module by its whole address, which the page's
+    # server offers to any origin.
+    script = page(port, client=f"{page_url}/bridge-client.js",
+                  report=f'fetch("{page_url}/report", {{method: "POST", mode: "no-cors", '
+                         'body: JSON.stringify(results)});')
     return SANDBOXED_PAGE % {"frame": html.escape(script, quote=True)}
 
 
@@ -114,7 +116,12 @@ class Quiet(SimpleHTTPRequestHandler):
 
 
 class Reporting(Quiet):
-    """Serves the page and keeps the body of every POST as a report."""
+    """Serves the page (its files to any origin) and keeps the body of every POST as a
+    report."""
+
+    def end_headers(self):
+        self.send_header("Access-Control-Allow-Origin", "*")
+        super().end_headers()
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
@@ -183,36 +190,42 @@ def run_page(url: str, tmp_path: Path) -> dict:
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
 
 
-def test_allowed_page_reads_health_checks_and_creates(bridge, tmp_path):
+def test_allowed_page_finds_the_bridge_checks_and_creates(bridge, tmp_path):
     port, workspace = bridge
     if not port_is_free(8787):
         pytest.skip("port 8787, the allowed page origin, is taken on this machine")
     site = tmp_path / "site"
-    site.mkdir()
-    (site / "index.html").write_text(PAGE % {"port": port})
+    put_site(site, page(port))
     server = serve_page(site, 8787)
     try:
         results = run_page("http://127.0.0.1:8787/index.html", tmp_path)
     finally:
         server.shutdown()
 
-    assert results["health"] == {"status": 200, "body": {
-        "name": "TEVAK Jianying Bridge", "version": "0.1.1", "ok": True,
-        "workspaceDir": str(workspace)}}
-    assert results["check"]["status"] == 200
+    assert results["probe"] == {"state": "running", "name": "TEVAK Jianying Bridge",
+                                "version": "0.1.1", "workspaceDir": str(workspace)}, results
+    assert results["check"]["ok"] is True and results["check"]["status"] == 200, results
     assert results["check"]["body"]["available"] is True
     assert results["check"]["body"]["sourceFileName"] == "clip.mov"
-    assert results["create"]["status"] == 201
+    assert results["create"]["status"] == 201, results
     assert results["create"]["body"]["handoff"]["handoff_id"] == "browser-1"
     assert results["create"]["body"]["jianyingLaunchStatus"] == "not_configured"
     assert (workspace / "handoffs" / "browser-1" / "manifest.json").is_file()
 
 
+def assert_refused_origin(results: dict):
+    """The bridge answers, but not to this origin: the page is told so, and gets nothing."""
+    assert results["probe"]["state"] == "origin_not_allowed", results
+    for name in ("check", "create"):
+        assert results[name]["ok"] is False and results[name]["status"] == 0, (name, results)
+        assert results[name]["error"] == "origin_not_allowed", (name, results)
+        assert "body" not in results[name], (name, results)
+
+
 def test_page_of_another_origin_reads_nothing_and_creates_nothing(bridge, tmp_path):
     port, workspace = bridge
     site = tmp_path / "site"
-    site.mkdir()
-    (site / "index.html").write_text(PAGE % {"port": port})
+    put_site(site, page(port))
     page_port = free_port()
     server = serve_page(site, page_port)
     try:
@@ -220,8 +233,7 @@ def test_page_of_another_origin_reads_nothing_and_creates_nothing(bridge, tmp_pa
     finally:
         server.shutdown()
 
-    for name in ("health", "check", "create"):
-        assert "blocked" in results[name], (name, results[name])
+    assert_refused_origin(results)
     assert list((workspace / "handoffs").iterdir()) == []
 
 
@@ -229,10 +241,8 @@ def test_sandboxed_frame_of_any_site_reads_nothing_and_creates_nothing(bridge, t
     """The frame's requests carry Origin "null", which is allowed only when configured."""
     port, workspace = bridge
     site = tmp_path / "site"
-    site.mkdir()
     page_port = free_port()
-    (site / "index.html").write_text(
-        sandboxed_page(port, f"http://127.0.0.1:{page_port}/report"))
+    put_site(site, sandboxed_page(port, f"http://127.0.0.1:{page_port}"))
     server = ThreadingHTTPServer(("127.0.0.1", page_port), partial(Reporting, directory=str(site)))
     server.reports = []
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -252,9 +262,7 @@ def test_sandboxed_frame_of_any_site_reads_nothing_and_creates_nothing(bridge, t
         browser.wait(10)
         server.shutdown()
     assert server.reports, "the frame did not report"
-    results = json.loads(server.reports[0])
-    for name in ("health", "check", "create"):
-        assert "blocked" in results[name], (name, results[name])
+    assert_refused_origin(json.loads(server.reports[0]))
     assert list((workspace / "handoffs").iterdir()) == []
 
 
@@ -374,9 +382,10 @@ def poll(probe, timeout: float, what: str):
 
 class DevTools:
     """A headless Chromium steered over --remote-debugging-pipe: the browser reads commands
-    from its fd 3 and writes replies and events to its fd 4, each a JSON text ended by NUL."""
+    from its fd 3 and writes replies and events to its fd 4, each a JSON text ended by NUL.
+    `launcher` is a command that runs Chromium (its arguments follow), e.g. in a namespace."""
 
-    def __init__(self, tmp_path: Path, flags: tuple = ()):
+    def __init__(self, tmp_path: Path, flags: tuple = (), launcher: tuple = ()):
         to_browser, self._to = os.pipe()
         self._from, from_browser = os.pipe()
         # Above fd 9 and closed on exec, so that moving them to 3 and 4 cannot overwrite them.
@@ -393,7 +402,7 @@ class DevTools:
         # close_fds=False keeps the two moved fds; every other fd of this process is
         # close-on-exec already.
         self.process = subprocess.Popen(
-            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            [*launcher, CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--disable-quic", "--disable-background-timer-throttling",
              "--disable-renderer-backgrounding", "--window-size=1600,1000",

@@ -274,10 +274,10 @@ def test_sizes_durations_and_times_read_well_in_both_languages(tmp_path):
         ("duration(3600)", "1 h", "1 小时"),
         ("duration(5400)", "1 h 30 min", "1 小时 30 分钟"),
         ("duration(-5)", "0 s", "0 秒"),
-        ('replyText(\'{"error":"storage unavailable"}\', 500)', "storage unavailable (500)",
+        # The bridge gives the platform's reply as one line already: the page shows it as is.
+        ("replyText('storage unavailable', 500)", "storage unavailable (500)",
          "storage unavailable (500)"),
-        ('replyText(\'{"message":"too large","error":"x"}\', 413)', "too large (413)",
-         "too large (413)"),
+        ('replyText(\'{"error":"x"}\', 413)', '{"error":"x"} (413)', '{"error":"x"} (413)'),
         ("replyText('Bad Gateway', 502)", "Bad Gateway (502)", "Bad Gateway (502)"),
         ("replyText('', 503)", "503", "503"),
         ('t("episode_scene", "EP01", "SC03")', "episode EP01 · scene SC03", "第 EP01 集 · 第 SC03 场"),

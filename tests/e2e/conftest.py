@@ -23,6 +23,7 @@ from typing import Callable, Optional
 
 import pytest
 
+from api_description import ReplyLog
 from platform_fixtures import https_platform, other_platform, platform, test_ca  # noqa: F401
 from polling import free_port, wait_until  # noqa: F401 (the suites take them from here)
 
@@ -197,10 +198,38 @@ def build_request(method: str, path: str, port: int, headers=None, body: Optiona
     return head.encode("utf-8") + (body or b"")
 
 
+# Every reply the suite receives through send_raw, checked against docs/openapi.yaml.
+REPLIES = ReplyLog()
+
+
 def send_raw(port: int, data: bytes, method: str = "GET", timeout: float = 30.0) -> Response:
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
         sock.sendall(data)
-        return read_reply(sock, method, timeout)
+        resp = read_reply(sock, method, timeout)
+    REPLIES.record(data, resp.status, resp.headers, resp.body)
+    return resp
+
+
+@pytest.fixture(autouse=True)
+def replies_as_described():
+    """Fails the test that received a reply the API description does not describe."""
+    REPLIES.take_mismatches()
+    REPLIES.active = True
+    yield
+    REPLIES.active = False
+    mismatches = REPLIES.take_mismatches()
+    if mismatches:
+        pytest.fail("replies that docs/openapi.yaml does not describe:\n" + "\n".join(mismatches),
+                    pytrace=False)
+
+
+def pytest_terminal_summary(terminalreporter):
+    if not REPLIES.seen:
+        return
+    missing = REPLIES.never_seen()
+    terminalreporter.write_line(
+        f"API description: {len(REPLIES.seen)} described replies seen; never exercised: "
+        + (", ".join(missing) if missing else "none"))
 
 
 # --------------------------------------------------------------------------
