@@ -181,8 +181,8 @@ class PostExchange final : public HttpExchange {
 std::string proxy_refused_text(std::string_view host) {
   return "the proxy refused the connection (407)" +
          (host.empty() ? std::string() : " at " + std::string(host)) +
-         "; give the proxy's user name and password in its address "
-         "(http://user:password@host:port)";
+         "; give the proxy's user name and password in its address, before its host and "
+         "joined to it by @";
 }
 
 std::string user_agent() {

@@ -202,9 +202,12 @@ void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& 
   set(curl, CURLOPT_LOW_SPEED_TIME, request.timeout_seconds);
   set(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kPiece));
   set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // A proxy's credentials (from its address) go in whatever scheme it asks for, and only to
-  // the proxy.
-  set(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+  // A proxy's credentials (from its address) go only to the proxy, in whatever scheme it asks
+  // for. Asking means a first try without them: a plain-http POST could not send its body a
+  // second time (it is hashed as it is sent), so there they go at once, as Basic.
+  const bool body_through_proxy = request.method == "POST" && !request.url.starts_with("https:");
+  set(curl, CURLOPT_PROXYAUTH,
+      static_cast<long>(body_through_proxy ? CURLAUTH_BASIC : CURLAUTH_ANY));
   set(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &call);
