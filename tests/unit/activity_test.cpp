@@ -224,7 +224,8 @@ TEST(ActivityAttention, TheWorstTroubleComesFirst) {
     for (const auto step : c.steps) {
       switch (step) {
         case fail_export:
-          activity.export_state("/x/a.mp4", "h1", "failed", "HTTP status 500", {3, 1e10, 500, "x"});
+          activity.export_state("/x/a.mp4", "h1", "failed", "HTTP status 500",
+                                {3, 1e10, 500, "x", {}});
           break;
         case send_again:
           activity.export_state("/x/a.mp4", "h1", "uploading");
@@ -266,7 +267,7 @@ TEST(ActivityAttention, FailingExportsDoNotFlickerAndGoneOnesLeave) {
   Activity activity({});
   activity.handoff_names("h1", {"春天的故事", "EP01", "SC03", "7", "h1__final.mp4"});
   activity.export_state("/x/h1__final.mp4", "h1", "failed", "HTTP status 500",
-                        {3, 1e10, 500, "{\"error\":\"storage unavailable\"}"});
+                        {3, 1e10, 500, "{\"error\":\"storage unavailable\"}", {}});
   const auto row = [&] { return activity.feed().at("exports").as_array().at(0).as_object(); };
   for (const char* state : {"waiting", "uploading"}) {
     activity.export_state("/x/h1__final.mp4", "h1", state);
