@@ -16,6 +16,8 @@ packages=(
   xvfb imagemagick xdotool
   # Streams of requests in the stress tests.
   wrk
+  # Real media files (MP4, WebM, MXF) for the tests of unfinished exports.
+  ffmpeg
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(nginx-light inotify-tools)

@@ -185,6 +185,8 @@ TEST_F(ActivityTest, FeedKeepsTheLastEventsNewestFirstAndTransfersWhileTheyRun) 
 TEST(ActivityAttention, TheWorstTroubleComesFirst) {
   enum Step {
     fail_export,
+    still_written,
+    incomplete,
     send_again,
     return_it,
     unreached,
@@ -218,6 +220,10 @@ TEST(ActivityAttention, TheWorstTroubleComesFirst) {
       {"paused before failing returns", {fail_export, pause}, "warn", "paused"},
       {"the platform before the pause", {fail_export, unreached, pause}, "bad", "platform"},
       {"paused, then resumed", {fail_export, pause, resume}, "warn", "returns"},
+      {"an export still being written", {still_written}, "ok", "ok"},
+      {"an export left incomplete", {still_written, incomplete}, "warn", "returns"},
+      {"incomplete, then sent anyway", {incomplete, send_again, return_it}, "ok", "ok"},
+      {"incomplete while the platform is silent", {incomplete, unreached}, "warn", "returns"},
   };
   for (const auto& c : cases) {
     Activity activity({});
@@ -226,6 +232,14 @@ TEST(ActivityAttention, TheWorstTroubleComesFirst) {
         case fail_export:
           activity.export_state("/x/a.mp4", "h1", "failed", "HTTP status 500",
                                 {3, 1e10, 500, "x", {}});
+          break;
+        case still_written:
+          activity.export_state("/x/a.mp4", "h1", "writing", "no 'moov' box",
+                                {0, 0, 0, "", "no_index"});
+          break;
+        case incomplete:
+          activity.export_state("/x/a.mp4", "h1", "incomplete", "the file ends inside its box",
+                                {0, 0, 0, "", "ends_inside"});
           break;
         case send_again:
           activity.export_state("/x/a.mp4", "h1", "uploading");
@@ -257,6 +271,11 @@ TEST(ActivityAttention, TheWorstTroubleComesFirst) {
     const auto& attention = feed.at("attention");
     EXPECT_EQ(attention.at("level"), c.level) << c.label;
     EXPECT_EQ(attention.at("reason"), c.reason) << c.label;
+    // What the check found goes with an unfinished export only.
+    for (const auto& e : feed.at("exports").as_array()) {
+      const auto& look = e.at("look");
+      EXPECT_EQ(e.at("unfinished").is_null(), look != "writing" && look != "incomplete") << c.label;
+    }
   }
 }
 
