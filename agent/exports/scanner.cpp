@@ -323,8 +323,10 @@ bool ExportScanner::finished_writing(const fs::path& path, const FileIdentity& i
   // safety walk, or when the hour since its last change is up.
   const double quiet_since = static_cast<double>(id.modified_ns) / 1e9;
   const bool incomplete = now - quiet_since >= kIncompleteAfterSeconds;
-  unfinished_[path] = {id.size, id.modified_ns,
-                       incomplete ? 0.0 : quiet_since + kIncompleteAfterSeconds, incomplete, false};
+  double look_again = incomplete ? 0.0 : quiet_since + kIncompleteAfterSeconds;
+  // Letting go of a file changes neither its size nor its time: nothing else would tell.
+  if (verdict.state == ContainerState::held_open) look_again = now + kHeldOpenLookSeconds;
+  unfinished_[path] = {id.size, id.modified_ns, look_again, incomplete, false};
   ExportDetails details;
   details.unfinished = std::string(container_state_name(verdict.state));
   note_export(path, handoff_id, incomplete ? "incomplete" : "writing", verdict.detail,

@@ -51,6 +51,8 @@ class ExportScanner final {
   // modification time, so that a restart does not start the wait afresh) was abandoned by its
   // writer, or is one the check misjudges: a person decides.
   static constexpr double kIncompleteAfterSeconds = 3600;
+  // How often an export that another program holds open for writing is looked at again.
+  static constexpr double kHeldOpenLookSeconds = 1.0;
 
   // Without `upload`, an export that is ready is recorded as returned at once. While
   // `abandon` is true, running uploads end at once. While `pause` is paused, exports that are
