@@ -68,18 +68,18 @@ void register_sha256(const fs::path& file) {
 // --- the container check ----------------------------------------------------------------------
 
 void register_container(const fs::path& file) {
-  benchmark::RegisterBenchmark(
-      ("container_check/" + file.filename().string()).c_str(),
-      [file](benchmark::State& state) {
-        bool whole = true;
-        for (auto _ : state) {
-          const auto verdict = bridge::check_export_file(file);
-          whole = whole && verdict.complete();
-          benchmark::DoNotOptimize(verdict.state);
-        }
-        if (!whole) state.SkipWithError("a whole export was judged unfinished");
-        state.counters["bytes"] = static_cast<double>(fs::file_size(file));
-      })
+  benchmark::RegisterBenchmark(("container_check/" + file.filename().string()).c_str(),
+                               [file](benchmark::State& state) {
+                                 bool whole = true;
+                                 for (auto _ : state) {
+                                   const auto verdict = bridge::check_export_file(file);
+                                   whole = whole && verdict.complete();
+                                   benchmark::DoNotOptimize(verdict.state);
+                                 }
+                                 if (!whole)
+                                   state.SkipWithError("a whole export was judged unfinished");
+                                 state.counters["bytes"] = static_cast<double>(fs::file_size(file));
+                               })
       ->UseRealTime()
       ->MinTime(0.2)
       ->Unit(benchmark::kMicrosecond);
