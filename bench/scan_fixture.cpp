@@ -30,7 +30,14 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
 }
 
 // Different bytes for every export, so that no two share a digest.
-std::string export_content(int index, std::size_t bytes) {
+std::string box_size(std::uint64_t value, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// `bytes` bytes of their own for each index.
+std::string random_content(int index, std::size_t bytes) {
   std::string content(bytes, '\0');
   std::uint64_t state = 0x9E3779B97F4A7C15u;
   state *= static_cast<std::uint64_t>(index) + 1u;
@@ -41,6 +48,13 @@ std::string export_content(int index, std::size_t bytes) {
     content[i] = static_cast<char>(state & 0xFF);
   }
   return content;
+}
+
+// `bytes` bytes in all, of their own for each index, inside the boxes of an MP4.
+std::string export_content(int index, std::size_t bytes) {
+  const std::size_t wrapping = mp4_head(0).size() + mp4_tail().size();
+  if (bytes <= wrapping) return random_content(index, bytes);
+  return mp4_head(bytes - wrapping) + random_content(index, bytes - wrapping) + mp4_tail();
 }
 
 enum class Layout { kReadable, kCanvas, kIdFolder };
@@ -86,6 +100,14 @@ bridge::HandoffManifest handoff(int i) {
 }
 
 }  // namespace
+
+std::string mp4_head(std::uint64_t media_bytes) {
+  // A 64-bit media box, as an encoder writes one that may outgrow 4 GiB.
+  return box_size(16, 4) + "ftypisom" + box_size(0, 4) + box_size(1, 4) + "mdat" +
+         box_size(media_bytes + 16, 8);
+}
+
+std::string mp4_tail() { return box_size(8, 4) + "moov"; }
 
 ScanFixture build_scan_fixture(const fs::path& workspace, int handoffs, int returned, int strays,
                                std::size_t export_bytes) {

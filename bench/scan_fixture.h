@@ -4,7 +4,10 @@
 // puts them, and manifests in the bridge's file form.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -22,9 +25,15 @@ struct ScanFixture {
 // canvas folders ("manifests/<id>.json") and id folders ("<id>/manifest.json"), with status
 // "sent"; `returned` export files of `export_bytes` bytes in the shared exports folder, tied
 // to their handoffs by id prefix, suggested file name or episode and scene, and recorded as
-// returned in those manifests (name to SHA-256, status "returned"); and `strays` export
-// files of the same size that match no handoff. Requires `handoffs` >= 3 * `returned`.
-// Fails with std::runtime_error or the bridge's errors.
+// returned in those manifests (name to SHA-256, status "returned"), each a whole MP4; and
+// `strays` export files of the same size that match no handoff. Requires `handoffs` >= 3 *
+// `returned`. Fails with std::runtime_error or the bridge's errors. The head and the tail of an MP4
+// whose media data is `media_bytes` bytes: what goes before and after those bytes so that the file
+// is a whole one to the bridge (its top-level boxes chain to its end, with an index), whatever the
+// media bytes are.
+std::string mp4_head(std::uint64_t media_bytes);
+std::string mp4_tail();
+
 ScanFixture build_scan_fixture(const std::filesystem::path& workspace, int handoffs, int returned,
                                int strays, std::size_t export_bytes);
 

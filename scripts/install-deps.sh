@@ -21,6 +21,8 @@ packages=(
   python3-yaml python3-jsonschema
   # The web server in front of a platform in the end-to-end tests, and the bench's reference.
   nginx-light
+  # Real media files (MP4, WebM, MXF) for the tests of unfinished exports.
+  ffmpeg
 )
 # The OpenAPI validator is an npm package; a Node.js from elsewhere (with its own npm) will do.
 if ! command -v npm >/dev/null 2>&1; then

@@ -335,6 +335,11 @@ bool Activity::export_state(const fs::path& path, std::string handoff_id, std::s
     item["platformStatus"] = nullptr;
   }
   item["platformReply"] = details.platform_reply;
+  if (details.unfinished.empty()) {
+    item["unfinished"] = nullptr;
+  } else {
+    item["unfinished"] = details.unfinished;
+  }
   item["updated"] = now;
   item["fileName"] = text_for_people(path_to_utf8(path.filename()));
   item["look"] = state;
@@ -426,10 +431,12 @@ json::object Activity::feed() const {
   }
   json::array exports;
   bool failing = false;
+  bool incomplete = false;
   for (const auto& [path, e] : exports_) {
     json::object item = e.item;
     add_names(item, names_, item.at("handoffId").as_string());
     failing = failing || item.at("look") == "failed";
+    incomplete = incomplete || item.at("look") == "incomplete";
     exports.push_back(std::move(item));
   }
   json::array events;
@@ -460,7 +467,7 @@ json::object Activity::feed() const {
     attend("bad", "platform", platform_error_);
   } else if (paused_.load()) {
     attend("warn", "paused", {});
-  } else if (failing) {
+  } else if (failing || incomplete) {
     attend("warn", "returns", {});
   } else {
     attend("ok", "ok", {});

@@ -53,6 +53,9 @@ struct ExportDetails {
   // The platform's HTTP status and the start of its reply body, when it answered.
   long platform_status = 0;
   std::string platform_reply;
+  // For an export whose writer has not finished it: what the look at its container found
+  // ("ends_inside", "no_index", "size_open", "no_footer", "malformed", "held_open").
+  std::string unfinished;
 };
 
 class Activity final {
@@ -91,9 +94,10 @@ class Activity final {
   std::unique_ptr<Transfer> begin_transfer(std::string kind, std::string handoff_id,
                                            std::string file);
 
-  // What the watcher knows of an export: "waiting" (to stop changing), "uploading",
-  // "returned", "failed" (with `reason` and `details`), "skipped" (left alone until it
-  // changes) or "unmatched" (no handoff).
+  // What the watcher knows of an export: "waiting" (to stop changing), "writing" (standing
+  // still, but its writer has not finished it), "incomplete" (so for an hour: a person
+  // decides), "uploading", "returned", "failed" (with `reason` and `details`), "skipped" (left
+  // alone until it changes) or "unmatched" (no handoff).
   // Returns whether the state or reason differs from the one shown before. A failed export
   // stays shown as failed, with its reason, while it waits for its next attempt.
   bool export_state(const std::filesystem::path& path, std::string handoff_id, std::string state,
@@ -137,7 +141,9 @@ class Activity final {
   // when some return failed; ok otherwise. Each export also carries "fileName", its handoff's
   // names, "look" (its state as a person sees it: a failing export that is tried again stays
   // "failed", with "retrying" true) and "lastFailure"; each transfer its handoff's names and
-  // "secondsLeft".
+  // "secondsLeft". An export still being written or incomplete carries "unfinished", what
+  // its check found (null for the others); an incomplete one asks for attention as a failed
+  // return does.
   boost::json::object feed() const;
 
  private:

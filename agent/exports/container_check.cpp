@@ -6,6 +6,9 @@
 #include <optional>
 #include <utility>
 
+#include "agent/common/text.h"
+#include "agent/platform/files.h"
+
 namespace bridge {
 namespace {
 
@@ -329,12 +332,46 @@ ContainerVerdict check_mxf(std::int64_t size, const ReadAt& read_at) {
 
 }  // namespace
 
+std::string_view container_state_name(ContainerState state) {
+  switch (state) {
+    case ContainerState::complete:
+      return "complete";
+    case ContainerState::ends_inside:
+      return "ends_inside";
+    case ContainerState::no_index:
+      return "no_index";
+    case ContainerState::size_open:
+      return "size_open";
+    case ContainerState::no_footer:
+      return "no_footer";
+    case ContainerState::malformed:
+      return "malformed";
+    case ContainerState::held_open:
+      return "held_open";
+  }
+  return "malformed";
+}
+
 ContainerVerdict check_container(std::string_view extension, std::int64_t size,
                                  const ReadAt& read_at) {
   if (extension == ".mp4" || extension == ".mov") return check_iso_media(size, read_at);
   if (extension == ".webm") return check_matroska(size, read_at);
   if (extension == ".mxf") return check_mxf(size, read_at);
   return {};
+}
+
+ContainerVerdict check_export_file(const std::filesystem::path& path) {
+  // Asked first: a writer that keeps the file open may have written a whole-looking structure
+  // that it is about to rewrite (a second pass moving the index to the front).
+  if (held_open_for_writing(path)) {
+    return verdict(ContainerState::held_open, "another program has the file open for writing");
+  }
+  const auto extension = ascii_lower(path_to_utf8(path.extension()));
+  InputFile file(path, Links::refuse);
+  return check_container(extension, file.size(),
+                         [&file](std::int64_t offset, char* buffer, std::size_t size) {
+                           return file.read_at(offset, buffer, size);
+                         });
 }
 
 }  // namespace bridge

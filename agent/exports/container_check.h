@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,12 @@ enum class ContainerState {
   no_footer,
   // Not the structure its extension promises (or bytes after the end of that structure).
   malformed,
+  // Another program still has the file open for writing (told only where the system can).
+  held_open,
 };
+
+// The state's name in the activity feed and the log: "ends_inside", "no_index", ...
+std::string_view container_state_name(ContainerState state);
 
 struct ContainerVerdict {
   ContainerState state = ContainerState::complete;
@@ -45,5 +51,11 @@ struct ContainerVerdict {
 // to check and is complete.
 ContainerVerdict check_container(std::string_view extension, std::int64_t size,
                                  const ReadAt& read_at);
+
+// The verdict on the export file at `path` as it stands: held open for writing by another
+// program, or else what `check_container` finds in it, by its extension. Opens the file
+// without following a link and reads a few headers. Fails with IoError when it cannot be
+// read.
+ContainerVerdict check_export_file(const std::filesystem::path& path);
 
 }  // namespace bridge

@@ -5,6 +5,7 @@
 
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
+#include "agent/exports/container_check.h"
 #include "agent/platform/files.h"
 #include "agent/platform/system.h"
 
@@ -145,7 +146,7 @@ void ExportScanner::note_failed(const fs::path& path, const ReturnEntry& entry) 
   if (entry.last.status != 0) extra.push_back({"status", std::to_string(entry.last.status)});
   if (!entry.last.reply.empty()) extra.push_back({"reply", entry.last.reply});
   note_export(path, entry.handoff_id, "failed", entry.last.reason, std::move(extra),
-              {entry.attempts, entry.next_attempt, entry.last.status, entry.last.reply});
+              {entry.attempts, entry.next_attempt, entry.last.status, entry.last.reply, {}});
 }
 
 void ExportScanner::forget(const fs::path& path) {
@@ -153,6 +154,7 @@ void ExportScanner::forget(const fs::path& path) {
   activity_.forget_export(path);
   tracker_.forget(path);
   export_observations_.erase(path);
+  unfinished_.erase(path);
   if (const auto it = known_.find(path_view(path)); it != known_.end()) known_.erase(it);
   schedule_.forget(path);
 }
@@ -193,6 +195,10 @@ void ExportScanner::carry_out(const fs::path& path, ReturnRequest what) {
   const auto found = known_.find(path_view(path));
   const std::string handoff_id(found != known_.end() ? found->second.handoff_id : "");
   if (what == ReturnRequest::retry) {
+    // An incomplete export is sent as it stands when a person asks for it.
+    if (const auto it = unfinished_.find(path); it != unfinished_.end() && it->second.incomplete) {
+      it->second.send_anyway = true;
+    }
     schedule_.make_due(path);
     tracker_.offer_again(path);
     activity_.event(EventLevel::info, "export_retry", {{"path", path_to_utf8(path)}});
@@ -261,7 +267,12 @@ void ExportScanner::visit(const fs::path& path, std::vector<fs::path>& returned)
   // one that failed); after a start it waits like every other export, so that all that were
   // due come up in one pass and the least recently tried goes first.
   auto& record = known(path);
-  if (!entry || !record.stood_still) {
+  // One found unfinished that has not changed since has stood still already.
+  const auto unfinished = unfinished_.find(path);
+  const bool still_unfinished = unfinished != unfinished_.end() &&
+                                unfinished->second.size == id->size &&
+                                unfinished->second.modified_ns == id->modified_ns;
+  if (!still_unfinished && (!entry || !record.stood_still)) {
     const auto previous = export_observations_.find(path);
     const bool changed = previous == export_observations_.end() ||
                          previous->second.size != id->size ||
@@ -278,6 +289,7 @@ void ExportScanner::visit(const fs::path& path, std::vector<fs::path>& returned)
   }
   export_observations_.erase(path);
   record.stood_still = true;
+  if (!finished_writing(path, *id, handoff_id, now)) return;
 
   const auto digest = digests_.digest(path, *id);
   if (digest == recorded) {
@@ -292,6 +304,34 @@ void ExportScanner::visit(const fs::path& path, std::vector<fs::path>& returned)
     return;
   }
   ready_.push_back({*manifest, path, *id, digest});
+}
+
+bool ExportScanner::finished_writing(const fs::path& path, const FileIdentity& id,
+                                     const std::string& handoff_id, double now) {
+  const auto known = unfinished_.find(path);
+  if (known != unfinished_.end() && known->second.send_anyway && known->second.size == id.size &&
+      known->second.modified_ns == id.modified_ns) {
+    unfinished_.erase(known);
+    return true;
+  }
+  const auto verdict = check_export_file(path);
+  if (verdict.complete()) {
+    if (known != unfinished_.end()) unfinished_.erase(known);
+    return true;
+  }
+  // Not an attempt: nothing is scheduled, and it is looked at again when it changes, on the
+  // safety walk, or when the hour since its last change is up.
+  const double quiet_since = static_cast<double>(id.modified_ns) / 1e9;
+  const bool incomplete = now - quiet_since >= kIncompleteAfterSeconds;
+  double look_again = incomplete ? 0.0 : quiet_since + kIncompleteAfterSeconds;
+  // Letting go of a file changes neither its size nor its time: nothing else would tell.
+  if (verdict.state == ContainerState::held_open) look_again = now + kHeldOpenLookSeconds;
+  unfinished_[path] = {id.size, id.modified_ns, look_again, incomplete, false};
+  ExportDetails details;
+  details.unfinished = std::string(container_state_name(verdict.state));
+  note_export(path, handoff_id, incomplete ? "incomplete" : "writing", verdict.detail,
+              {{"check", details.unfinished}}, std::move(details));
+  return false;
 }
 
 void ExportScanner::settle_outcomes(std::vector<fs::path>& returned) {
@@ -334,6 +374,12 @@ std::size_t ExportScanner::visit_changed(std::vector<fs::path>& returned) {
   const auto due = schedule_.due(clock_.wall_seconds());
   std::vector<fs::path> waiting = due;
   for (const auto& [path, observation] : export_observations_) waiting.push_back(path);
+  for (auto& [path, unfinished] : unfinished_) {
+    if (unfinished.look_again > 0 && unfinished.look_again <= clock_.wall_seconds()) {
+      unfinished.look_again = 0;
+      waiting.push_back(path);
+    }
+  }
   auto paths = tracker_.to_visit(waiting, clock_.steady_seconds());
   if (const auto manifests = tracker_.take_changed_manifests(); !manifests.empty()) {
     // A manifest that changed can give a home to an unmatched export, or take one away from
@@ -429,6 +475,11 @@ std::optional<double> ExportScanner::next_stable_at() const {
   for (const auto& [path, observation] : export_observations_) {
     const double ready = observation.first_seen + std::max(0.0, config_.export_stable_seconds);
     if (!earliest || ready < *earliest) earliest = ready;
+  }
+  for (const auto& [path, unfinished] : unfinished_) {
+    if (unfinished.look_again > 0 && (!earliest || unfinished.look_again < *earliest)) {
+      earliest = unfinished.look_again;
+    }
   }
   return earliest;
 }

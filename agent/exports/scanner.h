@@ -47,6 +47,12 @@ class ExportScanner final {
  public:
   // How many uploads run at once.
   static constexpr int kUploadThreads = 3;
+  // An export whose writer has not finished it and that has not changed for this long (by its
+  // modification time, so that a restart does not start the wait afresh) was abandoned by its
+  // writer, or is one the check misjudges: a person decides.
+  static constexpr double kIncompleteAfterSeconds = 3600;
+  // How often an export that another program holds open for writing is looked at again.
+  static constexpr double kHeldOpenLookSeconds = 1.0;
 
   // Without `upload`, an export that is ready is recorded as returned at once. While
   // `abandon` is true, running uploads end at once. While `pause` is paused, exports that are
@@ -98,6 +104,11 @@ class ExportScanner final {
   void hand_over_ready();
   // On an upload thread, as an upload begins: counts the attempt and stores the schedule.
   void begin_attempt(const UploadJob& job);
+  // Whether the writer of the export at `path` (standing still as `id`) has finished it; one
+  // that it has not is shown as still being written, or as incomplete an hour after its last
+  // change.
+  bool finished_writing(const std::filesystem::path& path, const FileIdentity& id,
+                        const std::string& handoff_id, double now);
   // Handles one export; fails with what went wrong with it.
   void visit(const std::filesystem::path& path, std::vector<std::filesystem::path>& returned);
   void settle(UploadOutcome outcome, std::vector<std::filesystem::path>& returned);
@@ -130,6 +141,19 @@ class ExportScanner final {
   std::shared_ptr<NewsBell> news_ = std::make_shared<NewsBell>();
   UploadPool pool_;
   std::map<std::filesystem::path, ExportObservation> export_observations_;
+  // An export whose writer has not finished it, as it stood when last looked at; only those,
+  // so that a finished one costs nothing here.
+  struct Unfinished {
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    // Wall-clock seconds when it is looked at again unless it changes first (an hour after its
+    // last change); 0: not planned.
+    double look_again = 0;
+    // Shown as incomplete: the retry action sends it as it is, once.
+    bool incomplete = false;
+    bool send_anyway = false;
+  };
+  std::map<std::filesystem::path, Unfinished> unfinished_;
   // Exports found ready during the pass under way, and those held back while returns are
   // paused.
   std::vector<UploadJob> ready_;

@@ -83,6 +83,12 @@ bool names_fold_case(const std::filesystem::path& folder);
 // Platform path order: component-wise here, without regard to letter case on Windows.
 bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Whether another process holds the file at `path` open for writing, so that its writer may
+// not have finished it. Told where the system refuses a reader that will not share writing
+// while a writer has the file (Windows); elsewhere a file's writers cannot be told, and the
+// answer is always false. A file that cannot be opened for another reason is not held.
+bool held_open_for_writing(const std::filesystem::path& path);
+
 // A regular file opened for reading in one piece after another; closed on destruction.
 // Anything else at `path` (a FIFO, a device, a folder; a link with Links::refuse) fails with
 // IoError without blocking.
@@ -95,6 +101,9 @@ class InputFile final {
 
   // Reads up to `size` bytes; returns 0 at the end of the file.
   std::size_t read(char* buffer, std::size_t size);
+  // Reads up to `size` bytes at `offset`, leaving the position of `read` where it was;
+  // returns fewer only at the end of the file. Not seen by `observe_reads`.
+  std::size_t read_at(std::int64_t offset, char* buffer, std::size_t size);
   std::int64_t size() const;
 
   // Hands every piece that `read` returns to `observer` too, so that whoever lets another

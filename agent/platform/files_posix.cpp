@@ -127,6 +127,24 @@ std::size_t InputFile::read_some(char* buffer, std::size_t size) {
   }
 }
 
+std::size_t InputFile::read_at(std::int64_t offset, char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const auto n = ::pread(static_cast<int>(handle_), buffer + got, size - got,
+                           static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError(describe(path_, "cannot read", errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Any number of processes may write a file here without the others knowing.
+bool held_open_for_writing(const fs::path&) { return false; }
+
 std::int64_t InputFile::size() const {
   struct stat st {};
   if (::fstat(static_cast<int>(handle_), &st) != 0)

@@ -168,6 +168,41 @@ std::size_t InputFile::read_some(char* buffer, std::size_t size) {
   return got;
 }
 
+std::size_t InputFile::read_at(std::int64_t offset, char* buffer, std::size_t size) {
+  // On a handle opened for synchronous use, the offset in OVERLAPPED places the read, but the
+  // file pointer that `read` goes on from moves too: it is put back.
+  LARGE_INTEGER position{};
+  LARGE_INTEGER none{};
+  if (!SetFilePointerEx(as_handle(handle_), none, &position, FILE_CURRENT)) {
+    throw IoError(describe(path_, "cannot read", last_error()));
+  }
+  std::size_t got = 0;
+  while (got < size) {
+    const auto at = static_cast<std::uint64_t>(offset) + got;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD n = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
+    if (!ReadFile(as_handle(handle_), buffer + got, want, &n, &where)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      throw IoError(describe(path_, "cannot read", last_error()));
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  SetFilePointerEx(as_handle(handle_), position, nullptr, FILE_BEGIN);
+  return got;
+}
+
+bool held_open_for_writing(const fs::path& path) {
+  // A reader that will not share writing is refused while any other handle may write.
+  const Win32Handle probe(CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return !probe && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 std::int64_t InputFile::size() const {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(as_handle(handle_), &size))

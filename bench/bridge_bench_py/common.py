@@ -3,6 +3,7 @@
 import glob
 import os
 import socket
+import struct
 import sys
 import time
 
@@ -60,16 +61,39 @@ def poll_until(condition, timeout, what, interval=0.1):
         time.sleep(interval)
 
 
+# What goes around media data for an export to be a whole MP4 to the bridge: a file type box
+# and a 64-bit media box before it, an index box after it.
+MP4_HEAD_BYTES = 32
+MP4_TAIL = struct.pack(">I4s", 8, b"moov")
+
+
+def mp4_head(media_bytes):
+    return (struct.pack(">I4s4sI", 16, b"ftyp", b"isom", 0)
+            + struct.pack(">I4sQ", 1, b"mdat", media_bytes + 16))
+
+
+def mp4(media):
+    """`media` as the media data of a whole MP4."""
+    return mp4_head(len(media)) + media + MP4_TAIL
+
+
 def make_file(path, size):
-    """A file of `size` bytes of random content, written out to disk so that no write-back
-    runs during the measurements; its pages stay in the page cache."""
+    """A file of `size` bytes of random content (inside the boxes of a whole MP4 when it is
+    large enough, so that it can be returned as an export), written out to disk so that no
+    write-back runs during the measurements; its pages stay in the page cache."""
     block = os.urandom(64 * MiB)
+    wrapped = size > MP4_HEAD_BYTES + len(MP4_TAIL)
     with open(path, "wb") as f:
         left = size
+        if wrapped:
+            left -= MP4_HEAD_BYTES + len(MP4_TAIL)
+            f.write(mp4_head(left))
         while left > 0:
             piece = block[: min(left, len(block))]
             f.write(piece)
             left -= len(piece)
+        if wrapped:
+            f.write(MP4_TAIL)
         f.flush()
         os.fsync(f.fileno())
 

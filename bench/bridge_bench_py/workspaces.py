@@ -12,7 +12,7 @@ import os
 import subprocess
 import time
 
-from .common import KiB, free_port, log, poll_until
+from .common import KiB, free_port, log, mp4, poll_until
 from .servers import create_many, handoff_payload
 
 class History:
@@ -62,8 +62,9 @@ def payload(n, return_base):
 
 
 def export_bytes(index):
-    """1 to 4 KiB of bytes of their own, so that no two exports share a digest."""
-    return os.urandom(KiB + (index * 7919) % (3 * KiB + 1))
+    """A whole MP4 of 1 to 4 KiB of media bytes of their own, so that no two exports share a
+    digest."""
+    return mp4(os.urandom(KiB + (index * 7919) % (3 * KiB + 1)))
 
 
 class Workspace:

@@ -9,7 +9,9 @@ land in the build folder's test-artifacts for a person to look at.
 
 import base64
 import json
+import os
 import threading
+import time
 from http.server import ThreadingHTTPServer
 
 import pytest
@@ -306,3 +308,69 @@ def test_sizes_durations_and_times_read_well_in_both_languages(tmp_path):
         for tools in browsers:
             tools.close()
         stop_bridge(bridge)
+
+
+# An export cut inside its media data: the start of an MP4 whose media box runs past its end.
+CUT_MP4 = (b"\0\0\0\x10ftypisom\0\0\0\0" + (100000).to_bytes(4, "big") + b"mdat"
+           + b"m" * 4000)
+UNFINISHED = {
+    "zh-CN": {"writing": "正在写入", "incomplete": "不完整",
+              "why": "文件在媒体数据中间结束：编码器可能已停止。", "send": [["retry", "回传"]],
+              "returned": "已回传到平台"},
+    "en-US": {"writing": "Still being written", "incomplete": "Incomplete",
+              "why": "The file ends inside its media data: the encoder may have stopped.",
+              "send": [["retry", "Send it"]], "returned": "Back on the platform"},
+}
+
+
+def test_an_unfinished_export_on_the_page_and_its_send_button(tmp_path):
+    platform = ThreadingHTTPServer(("127.0.0.1", 0), Platform)
+    platform.lock = threading.Lock()
+    platform.returns = 0
+    platform.answer = (200, b'{"ok": true}')
+    platform.release = threading.Event()
+    threading.Thread(target=platform.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{platform.server_address[1]}"
+    bridge, port = start_bridge(tmp_path, export_poll_seconds=0.5, export_stable_seconds=0.3)
+    workspace = tmp_path / "ws"
+    pages = None
+    try:
+        pages = Pages(tmp_path, f"http://127.0.0.1:{port}/")
+        assert post_json(port, "/v1/handoffs", {
+            "handoffId": "cut-1", "projectId": "p1", "taskId": "t1", "sourceNodeId": "n1",
+            "sourceVersionId": "v1", "createdBy": "page", "handoffToken": "tok",
+            "sourceMediaUrl": "local/clip.mp4", "returnUrl": f"{base}/ret/cut-1"}) == 201
+        export = workspace / "exports" / "cut-1__final.mp4"
+        export.write_bytes(CUT_MP4)
+        for lang, tab in pages.tabs.items():
+            words = UNFINISHED[lang]
+            seen = poll(lambda: (s := tab.evaluate(PAGE_STATE)) and (r := row_of(s, export.name))
+                        and r["state"] == words["writing"] and r, 20, f"the {lang} row writing")
+            assert seen["lines"] == [words["why"]] and seen["buttons"] == [], seen
+            assert seen["cls"] == "state-writing", seen
+        pages.shoot("still-written")
+
+        # Unchanged for an hour: incomplete, with the button that sends it as it stands.
+        hour_ago = time.time() - 3700
+        os.utime(export, (hour_ago, hour_ago))
+        for lang, tab in pages.tabs.items():
+            words = UNFINISHED[lang]
+            seen = poll(lambda: (s := tab.evaluate(PAGE_STATE)) and (r := row_of(s, export.name))
+                        and r["state"] == words["incomplete"] and r, 20,
+                        f"the {lang} row incomplete")
+            assert seen["lines"][0] == words["why"] and len(seen["lines"]) == 2, seen
+            assert seen["buttons"] == words["send"] and seen["cls"] == "state-incomplete", seen
+        assert platform.returns == 0
+        pages.shoot("incomplete")
+
+        pages.tabs["en-US"].evaluate(
+            f"document.querySelector('#exports tr[data-path$=\"{export.name}\"] button').click()")
+        poll(lambda: platform.returns == 1, 20, "the export sent by the button")
+        for lang, tab in pages.tabs.items():
+            poll(lambda: (s := tab.evaluate(PAGE_STATE)) and (r := row_of(s, export.name))
+                 and r["state"] == UNFINISHED[lang]["returned"], 20, f"the {lang} row returned")
+    finally:
+        if pages is not None:
+            pages.close()
+        stop_bridge(bridge)
+        platform.shutdown()

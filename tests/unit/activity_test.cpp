@@ -225,6 +225,8 @@ TEST_F(ActivityTest, FeedKeepsTheLastEventsNewestFirstAndTransfersWhileTheyRun) 
 TEST(ActivityAttention, TheWorstTroubleComesFirst) {
   enum Step {
     fail_export,
+    still_written,
+    incomplete,
     send_again,
     return_it,
     unreached,
@@ -258,13 +260,26 @@ TEST(ActivityAttention, TheWorstTroubleComesFirst) {
       {"paused before failing returns", {fail_export, pause}, "warn", "paused"},
       {"the platform before the pause", {fail_export, unreached, pause}, "bad", "platform"},
       {"paused, then resumed", {fail_export, pause, resume}, "warn", "returns"},
+      {"an export still being written", {still_written}, "ok", "ok"},
+      {"an export left incomplete", {still_written, incomplete}, "warn", "returns"},
+      {"incomplete, then sent anyway", {incomplete, send_again, return_it}, "ok", "ok"},
+      {"incomplete while the platform is silent", {incomplete, unreached}, "warn", "returns"},
   };
   for (const auto& c : cases) {
     Activity activity({});
     for (const auto step : c.steps) {
       switch (step) {
         case fail_export:
-          activity.export_state("/x/a.mp4", "h1", "failed", "HTTP status 500", {3, 1e10, 500, "x"});
+          activity.export_state("/x/a.mp4", "h1", "failed", "HTTP status 500",
+                                {3, 1e10, 500, "x", {}});
+          break;
+        case still_written:
+          activity.export_state("/x/a.mp4", "h1", "writing", "no 'moov' box",
+                                {0, 0, 0, "", "no_index"});
+          break;
+        case incomplete:
+          activity.export_state("/x/a.mp4", "h1", "incomplete", "the file ends inside its box",
+                                {0, 0, 0, "", "ends_inside"});
           break;
         case send_again:
           activity.export_state("/x/a.mp4", "h1", "uploading");
@@ -296,6 +311,11 @@ TEST(ActivityAttention, TheWorstTroubleComesFirst) {
     const auto& attention = feed.at("attention");
     EXPECT_EQ(attention.at("level"), c.level) << c.label;
     EXPECT_EQ(attention.at("reason"), c.reason) << c.label;
+    // What the check found goes with an unfinished export only.
+    for (const auto& e : feed.at("exports").as_array()) {
+      const auto& look = e.at("look");
+      EXPECT_EQ(e.at("unfinished").is_null(), look != "writing" && look != "incomplete") << c.label;
+    }
   }
 }
 
@@ -306,7 +326,7 @@ TEST(ActivityAttention, FailingExportsDoNotFlickerAndGoneOnesLeave) {
   Activity activity({});
   activity.handoff_names("h1", {"春天的故事", "EP01", "SC03", "7", "h1__final.mp4"});
   activity.export_state("/x/h1__final.mp4", "h1", "failed", "HTTP status 500",
-                        {3, 1e10, 500, "{\"error\":\"storage unavailable\"}"});
+                        {3, 1e10, 500, "{\"error\":\"storage unavailable\"}", {}});
   const auto row = [&] { return activity.feed().at("exports").as_array().at(0).as_object(); };
   for (const char* state : {"waiting", "uploading"}) {
     activity.export_state("/x/h1__final.mp4", "h1", state);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "agent/common/errors.h"
+#include "agent/platform/files.h"
+#include "tests/unit/test_support.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -197,6 +203,60 @@ TEST(ContainerCheckTest, ReadsOnlyTheHeadersNotTheMedia) {
   EXPECT_TRUE(check_container(".mp4", size, read_at).complete());
   EXPECT_LE(reads, 6);
   EXPECT_LE(bytes, 64u);
+}
+
+using ContainerFileTest = test_support::ScratchTest;
+
+// The file on disk is judged by its extension whatever its case, read where the boxes are;
+// a link is never followed.
+TEST_F(ContainerFileTest, JudgesTheFileOnDiskByItsExtension) {
+  using S = ContainerState;
+  const struct {
+    const char* name;
+    std::string file;
+    ContainerState want;
+  } cases[] = {
+      {"whole.MP4", kFtyp + kMdat + kMoov, S::complete},
+      {"cut.Mov", cut(kFtyp + kMdat + kMoov, 3), S::ends_inside},
+      {"open.webm", ebml_header() + segment("\xFF", "abc"), S::size_open},
+      {"no index.mp4", kFtyp + kMdat, S::no_index},
+      {"other.txt", "anything", S::complete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_bytes(dir_ / c.name, c.file);
+    EXPECT_EQ(static_cast<int>(check_export_file(dir_ / c.name).state), static_cast<int>(c.want));
+  }
+  std::error_code ec;
+  std::filesystem::create_symlink(dir_ / "whole.MP4", dir_ / "link.mp4", ec);
+  if (!ec) {
+    EXPECT_THROW(check_export_file(dir_ / "link.mp4"), IoError);
+  }
+  EXPECT_THROW(check_export_file(dir_ / "absent.mp4"), IoError);
+}
+
+using PositionedReadTest = test_support::ScratchTest;
+
+// A positioned read returns what lies at its offset, fewer bytes only at the end, and leaves
+// the reads in order where they were.
+TEST_F(PositionedReadTest, ReadsAtItsOffsetWithoutMovingTheOthers) {
+  test_support::write_bytes(dir_ / "f", "0123456789");
+  InputFile file(dir_ / "f");
+  char buffer[8] = {};
+  ASSERT_EQ(file.read(buffer, 2), 2u);
+  EXPECT_EQ(std::string(buffer, 2), "01");
+  const struct {
+    std::int64_t offset;
+    std::size_t size;
+    std::string want;
+  } cases[] = {{5, 3, "567"}, {8, 8, "89"}, {10, 4, ""}, {40, 4, ""}, {0, 1, "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const auto n = file.read_at(c.offset, buffer, c.size);
+    EXPECT_EQ(std::string(buffer, n), c.want);
+  }
+  ASSERT_EQ(file.read(buffer, 3), 3u);
+  EXPECT_EQ(std::string(buffer, 3), "234");
 }
 
 }  // namespace

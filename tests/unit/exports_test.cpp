@@ -857,6 +857,76 @@ TEST_F(ScanTest, RetryNowAndSkipComeFromPeople) {
   EXPECT_EQ(service_->scan_exports(), Paths{a}) << "a retry lifts the skip";
 }
 
+// The bytes of an MP4 box: its 4-byte size, its type, its content.
+std::string mp4_box(std::string_view type, std::string_view content) {
+  const auto size = static_cast<std::uint32_t>(content.size() + 8);
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xFF);
+  return out + std::string(type) + std::string(content);
+}
+
+// Written as they are, whatever the tests' usual export writer makes of the names.
+void write_raw(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Its modification time `seconds_ago` before the wall-clock time of `clock`.
+void set_modified(const fs::path& path, const Clock& clock, double seconds_ago) {
+  const auto offset = clock.wall_seconds() - wall_clock_seconds() - seconds_ago;
+  fs::last_write_time(path, fs::file_time_type::clock::now() +
+                                std::chrono::duration_cast<fs::file_time_type::duration>(
+                                    std::chrono::duration<double>(offset)));
+}
+
+// An export whose writer has not finished it is not an attempt: it waits, shown as being
+// written, then as incomplete once unchanged for an hour by its modification time; a retry
+// then sends it as it stands, once; finished later, it is sent again.
+TEST_F(ScanTest, AnUnfinishedExportIsSentOnlyWhenFinishedOrWhenAPersonAsks) {
+  test_support::ManualClock clock;
+  start(2.0, true, test_support::env_with(&clock));
+  const auto a = service_->workspace.exports_dir / "h1__a.mp4";
+  const std::string media = mp4_box("ftyp", "isom") + mp4_box("mdat", std::string(300, 'm'));
+  write_raw(a, media);
+  set_modified(a, clock, 10);
+  const auto shown = [&] {
+    return service_->activity.feed().at("exports").as_array().at(0).as_object();
+  };
+
+  EXPECT_EQ(service_->scan_exports(), Paths{}) << "first sight";
+  clock.advance(2.0);
+  EXPECT_EQ(service_->scan_exports(), Paths{}) << "stood still, but has no index";
+  EXPECT_EQ(shown().at("state"), "writing");
+  EXPECT_EQ(shown().at("unfinished"), "no_index");
+  EXPECT_FALSE(service_->returns().knows(a)) << "no attempt counted";
+  // Its next look is when the hour since its last change is up.
+  EXPECT_NEAR(*service_->scanner().next_stable_at(), clock.wall_seconds() - 12 + 3600, 1e-3);
+
+  service_->returns().request(a, ReturnRequest::retry);
+  EXPECT_EQ(service_->scan_exports(), Paths{}) << "a retry does not send one still written";
+  clock.advance(3600 - 13);
+  EXPECT_EQ(service_->scan_exports(), Paths{});
+  EXPECT_EQ(shown().at("state"), "writing") << "just short of the hour";
+  clock.advance(2);
+  EXPECT_EQ(service_->scan_exports(), Paths{});
+  EXPECT_EQ(shown().at("state"), "incomplete");
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(service_->scanner().next_stable_at(), std::nullopt) << "nothing more planned";
+
+  service_->returns().request(a, ReturnRequest::retry);
+  EXPECT_EQ(service_->scan_exports(), Paths{a}) << "sent as it stands";
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(std::string(on_disk().returned_exports.at("h1__a.mp4").as_string()), digest_of(media));
+
+  const std::string whole = media + mp4_box("moov", "index");
+  write_raw(a, whole);
+  EXPECT_EQ(service_->scan_exports(), Paths{}) << "changed: it waits again";
+  clock.advance(2.0);
+  EXPECT_EQ(service_->scan_exports(), Paths{a}) << "finished";
+  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(std::string(on_disk().returned_exports.at("h1__a.mp4").as_string()), digest_of(whole));
+}
+
 TEST_F(ScanTest, OneExportsTroubleNeverStopsAnother) {
   start(0.0);
   // A manifest edited badly by hand, sorted before every good one.

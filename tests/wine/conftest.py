@@ -43,6 +43,8 @@ PLANTED_DLL = Path(os.environ.get("PLANTED_DLL")
                    or REPO_ROOT / "build-windows" / "tests" / "libplanted_dll.dll")
 DESKTOP_PROBE = Path(os.environ.get("DESKTOP_PROBE")
                      or REPO_ROOT / "build-windows" / "tests" / "desktop_probe.exe")
+HOLD_OPEN = Path(os.environ.get("HOLD_OPEN")
+                 or REPO_ROOT / "build-windows" / "tests" / "hold_open.exe")
 
 _PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
                "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")

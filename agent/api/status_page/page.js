@@ -102,8 +102,8 @@ function exportState(e, now) {
     const f = e.lastFailure || {};
     return f.nextAttempt && f.nextAttempt - now > 60 && !e.retrying ? "paused" : "failed";
   }
-  return {waiting: "waiting", uploading: "sending", returned: "returned", skipped: "skipped",
-          unmatched: "unmatched"}[e.look] || "waiting";
+  return {waiting: "waiting", writing: "writing", incomplete: "incomplete", uploading: "sending",
+          returned: "returned", skipped: "skipped", unmatched: "unmatched"}[e.look] || "waiting";
 }
 function exportDetails(e, feed, now) {
   const lines = [];
@@ -123,6 +123,10 @@ function exportDetails(e, feed, now) {
       }
       lines.push(line);
     }
+  } else if (e.look === "writing" || e.look === "incomplete") {
+    // What the check found, in the page's words; its technical detail in the tooltip.
+    if (e.unfinished) lines.push([t("unfinished_" + e.unfinished), e.reason]);
+    if (e.look === "incomplete") lines.push(t("incomplete_hint"));
   } else if (e.look === "unmatched") {
     lines.push(t("unmatched_hint", t("id_placeholder") + "__" + e.fileName));
   } else if (e.look === "skipped") {
@@ -150,7 +154,8 @@ function show(health, feed) {
   $("workspace").textContent = health.workspaceDir;
   const attention = feed.attention;
   banner(attention.level, ...BANNERS[attention.reason](attention.detail));
-  const order = {failed: 0, paused: 0, unmatched: 1, sending: 2, waiting: 2, skipped: 3, returned: 4};
+  const order = {failed: 0, paused: 0, incomplete: 0, unmatched: 1, sending: 2, waiting: 2,
+                 writing: 2, skipped: 3, returned: 4};
   const exports = feed.exports.map((e) => ({e, state: exportState(e, now)}))
     .sort((a, b) => order[a.state] - order[b.state] || b.e.updated - a.e.updated);
   fill("exports", exports, (row, {e, state}) => {
@@ -169,7 +174,9 @@ function show(health, feed) {
     const actions = cell(row, "", "actions");
     if (e.look === "failed") actions.append(action(t("retry"), "retry", e.path));
     if (e.look === "failed") actions.append(action(t("skip"), "skip", e.path));
-    if (e.look === "skipped") actions.append(action(t("return_it"), "retry", e.path));
+    if (e.look === "skipped" || e.look === "incomplete") {
+      actions.append(action(t("return_it"), "retry", e.path));
+    }
     cell(row, when(e.updated, now), "time");
   }, t("no_exports"));
   fill("transfers", feed.transfers, (row, x) => {
