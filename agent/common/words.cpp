@@ -85,6 +85,7 @@ constexpr WordTable kNames = {{
     {Word::hours_short, "hours_short"},
     {Word::event_handoff_created, "event_handoff_created"},
     {Word::event_returned, "event_returned"},
+    {Word::event_file_in_use, "event_file_in_use"},
     {Word::event_return_failed, "event_return_failed"},
     {Word::event_unmatched, "event_unmatched"},
     {Word::event_retry, "event_retry"},

@@ -102,6 +102,7 @@ enum class Word : std::uint16_t {
   // The recent activity, as people read it.
   event_handoff_created,
   event_returned,
+  event_file_in_use,
   event_return_failed,
   event_unmatched,
   event_retry,

@@ -96,6 +96,8 @@ constexpr WordTable kWords = {{
     {Word::hours_short, "{1} h"},
     {Word::event_handoff_created, "A task arrived from the platform: {1}"},
     {Word::event_returned, "Sent back to the platform: {1}"},
+    {Word::event_file_in_use,
+     "Another program (an antivirus scanner, a backup or sync program) holds {1}: waiting for it"},
     {Word::event_return_failed, "Could not send {1}"},
     {Word::event_unmatched, "No task found for {1}"},
     {Word::event_retry, "You asked to send {1} again"},

@@ -62,6 +62,13 @@ fs::path note_of(const fs::path& partial) {
 
 }  // namespace files_detail
 
+namespace {
+std::atomic<LockWaits*> lock_waits_listener{nullptr};
+}  // namespace
+
+void set_lock_waits(LockWaits* listener) { lock_waits_listener.store(listener); }
+LockWaits* lock_waits() { return lock_waits_listener.load(); }
+
 using files_detail::is_temporary_name;
 
 std::string read_file(const fs::path& path, std::int64_t max_bytes) {

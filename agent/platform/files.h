@@ -1,10 +1,12 @@
 #pragma once
 // The file operations whose form differs between Windows and other systems.
 // Every function fails with IoError (NameConflict for an exclusive create that meets
-// an existing file) carrying the system's reason. Thread-safe: no shared state.
+// an existing file) carrying the system's reason. Thread-safe: no shared state but the
+// listener of lock waits, set once at start.
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +22,24 @@ namespace bridge {
 
 // "\r\n" on Windows, "\n" elsewhere.
 std::string_view line_separator();
+
+// Another program (an antivirus scanner, the search indexer, a backup or sync agent) may hold
+// a file for seconds after it was written. On Windows, a rename, replace or open of ours that
+// fails for a sharing violation or access denied is tried again after growing pauses for up
+// to 30 s before it fails, and the listener set here hears of each such wait and may end it.
+// (Linux has no such refusals.)
+class LockWaits {
+ public:
+  virtual ~LockWaits() = default;
+  // `path` is held by another program: the first refusal of a wait.
+  virtual void waiting(const std::filesystem::path& path) = 0;
+  // Pauses for `pause` before the next try; false when the wait is to end now (a stop).
+  virtual bool pause(std::chrono::milliseconds pause) = 0;
+};
+// The process's listener (nobody: the waits pause and end by their time alone). The listener
+// must outlive every file operation that can reach it.
+void set_lock_waits(LockWaits* listener);
+LockWaits* lock_waits();
 
 // Replaces `target` with `content` so that no reader ever sees a partial file: the bytes go
 // to a hidden temporary file in the same folder (its name begins with "." and does not end

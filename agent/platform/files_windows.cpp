@@ -50,18 +50,47 @@ class OwnerOnlySecurity final {
 
 int last_error() { return static_cast<int>(GetLastError()); }
 
-// Renames over a target that a reader may hold open: readers open with FILE_SHARE_DELETE,
-// and a sharing violation from another program is waited out for a short while.
-bool replace_by_rename(const fs::path& from, const fs::path& to) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return true;
-    }
+// Tries `attempt` (true on success, else GetLastError() says why) until it succeeds, fails
+// for another reason, or another program has held `path` for 30 s (see LockWaits). The pauses
+// grow from 20 ms to 2 s; the listener hears of a wait once it has lasted 100 ms, so the
+// brief hold of an indexer is not news. Leaves the last error for the caller.
+template <typename Attempt>
+bool patiently(const fs::path& path, Attempt attempt) {
+  using namespace std::chrono_literals;
+  auto pause = std::chrono::milliseconds(20);
+  std::chrono::milliseconds waited{0};
+  bool told = false;
+  for (;;) {
+    if (attempt()) return true;
     const auto error = GetLastError();
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
+        error != ERROR_LOCK_VIOLATION) {
+      return false;
+    }
+    if (waited >= 30s) return false;
+    auto* listener = lock_waits();
+    if (listener != nullptr && !told && waited >= 100ms) {
+      listener->waiting(path);
+      told = true;
+    }
+    const bool go_on =
+        listener != nullptr ? listener->pause(pause) : (std::this_thread::sleep_for(pause), true);
+    if (!go_on) {
+      SetLastError(error);
+      return false;
+    }
+    waited += pause;
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 2s);
   }
-  return false;
+}
+
+// Renames over a target that a reader may hold open: readers open with FILE_SHARE_DELETE,
+// and another program's hold is waited out.
+bool replace_by_rename(const fs::path& from, const fs::path& to) {
+  return patiently(to, [&] {
+    return MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  });
 }
 
 // Share modes of a file being written: others may read it, and the write-behind's own
@@ -141,9 +170,12 @@ bool path_less(const fs::path& a, const fs::path& b) {
 InputFile::InputFile(const fs::path& path, Links links) : path_(path) {
   // FILE_SHARE_DELETE lets a manifest be replaced by rename while it is being read.
   const DWORD link_flag = links == Links::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
-  handle_ = reinterpret_cast<std::intptr_t>(CreateFileW(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | link_flag, nullptr));
+  patiently(path, [&] {
+    handle_ = reinterpret_cast<std::intptr_t>(CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | link_flag, nullptr));
+    return handle_ != kNoHandle;
+  });
   if (handle_ == kNoHandle) throw IoError(describe(path, "cannot open", last_error()));
   BY_HANDLE_FILE_INFORMATION info{};
   const bool regular =
@@ -340,8 +372,11 @@ void NewFile::finish() {
 
 void NewFile::commit() {
   finish();
-  // Without MOVEFILE_REPLACE_EXISTING the move fails when anything stands at the name.
-  if (!MoveFileExW(temp_.c_str(), path_.c_str(), MOVEFILE_WRITE_THROUGH)) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when anything stands at the name. A
+  // scanner that opened the finished download is waited out.
+  if (!patiently(temp_, [&] {
+        return MoveFileExW(temp_.c_str(), path_.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+      })) {
     const auto error = GetLastError();
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
       throw NameConflict::source_exists(path_to_utf8(path_));

@@ -22,6 +22,7 @@
 #include "agent/platform/system.h"
 #include "agent/service/bridge_service.h"
 #include "agent/service/check.h"
+#include "agent/service/file_holds.h"
 #include "agent/service/running_bridge.h"
 
 namespace bridge {
@@ -164,6 +165,7 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
     activity.event(EventLevel::error, "start_failed", {{"listen", listen}, {"error", problem}});
     throw IoError(problem);
   }
+  FileHolds holds(activity);
   StopRequests stop_requests([&server] { server->stop(); });
   const DesktopPresence desktop(config, service.workspace, activity, service.pause(), stop_requests,
                                 [&server] { server->stop(); });
@@ -175,7 +177,10 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
             << " \u2014 log " << path_to_utf8(service.workspace.logs_dir / "bridge.log") << "\n"
             << std::flush;
   if (open_page) open_status_page(config);
-  server->serve_forever([&service] { service.abandon_downloads(); });
+  server->serve_forever([&service, &holds] {
+    holds.stop();
+    service.abandon_downloads();
+  });
   // The server has joined its connections; now the watcher.
   service.stop_watching();
   requests.flush();

@@ -45,6 +45,8 @@ DESKTOP_PROBE = Path(os.environ.get("DESKTOP_PROBE")
                      or REPO_ROOT / "build-windows" / "tests" / "desktop_probe.exe")
 HOLD_OPEN = Path(os.environ.get("HOLD_OPEN")
                  or REPO_ROOT / "build-windows" / "tests" / "hold_open.exe")
+LOCK_FILE = Path(os.environ.get("LOCK_FILE")
+                 or REPO_ROOT / "build-windows" / "tests" / "lock_file.exe")
 
 _PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
                "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")

@@ -142,6 +142,7 @@ const EVENTS = {
   download_failed: (f) => t("event_download_failed", f.error),
   editor_failed: (f) => t("event_editor_failed", f.error),
   export_returned: (f) => t("event_returned", baseName(f.path)),
+  file_in_use: (f) => t("event_file_in_use", baseName(f.path)),
   export_failed: (f) => t("event_return_failed", baseName(f.path)),
   export_unmatched: (f) => t("event_unmatched", baseName(f.path)),
   export_retry: (f) => t("event_retry", baseName(f.path)),
