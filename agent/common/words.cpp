@@ -86,6 +86,7 @@ constexpr WordTable kNames = {{
     {Word::event_handoff_created, "event_handoff_created"},
     {Word::event_returned, "event_returned"},
     {Word::event_file_in_use, "event_file_in_use"},
+    {Word::event_workspace_in_cloud, "event_workspace_in_cloud"},
     {Word::event_return_failed, "event_return_failed"},
     {Word::event_unmatched, "event_unmatched"},
     {Word::event_retry, "event_retry"},

@@ -103,6 +103,7 @@ enum class Word : std::uint16_t {
   event_handoff_created,
   event_returned,
   event_file_in_use,
+  event_workspace_in_cloud,
   event_return_failed,
   event_unmatched,
   event_retry,

@@ -98,6 +98,9 @@ constexpr WordTable kWords = {{
     {Word::event_returned, "Sent back to the platform: {1}"},
     {Word::event_file_in_use,
      "Another program (an antivirus scanner, a backup or sync program) holds {1}: waiting for it"},
+    {Word::event_workspace_in_cloud,
+     "The workspace lies in {1}'s folder: {1} uploads every video again and may leave only "
+     "online placeholders. Choose a workspace outside it."},
     {Word::event_return_failed, "Could not send {1}"},
     {Word::event_unmatched, "No task found for {1}"},
     {Word::event_retry, "You asked to send {1} again"},

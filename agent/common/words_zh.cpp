@@ -86,6 +86,9 @@ constexpr WordTable kWords = {{
     {Word::event_handoff_created, "收到平台的任务：{1}"},
     {Word::event_returned, "已回传到平台：{1}"},
     {Word::event_file_in_use, "另一个程序（杀毒软件、备份或同步程序）正在占用 {1}：正在等待"},
+    {Word::event_workspace_in_cloud,
+     "工作区位于 {1} 的同步文件夹中：{1} "
+     "会把每个视频再上传一遍，并可能只留下在线占位文件。请把工作区放到它之外。"},
     {Word::event_return_failed, "回传失败：{1}"},
     {Word::event_unmatched, "找不到对应的任务：{1}"},
     {Word::event_retry, "你要求重新回传：{1}"},

@@ -23,6 +23,7 @@
 #include "agent/config/workspace.h"
 #include "agent/desktop/desktop_presence.h"
 #include "agent/platform/browser_policy.h"
+#include "agent/platform/cloud_folders.h"
 #include "agent/platform/files.h"
 #include "agent/platform/http_client.h"
 #include "agent/platform/system.h"
@@ -270,6 +271,13 @@ void check_browser_gate(Report& report, const BridgeConfig& config) {
 
 }  // namespace
 
+std::string workspace_in_cloud_text(const std::string& root, const std::string& client) {
+  return root + " lies in " + client + "'s folder: " + client +
+         " uploads every source and export a second time, may leave files on the disk only as "
+         "online placeholders and may rename them in conflicts; choose a workspace_dir "
+         "outside it";
+}
+
 std::optional<HeldPort> held_port(const BridgeConfig& config) {
   if (port_is_free(config.listen_host, config.listen_port)) return std::nullopt;
   const auto in_use = "cannot listen on " + config.listen_host + ":" +
@@ -313,6 +321,9 @@ std::optional<BridgeConfig> check_start(Report& report, const fs::path& config_p
   const auto& config = *loaded;
   const auto root = resolved(config.workspace_dir);
   check_folder(report, "workspace", "workspace_dir", root);
+  if (const auto client = cloud_sync_client_of(root)) {
+    report.line(Verdict::warn, "workspace", workspace_in_cloud_text(shown(root), *client));
+  }
   check_folder(
       report, "export folder", "jianying_export_dir",
       config.jianying_export_dir.empty() ? root / "exports" : resolved(config.jianying_export_dir));

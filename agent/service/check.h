@@ -21,6 +21,9 @@ int run_checks(const std::filesystem::path& config_path, std::ostream& out);
 // fails says, in the words of `--check`.
 std::vector<std::string> start_problems(const std::filesystem::path& config_path);
 
+// What is said of a workspace at `root` that lies in the folder of a sync client (`client`).
+std::string workspace_in_cloud_text(const std::string& root, const std::string& client);
+
 // A port held by another program, or by a running bridge (`by_bridge`): what is said of it.
 struct HeldPort {
   std::string text;

@@ -17,6 +17,7 @@
 #include "agent/platform/app.h"
 #include "agent/platform/browser_policy.h"
 #include "agent/platform/clock.h"
+#include "agent/platform/cloud_folders.h"
 #include "agent/platform/desktop.h"
 #include "agent/platform/files.h"
 #include "agent/platform/system.h"
@@ -132,6 +133,12 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
                   {"config", path_to_utf8(config_path)},
                   {"listen", listen},
                   {"workspace", path_to_utf8(service.workspace.root)}});
+  if (const auto client = cloud_sync_client_of(service.workspace.root)) {
+    activity.event(
+        EventLevel::warning, "workspace_in_cloud_folder",
+        {{"client", *client},
+         {"error", workspace_in_cloud_text(path_to_utf8(service.workspace.root), *client)}});
+  }
   for (const auto& member : unknown_members) {
     activity.event(EventLevel::warning, "config_unknown_member",
                    {{"member", unknown_member_text(member)},

@@ -390,3 +390,22 @@ def test_check_fails_a_configuration_file_the_start_cannot_write(tmp_path):
                            "--check"], capture_output=True, text=True, timeout=60,
                           env=dict(os.environ, HOME=str(tmp_path)))
     assert not any(line.startswith("fail  configuration:") for line in done.stdout.splitlines())
+
+
+def test_a_workspace_in_a_sync_clients_folder_is_told(tmp_path, bridge):
+    """A workspace in Dropbox's folder: --check warns with the advice to move it, and the
+    bridge says so in its log and feed when it starts."""
+    workspace = tmp_path / "Dropbox" / "studio" / "ws"
+    done = check(tmp_path, {"workspace_dir": str(workspace), "listen_port": free_port()})
+    assert done.returncode == 0, done.stdout
+    [line] = [l for l in done.stdout.splitlines() if "Dropbox's folder" in l]
+    assert line.startswith(f"warn  workspace: {workspace} lies in Dropbox's folder"), line
+    assert "choose a workspace_dir outside it" in line
+    elsewhere = check(tmp_path, {"workspace_dir": str(tmp_path / "Dropboxes" / "ws"),
+                                 "listen_port": free_port()})
+    assert "Dropbox's folder" not in elsewhere.stdout
+
+    b = bridge({"workspace_dir": str(workspace)}, env={"HOME": str(tmp_path)})
+    events = b.get("/v1/activity").json()["events"]
+    assert any(e["event"] == "workspace_in_cloud_folder" and e["fields"]["client"] == "Dropbox"
+               for e in events), events

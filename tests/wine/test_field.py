@@ -6,7 +6,7 @@ import struct
 import subprocess
 import time
 
-from conftest import LOCK_FILE, wait_until, win, wine_env
+from conftest import BRIDGE_EXE, LOCK_FILE, wait_until, win, wine_env
 from test_windows import TOKEN, payload
 
 FAST = {"export_poll_seconds": 0.5, "export_stable_seconds": 0.3}
@@ -47,3 +47,17 @@ def test_a_manifest_held_by_another_program_is_waited_for_and_the_return_recorde
         timeout=40, what="the return recorded once the file was let go")
     assert list(recorded["returned_exports"]) == ["h-1__cut.mp4"] or recorded["returned_file"]
     assert len([r for r in platform.posts() if r.path == RETURN]) == 1
+
+
+def test_a_workspace_in_onedrive_is_told_by_check(tmp_path):
+    """OneDrive names its folder in the environment: a workspace inside it is a warning with
+    the advice to move it, one beside it is not."""
+    onedrive = tmp_path / "OneDrive - Studio"
+    config = tmp_path / "config.json"
+    for workspace, told in [(onedrive / "Jianying" / "ws", True), (tmp_path / "ws", False)]:
+        config.write_text(json.dumps({"workspace_dir": win(workspace), "listen_port": 1}))
+        done = subprocess.run(["wine", str(BRIDGE_EXE), "--config", win(config), "--check"],
+                              env=dict(wine_env(), OneDriveCommercial=win(onedrive)),
+                              capture_output=True, timeout=120)
+        out = done.stdout.decode("utf-8", errors="replace")
+        assert ("lies in OneDrive's folder" in out) == told, out

@@ -143,6 +143,7 @@ const EVENTS = {
   editor_failed: (f) => t("event_editor_failed", f.error),
   export_returned: (f) => t("event_returned", baseName(f.path)),
   file_in_use: (f) => t("event_file_in_use", baseName(f.path)),
+  workspace_in_cloud_folder: (f) => t("event_workspace_in_cloud", f.client),
   export_failed: (f) => t("event_return_failed", baseName(f.path)),
   export_unmatched: (f) => t("event_unmatched", baseName(f.path)),
   export_retry: (f) => t("event_retry", baseName(f.path)),
