@@ -214,10 +214,6 @@ bool ExportPaths::starts_with(Id id, PathView folder) const {
   return own.starts_with(folder);
 }
 
-bool ExportPaths::lies_in(Id id, PathView folder) const {
-  return PathView(folders_[entries_[id].folder].text) == folder;
-}
-
 std::size_t ExportPaths::count(Holder holder) const {
   return static_cast<std::size_t>(
       std::count_if(entries_.begin(), entries_.end(),

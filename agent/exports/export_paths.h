@@ -47,8 +47,8 @@ class ExportPaths final {
   // Whether the path `id` names lies in the folder whose text (ended by a separator) is
   // `folder`, directly or below it.
   bool starts_with(Id id, PathView folder) const;
-  // Whether its folder is exactly `folder` (ended by a separator).
-  bool lies_in(Id id, PathView folder) const;
+  // The text of its folder, ended by a separator.
+  PathView folder_of(Id id) const { return folders_[entries_[id].folder].text; }
 
   // Every id is below this.
   Id end() const { return static_cast<Id>(entries_.size()); }

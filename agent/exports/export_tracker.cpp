@@ -185,17 +185,17 @@ std::vector<fs::path> ExportTracker::take_changed_manifests() {
 }
 
 std::vector<fs::path> ExportTracker::exports_beside(const std::vector<fs::path>& manifests) const {
-  std::set<std::filesystem::path::string_type> prefixes;
+  std::set<std::filesystem::path::string_type, std::less<>> prefixes;
   for (const auto& manifest : manifests) {
     const auto exports =
         HandoffCatalog::exports_folder_of(HandoffCatalog::handoff_folder_of(manifest)) / PathText();
     prefixes.insert(exports.native());
   }
   std::vector<fs::path> out;
+  if (prefixes.empty()) return out;
   for (ExportPaths::Id id = 0; id < exports_.end(); ++id) {
-    if (!exports_.held(id, ExportPaths::kTracked)) continue;
-    for (const auto& prefix : prefixes) {
-      if (exports_.lies_in(id, prefix)) out.push_back(exports_.path(id));
+    if (exports_.held(id, ExportPaths::kTracked) && prefixes.count(exports_.folder_of(id)) > 0) {
+      out.push_back(exports_.path(id));
     }
   }
   std::sort(out.begin(), out.end(), path_less);

@@ -89,8 +89,7 @@ TEST(ExportPaths, TellsWhichFolderAPathLiesIn) {
   const auto id =
       paths.hold(text_path("/ws/handoffs/Show/T-1/exports/a.mp4").native(), ExportPaths::kTracked);
   const auto folder = [](const std::string& text) { return text_path(text).native(); };
-  EXPECT_TRUE(paths.lies_in(id, folder("/ws/handoffs/Show/T-1/exports/")));
-  EXPECT_FALSE(paths.lies_in(id, folder("/ws/handoffs/Show/T-1/")));
+  EXPECT_EQ(paths.folder_of(id), folder("/ws/handoffs/Show/T-1/exports/"));
   EXPECT_TRUE(paths.starts_with(id, folder("/ws/handoffs/Show/")));
   EXPECT_TRUE(paths.starts_with(id, folder("/ws/handoffs/Show/T-1/exports/")));
   EXPECT_FALSE(paths.starts_with(id, folder("/ws/handoffs/Other/")));
