@@ -32,35 +32,46 @@ std::string sha256_file(const fs::path& path, std::size_t chunk_size) {
   return hex_lower({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
-DigestStore::Entry& DigestStore::entry(const fs::path& path) {
-  if (const auto it = digests_.find(path_view(path)); it != digests_.end()) return it->second;
-  return digests_.try_emplace(PathText(path_view(path), &records_)).first->second;
+std::string DigestStore::Entry::text() const { return hex_lower({bytes.data(), bytes.size()}); }
+
+const DigestStore::Entry* DigestStore::find(const fs::path& path) const {
+  const auto id = paths_.find(path_view(path));
+  return paths_.held(id, ExportPaths::kDigested) ? &digests_[id] : nullptr;
+}
+
+bool DigestStore::keep(const fs::path& path, const FileIdentity& id, std::string_view hex) {
+  const auto bytes = bytes_from_hex(hex);
+  if (bytes.size() != Entry{}.bytes.size()) return false;
+  const auto at = paths_.hold(path_view(path), ExportPaths::kDigested);
+  if (at >= digests_.size()) digests_.resize(at + 1);
+  auto& kept = digests_[at];
+  if (kept.identity == id && std::equal(bytes.begin(), bytes.end(), kept.bytes.begin())) {
+    return false;
+  }
+  kept.identity = id;
+  std::copy(bytes.begin(), bytes.end(), kept.bytes.begin());
+  return true;
 }
 
 std::string DigestStore::digest(const fs::path& path, const FileIdentity& id) {
-  if (auto it = digests_.find(path_view(path)); it != digests_.end() && it->second.identity == id) {
-    return it->second.text();
-  }
+  if (const auto* kept = find(path); kept != nullptr && kept->identity == id) return kept->text();
   auto hex = sha256_file(path);
   remember(path, id, hex);
   return hex;
 }
 
 std::string DigestStore::known(const fs::path& path, const FileIdentity& id) const {
-  const auto it = digests_.find(path_view(path));
-  return it != digests_.end() && it->second.identity == id ? it->second.text() : std::string();
+  const auto* kept = find(path);
+  return kept != nullptr && kept->identity == id ? kept->text() : std::string();
 }
 
 void DigestStore::remember(const fs::path& path, const FileIdentity& id, std::string hex) {
   if (hex.size() != 64) return;
-  auto& kept = entry(path);
-  if (kept.identity == id && kept.text() == hex) return;
-  kept.identity = id;
-  std::copy(hex.begin(), hex.end(), kept.hex.begin());
-  changed_ = true;
+  if (keep(path, id, hex)) changed_ = true;
 }
 
-DigestStore::DigestStore(fs::path store) : store_(std::move(store)) {
+DigestStore::DigestStore(ExportPaths& paths, fs::path store)
+    : paths_(paths), store_(std::move(store)) {
   if (store_.empty() || !file_identity(store_)) return;
   // The store only spares reading files again: when it cannot be used it is rebuilt.
   try {
@@ -78,12 +89,13 @@ DigestStore::DigestStore(fs::path store) : store_(std::move(store)) {
       id.regular = true;
       const auto& hex = e.at("sha256").as_string();
       if (hex.size() != 64) continue;
-      auto& kept = entry(path_from_utf8(e.at("path").as_string()));
-      kept.identity = id;
-      std::copy(hex.begin(), hex.end(), kept.hex.begin());
+      keep(path_from_utf8(e.at("path").as_string()), id, hex);
     }
   } catch (const std::exception& e) {
     load_error_ = e.what();
+    for (const auto at : paths_.held_by(ExportPaths::kDigested)) {
+      paths_.release(at, ExportPaths::kDigested);
+    }
     digests_.clear();
   }
 }
@@ -91,15 +103,16 @@ DigestStore::DigestStore(fs::path store) : store_(std::move(store)) {
 void DigestStore::save() {
   if (store_.empty() || !changed_) return;
   json::array entries;
-  for (auto it = digests_.begin(); it != digests_.end();) {
-    const fs::path path(it->first);
+  for (const auto at : paths_.held_by(ExportPaths::kDigested)) {
+    const auto path = paths_.path(at);
     const auto name = path_to_utf8(path);
     // A name that is not valid UTF-8 would make the whole store unreadable.
     if (!file_identity(path, Links::refuse) || !is_valid_utf8(name)) {
-      it = digests_.erase(it);
+      digests_[at] = Entry{};
+      paths_.release(at, ExportPaths::kDigested);
       continue;
     }
-    const auto& id = it->second.identity;
+    const auto& id = digests_[at].identity;
     json::object e;
     e["path"] = name;
     e["device"] = id.device;
@@ -107,9 +120,8 @@ void DigestStore::save() {
     e["size"] = id.size;
     e["modified_ns"] = id.modified_ns;
     e["changed_ns"] = id.changed_ns;
-    e["sha256"] = it->second.text();
+    e["sha256"] = digests_[at].text();
     entries.push_back(std::move(e));
-    ++it;
   }
   json::object store;
   store["digests"] = std::move(entries);

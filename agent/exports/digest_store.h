@@ -8,19 +8,19 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
-#include <map>
-#include <memory_resource>
 #include <string>
+#include <vector>
 
-#include "agent/common/path_text.h"
+#include "agent/exports/export_paths.h"
 #include "agent/platform/files.h"
 
 namespace bridge {
 
 class DigestStore final {
  public:
-  // `store`: the file the digests are kept in between runs; none when empty.
-  explicit DigestStore(std::filesystem::path store = {});
+  // `store`: the file the digests are kept in between runs; none when empty. The exports'
+  // paths are kept in `paths`, shared with the others who keep something about them.
+  explicit DigestStore(ExportPaths& paths, std::filesystem::path store = {});
 
   // The SHA-256 hex digest of the export file at `path` with identity `id`. Fails with IoError.
   std::string digest(const std::filesystem::path& path, const FileIdentity& id);
@@ -40,17 +40,21 @@ class DigestStore final {
   void save();
 
  private:
+  // The digest as its bytes: half the room of its text, for every export a studio keeps.
   struct Entry {
     FileIdentity identity;
-    std::array<char, 64> hex{};
-    std::string text() const { return {hex.begin(), hex.end()}; }
+    std::array<char, 32> bytes{};
+    std::string text() const;
   };
-  Entry& entry(const std::filesystem::path& path);
+  // The entry kept for `path`, or null.
+  const Entry* find(const std::filesystem::path& path) const;
+  // Keeps `hex` (64 hexadecimal characters) for `path` with `id`; false when it was kept so.
+  bool keep(const std::filesystem::path& path, const FileIdentity& id, std::string_view hex);
+  ExportPaths& paths_;
   std::filesystem::path store_;
   std::string load_error_;
-  // One for every export a studio keeps: see path_text.h.
-  std::pmr::unsynchronized_pool_resource records_;
-  std::pmr::map<PathText, Entry, std::less<>> digests_{&records_};
+  // By the export's id among `paths_`.
+  std::vector<Entry> digests_;
   bool changed_ = false;
 };
 

@@ -36,8 +36,8 @@ bool ExportTracker::is_export_location(const fs::path& path) const {
 
 void ExportTracker::note(const fs::path& path, bool changed, bool walking) {
   if (is_export_location(path)) {
-    known_.emplace(path_view(path));
-    if (changed) changed_.emplace(path_view(path));
+    exports_.hold(path_view(path), ExportPaths::kTracked);
+    if (changed) exports_.hold(path_view(path), ExportPaths::kChanged);
   }
   if (HandoffCatalog::is_manifest_name(path) && lies_in_handoffs(path)) {
     if (walking) {
@@ -77,7 +77,9 @@ void ExportTracker::walk(const fs::path& folder, bool recurse, bool changed, boo
 }
 
 void ExportTracker::full_walk() {
-  known_.clear();
+  for (const auto id : exports_.held_by(ExportPaths::kTracked)) {
+    exports_.release(id, ExportPaths::kTracked);
+  }
   unwatched_.clear();
   catalog_.clear();
   walk_due_ = false;
@@ -115,11 +117,26 @@ std::vector<fs::path> ExportTracker::to_visit(const std::vector<fs::path>& waiti
   if (walked_) {
     full_walk();
     last_walk_ = now_seconds;
-    changed_ = known_;
+    for (ExportPaths::Id id = 0; id < exports_.end(); ++id) {
+      if (exports_.held(id, ExportPaths::kTracked)) {
+        exports_.hold(id, ExportPaths::kChanged);
+      } else {
+        exports_.release(id, ExportPaths::kChanged);
+      }
+    }
   }
-  std::set<PathView> visit(changed_.begin(), changed_.end());
-  for (const auto& path : waiting) visit.insert(path_view(path));
-  return {visit.begin(), visit.end()};
+  std::vector<fs::path> visit;
+  for (ExportPaths::Id id = 0; id < exports_.end(); ++id) {
+    if (exports_.held(id, ExportPaths::kChanged)) visit.push_back(exports_.path(id));
+  }
+  for (const auto& path : waiting) {
+    if (!exports_.held(exports_.find(path_view(path)), ExportPaths::kChanged)) {
+      visit.push_back(path);
+    }
+  }
+  std::sort(visit.begin(), visit.end(), path_less);
+  visit.erase(std::unique(visit.begin(), visit.end()), visit.end());
+  return visit;
 }
 
 void ExportTracker::look_at_unwatched(double now_seconds) {
@@ -155,8 +172,9 @@ void ExportTracker::look_at_unwatched(double now_seconds) {
 
 bool ExportTracker::knows_below(const fs::path& folder) const {
   const auto prefix = (folder / PathText()).native();
-  const auto it = known_.lower_bound(PathView(prefix));
-  if (it != known_.end() && PathView(*it).starts_with(prefix)) return true;
+  for (ExportPaths::Id id = 0; id < exports_.end(); ++id) {
+    if (exports_.held(id, ExportPaths::kTracked) && exports_.starts_with(id, prefix)) return true;
+  }
   return catalog_.knows_below(folder);
 }
 
@@ -167,37 +185,31 @@ std::vector<fs::path> ExportTracker::take_changed_manifests() {
 }
 
 std::vector<fs::path> ExportTracker::exports_beside(const std::vector<fs::path>& manifests) const {
-  std::set<std::filesystem::path::string_type> prefixes;
+  std::set<std::filesystem::path::string_type, std::less<>> prefixes;
   for (const auto& manifest : manifests) {
     const auto exports =
         HandoffCatalog::exports_folder_of(HandoffCatalog::handoff_folder_of(manifest)) / PathText();
     prefixes.insert(exports.native());
   }
   std::vector<fs::path> out;
-  for (const auto& prefix : prefixes) {
-    // The set's order keeps a folder's entries together, right after the folder's own text.
-    for (auto it = known_.lower_bound(PathView(prefix)); it != known_.end(); ++it) {
-      const PathView entry(*it);
-      if (entry.substr(0, prefix.size()) != prefix) break;
-      const fs::path path(entry);
-      if (path.parent_path().native() + fs::path::preferred_separator == prefix) {
-        out.push_back(path);
-      }
+  if (prefixes.empty()) return out;
+  for (ExportPaths::Id id = 0; id < exports_.end(); ++id) {
+    if (exports_.held(id, ExportPaths::kTracked) && prefixes.count(exports_.folder_of(id)) > 0) {
+      out.push_back(exports_.path(id));
     }
   }
+  std::sort(out.begin(), out.end(), path_less);
   return out;
 }
 
 void ExportTracker::settled(const fs::path& export_path) {
-  if (const auto it = changed_.find(path_view(export_path)); it != changed_.end()) {
-    changed_.erase(it);
-    if (changed_.empty()) changed_paths_.release();
-  }
+  exports_.release(exports_.find(path_view(export_path)), ExportPaths::kChanged);
 }
 
 void ExportTracker::forget(const fs::path& export_path) {
-  if (const auto it = known_.find(path_view(export_path)); it != known_.end()) known_.erase(it);
-  settled(export_path);
+  const auto id = exports_.find(path_view(export_path));
+  exports_.release(id, ExportPaths::kTracked);
+  exports_.release(id, ExportPaths::kChanged);
 }
 
 }  // namespace bridge

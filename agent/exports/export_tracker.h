@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/common/path_text.h"
+#include "agent/exports/export_paths.h"
 #include "agent/handoff/catalog.h"
 #include "agent/platform/change_watch.h"
 
@@ -62,7 +63,7 @@ class ExportTracker final {
 
   // An export that is handed over: unless settled again, the next scan looks at it again.
   void offer_again(const std::filesystem::path& export_path) {
-    changed_.emplace(path_view(export_path));
+    exports_.hold(path_view(export_path), ExportPaths::kChanged);
   }
 
   // An export that was looked at and found gone.
@@ -86,6 +87,9 @@ class ExportTracker final {
 
   // Walks at the next scan, as after lost changes.
   void walk_next_time() { walk_due_ = true; }
+
+  // The paths of the exports, shared with those who keep something about each of them.
+  ExportPaths& export_paths() { return exports_; }
 
  private:
   void full_walk();
@@ -111,13 +115,11 @@ class ExportTracker final {
   double temporaries_before_;
   std::set<std::filesystem::path> changed_manifests_;
   double last_walk_ = 0.0;
-  // One for every export a studio keeps: see path_text.h.
+  // The exports known to be there (kTracked) and those to be looked at (kChanged); after a
+  // walk every known export is changed until the scan has looked at it.
+  ExportPaths exports_;
+  // See path_text.h.
   std::pmr::unsynchronized_pool_resource paths_;
-  std::pmr::set<PathText, std::less<>> known_{&paths_};
-  // After a walk every known export is changed until the scan has looked at it: a pool of
-  // their own, given back once all are settled, so the peak does not stay with the tracker.
-  std::pmr::unsynchronized_pool_resource changed_paths_;
-  std::pmr::set<PathText, std::less<>> changed_{&changed_paths_};
   // The folders that could not be watched, each with its modification time when listed.
   struct Unwatched {
     PathText folder;

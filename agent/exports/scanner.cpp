@@ -62,6 +62,7 @@ ExportScanner::ExportScanner(const BridgeConfig& config, const Layout& layout,
       clock_(clock),
       uploading_(static_cast<bool>(upload)),
       pause_(pause),
+      paths_(tracker.export_paths()),
       pool_(
           std::move(upload), [this](const UploadJob& job) { begin_attempt(job); }, kUploadThreads,
           abandon, [news = news_] { news->ring(); }) {
@@ -116,8 +117,9 @@ bool ExportScanner::record_return(const HandoffManifest& found, const std::strin
 }
 
 ExportScanner::Known& ExportScanner::known(const fs::path& path) {
-  if (const auto it = known_.find(path_view(path)); it != known_.end()) return it->second;
-  return known_.try_emplace(PathText(path_view(path), &records_)).first->second;
+  const auto id = paths_.hold(path_view(path), ExportPaths::kScanned);
+  if (id >= known_.size()) known_.resize(id + 1);
+  return known_[id];
 }
 
 void ExportScanner::note_export(const fs::path& path, const std::string& handoff_id,
@@ -155,7 +157,10 @@ void ExportScanner::forget(const fs::path& path) {
   tracker_.forget(path);
   export_observations_.erase(path);
   unfinished_.erase(path);
-  if (const auto it = known_.find(path_view(path)); it != known_.end()) known_.erase(it);
+  if (const auto id = paths_.find(path_view(path)); paths_.held(id, ExportPaths::kScanned)) {
+    known_[id] = Known{};
+    paths_.release(id, ExportPaths::kScanned);
+  }
   schedule_.forget(path);
 }
 
@@ -192,8 +197,9 @@ void ExportScanner::settle(UploadOutcome outcome, std::vector<fs::path>& returne
 }
 
 void ExportScanner::carry_out(const fs::path& path, ReturnRequest what) {
-  const auto found = known_.find(path_view(path));
-  const std::string handoff_id(found != known_.end() ? found->second.handoff_id : "");
+  const auto found = paths_.find(path_view(path));
+  const std::string handoff_id(paths_.held(found, ExportPaths::kScanned) ? known_[found].handoff_id
+                                                                         : "");
   if (what == ReturnRequest::retry) {
     // An incomplete export is sent as it stands when a person asks for it.
     if (const auto it = unfinished_.find(path); it != unfinished_.end() && it->second.incomplete) {
@@ -387,9 +393,10 @@ std::size_t ExportScanner::visit_changed(std::vector<fs::path>& returned) {
     // Compared by hash: a rare collision costs one export a needless look, nothing more.
     std::set<std::size_t> changed;
     for (const auto& manifest : manifests) changed.insert(fs::hash_value(manifest));
-    for (const auto& [path, record] : known_) {
+    for (const auto id : paths_.held_by(ExportPaths::kScanned)) {
+      const auto& record = known_[id];
       if (record.manifest == 0 || changed.count(record.manifest) > 0) {
-        paths.emplace_back(PathView(path));
+        paths.push_back(paths_.path(id));
       }
     }
     for (auto& path : tracker_.exports_beside(manifests)) paths.push_back(std::move(path));

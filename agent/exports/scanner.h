@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,6 +133,8 @@ class ExportScanner final {
   const Clock& clock_;
   const bool uploading_;
   PauseSwitch* pause_;
+  // The tracker's, shared by everyone who keeps something about an export.
+  ExportPaths& paths_;
   // The pause setting the last pass acted on: a change is news for the watcher.
   std::atomic<bool> paused_at_pass_{false};
   // Rung by the upload threads, the schedule's requests and the pause switch; declared before
@@ -160,27 +161,18 @@ class ExportScanner final {
   // What the last look at an export found: the state shown, and for a matched export the
   // manifest file that matched it. An unmatched export is looked at again whenever a
   // manifest changes, a matched one when its manifest does; a state is logged when it changes.
-  // Kept for every export a studio keeps: in a pool of their own (see path_text.h), with no
-  // other allocation of their own.
+  // Kept for every export a studio keeps, by the export's id among the tracker's paths.
   struct Known {
-    using allocator_type = std::pmr::polymorphic_allocator<>;
-    explicit Known(allocator_type alloc = {}) : handoff_id(alloc) {}
-    Known(const Known& other, allocator_type alloc)
-        : state(other.state),
-          manifest(other.manifest),
-          stood_still(other.stood_still),
-          handoff_id(other.handoff_id, alloc) {}
     // One of the fixed state words.
     const char* state = "";
     // The hash of the matching manifest file's path; 0: none matched.
     std::size_t manifest = 0;
     // Whether this run has seen it stand still for the stability wait.
     bool stood_still = false;
-    std::pmr::string handoff_id;
+    std::string handoff_id;
   };
   Known& known(const std::filesystem::path& path);
-  std::pmr::unsynchronized_pool_resource records_;
-  std::pmr::map<PathText, Known, std::less<>> known_{&records_};
+  std::vector<Known> known_;
 };
 
 }  // namespace bridge

@@ -124,7 +124,7 @@ class ChangeWatch::Impl {
       const auto name =
           parent < 0 ? std::string_view(path) : std::string_view(path).substr(slash + 1);
       records_[index] = {parent, static_cast<std::uint32_t>(names_.size()),
-                         static_cast<std::uint32_t>(name.size()), true, true};
+                         static_cast<std::uint16_t>(name.size()), true, true};
       names_ += name;
       ++count_;
       note_recent(wd, path);
@@ -157,10 +157,12 @@ class ChangeWatch::Impl {
     std::size_t size() const { return count_; }
 
    private:
+    // 12 bytes, for each of a few hundred thousand folders: a name is at most a few hundred
+    // bytes, and a whole path (a folder watched on its own) at most PATH_MAX.
     struct Record {
       int parent = -1;  // -1: the name is the whole path
       std::uint32_t offset = 0;
-      std::uint32_t length = 0;
+      std::uint16_t length = 0;
       bool watched = false;
       bool used = false;
     };

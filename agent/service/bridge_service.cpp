@@ -24,7 +24,7 @@ BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env 
       tracker_(workspace.exports_dir, workspace.handoffs_dir, catalog_),
       manifest_cache_(manifest_problems_),
       matcher_(manifest_cache_, catalog_),
-      digests_(workspace.root / ".export-digests.json"),
+      digests_(tracker_.export_paths(), workspace.root / ".export-digests.json"),
       schedule_(workspace.root / ".export-returns.json"),
       scanner_(config, layout_, catalog_, matcher_, tracker_, digests_, schedule_, manifest_locks_,
                activity, *env_.clock, std::move(upload), abandon_transfers_, &pause_),
