@@ -68,8 +68,8 @@ class HandoffCatalog final {
   static std::filesystem::path exports_folder_of(const std::filesystem::path& handoff_folder);
 
   // The manifest files that the handoff folder of the export folder `export_folder` holds,
-  // in ascending path order, for the local rules of matching: `own_files` when they are the
-  // ".json" files of its "manifests" folder, else its one "manifest.json". Nothing when the
+  // in ascending path order, for the local rules of matching: the ".json" files of its
+  // "manifests" folder (`own_files`: there is one) and its "manifest.json". Nothing when the
   // export folder is not a handoff's own ("exports" in a handoff folder).
   struct Beside {
     bool own_files = false;
@@ -79,6 +79,10 @@ class HandoffCatalog final {
 
   // Every manifest file a handoff folder holds, in ascending path order.
   static std::vector<std::filesystem::path> manifests_in(const std::filesystem::path& handoff_dir);
+  // Where a handoff of a task folder goes once a later handoff of the task takes the folder's
+  // "manifest.json": its own file in the folder's "manifests", as a canvas's handoffs have.
+  static std::filesystem::path earlier_manifest_file(const std::filesystem::path& handoff_dir,
+                                                     std::string_view handoff_id);
 
   // --- How names are compared ---
 

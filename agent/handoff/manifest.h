@@ -89,6 +89,9 @@ struct ManifestSummary {
   std::string upper_episode_code;
   std::string upper_scene_code;
   double created_at = 0.0;
+  // It names a canvas: its handoff shares its folder's "manifests" by that, not by being sent
+  // again to a task folder.
+  bool has_canvas_key = false;
   // The first 8 bytes of each digest returned for it, sorted: enough to tell whether an
   // export's content went to this handoff.
   std::vector<std::uint64_t> returned;
