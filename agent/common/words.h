@@ -75,6 +75,10 @@ enum class Word : std::uint16_t {
   no_task_names,
   episode_scene,
   task_no,
+  // Which handoff of its task an export went to.
+  handoff_only,
+  handoff_current,
+  handoff_earlier,
   // The actions on an export.
   retry,
   skip,

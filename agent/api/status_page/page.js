@@ -163,7 +163,16 @@ function show(health, feed) {
   fill("exports", exports, (row, {e, state}) => {
     row.dataset.path = e.path;
     row.className = "state-" + state;
-    cell(row, taskName(e), "task");
+    const task = cell(row, taskName(e), "task");
+    // Which handoff it went to: a task sent again has several, one of them current.
+    if (e.handoffId) {
+      const which = document.createElement("div");
+      which.className = "handoff";
+      which.textContent = !e.currentHandoffId ? t("handoff_only", e.handoffId)
+        : e.currentHandoffId === e.handoffId ? t("handoff_current", e.handoffId)
+        : t("handoff_earlier", e.handoffId, e.currentHandoffId);
+      task.append(which);
+    }
     cell(row, e.fileName, "file").title = e.shownPath;
     cell(row, t("state_" + state), "state");
     const details = cell(row, "", "details");
