@@ -85,13 +85,13 @@ struct ManifestSummary {
   std::string handoff_id;
   // Its "status" is "sent" or "returned"; matching ignores every other manifest.
   bool usable = false;
+  // It names a canvas: its handoff shares its folder's "manifests" by that, not by being sent
+  // again to a task folder.
+  bool has_canvas_key = false;
   std::string folded_suggested_name;
   std::string upper_episode_code;
   std::string upper_scene_code;
   double created_at = 0.0;
-  // It names a canvas: its handoff shares its folder's "manifests" by that, not by being sent
-  // again to a task folder.
-  bool has_canvas_key = false;
   // The first 8 bytes of each digest returned for it, sorted: enough to tell whether an
   // export's content went to this handoff.
   std::vector<std::uint64_t> returned;
