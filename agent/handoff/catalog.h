@@ -1,7 +1,8 @@
 #pragma once
 // The handoffs in the workspace, as their manifest files say: the one place that knows where
 // a manifest lives (the id folder's or readable folder's "manifest.json", or a shared
-// folder's "manifests/<id>.json", at the depths the layouts give), how a handoff id is
+// folder's "manifests/<id>.json", at the depths the layouts give; a task folder keeps its
+// latest handoff in "manifest.json" and the earlier ones in "manifests"), how a handoff id is
 // compared (as the file system compares names: after Unicode NFC, and without regard to case
 // where the file system ignores it), and which handoff an id names. Layout, creation, export
 // matching and the export tracker ask it; none of them spells a manifest place itself.

@@ -221,6 +221,9 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
   // The same bytes as a version the task has already: that file is the source.
   std::optional<fs::path> reused;
   if (fetched && !sent_before.empty()) reused = same_source_among(sent_before, *fetched);
+  // A copy not needed goes with its note, which a download with a validator leaves for a
+  // resume.
+  if (reused) fetched->discard_partial();
   {
     std::lock_guard lock(handoff_lock_);
     if (fetched && !reused) fetched->commit();

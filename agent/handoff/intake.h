@@ -36,7 +36,8 @@ namespace bridge {
 struct CreatedHandoff {
   HandoffManifest manifest;
   std::filesystem::path handoff_dir;
-  // The file this creation downloaded; otherwise the first entry, in path order, of the
+  // The file this creation downloaded, or the task's file of the same bytes it found there;
+  // otherwise the first entry, in path order, of the
   // handoff's source folder (in a folder that several handoffs share, not necessarily this
   // handoff's file), or nothing.
   std::optional<std::filesystem::path> source_path;

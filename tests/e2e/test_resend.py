@@ -11,6 +11,7 @@ from pathlib import Path
 from conftest import (assert_json_reply, create, drop_export, file_form, manifest_of, payload,
                       read_manifest, restart, return_path, sha256_bytes, wait_manifest,
                       wait_until)
+from fake_platform import resumable_reply
 
 TOKEN = "acc-tok"
 FAST = {"export_poll_seconds": 0.5, "export_stable_seconds": 0.5}
@@ -34,8 +35,10 @@ def uploads(platform, handoff_id):
 
 
 def wait_upload(platform, handoff_id, count=1):
-    return wait_until(lambda: (lambda u: u if len(u) >= count else None)(uploads(platform, handoff_id)),
-                      what=f"{count} return(s) of {handoff_id}")
+    def enough():
+        got = uploads(platform, handoff_id)
+        return got if len(got) >= count else None
+    return wait_until(enough, what=f"{count} return(s) of {handoff_id}")
 
 
 def feed_exports(b):
@@ -136,10 +139,12 @@ def test_a_task_sent_again_with_its_source(bridge, platform):
     assert Path(other["sourcePath"]) == source / "clip (2).mp4"
     assert (source / "clip.mp4").read_bytes() == b"the first source"
     assert (source / "clip (2).mp4").read_bytes() == b"a newer cut of the source"
-    # Either version sent once more is found again, under its own name.
-    for hid, created, data, name in (("g4", 1700000300.0, b"a newer cut of the source", "clip (2).mp4"),
-                                     ("g5", 1700000400.0, b"the first source", "clip.mp4")):
-        platform.serve_media("/m/clip.mp4", data)
+    # Either version sent once more is found again, under its own name; served with a
+    # validator, the copy not needed leaves nothing behind (no partial file, no note).
+    for hid, created, data, name in (
+            ("g4", 1700000300.0, b"a newer cut of the source", "clip (2).mp4"),
+            ("g5", 1700000400.0, b"the first source", "clip.mp4")):
+        platform.route("/m/clip.mp4", resumable_reply(data, etag=f'"{hid}"'))
         reply = create(b, **of_task(hid, created, sourceMediaUrl="/m/clip.mp4"))
         assert Path(reply["sourcePath"]) == source / name, hid
     assert sorted(p.name for p in source.iterdir()) == ["clip (2).mp4", "clip.mp4"]
