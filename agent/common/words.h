@@ -32,6 +32,7 @@ enum class Word : std::uint16_t {
   no_exports,
   no_events,
   col_task,
+  col_handoff,
   col_file,
   col_state,
   col_details,
@@ -76,7 +77,6 @@ enum class Word : std::uint16_t {
   episode_scene,
   task_no,
   // Which handoff of its task an export went to.
-  handoff_only,
   handoff_current,
   handoff_earlier,
   // The actions on an export.

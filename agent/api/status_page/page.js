@@ -71,7 +71,7 @@ function fill(id, rows, build, empty) {
   const body = $(id);
   body.replaceChildren();
   if (rows.length === 0) {
-    cell(body.insertRow(), empty, "empty").colSpan = 6;
+    cell(body.insertRow(), empty, "empty").colSpan = body.closest("table").tHead.rows[0].cells.length;
     return;
   }
   for (const item of rows) build(body.insertRow(), item);
@@ -163,16 +163,11 @@ function show(health, feed) {
   fill("exports", exports, (row, {e, state}) => {
     row.dataset.path = e.path;
     row.className = "state-" + state;
-    const task = cell(row, taskName(e), "task");
+    cell(row, taskName(e), "task");
     // Which handoff it went to: a task sent again has several, one of them current.
-    if (e.handoffId) {
-      const which = document.createElement("div");
-      which.className = "handoff";
-      which.textContent = !e.currentHandoffId ? t("handoff_only", e.handoffId)
-        : e.currentHandoffId === e.handoffId ? t("handoff_current", e.handoffId)
-        : t("handoff_earlier", e.handoffId, e.currentHandoffId);
-      task.append(which);
-    }
+    cell(row, !e.handoffId ? "" : !e.currentHandoffId ? e.handoffId
+      : e.currentHandoffId === e.handoffId ? t("handoff_current", e.handoffId)
+      : t("handoff_earlier", e.handoffId, e.currentHandoffId), "handoff");
     cell(row, e.fileName, "file").title = e.shownPath;
     cell(row, t("state_" + state), "state");
     const details = cell(row, "", "details");
