@@ -47,6 +47,14 @@ void refuse_beyond_free_space(const fs::path& folder, std::optional<std::int64_t
                 " bytes free");
 }
 
+// The `n`th version of a source beside `first`: "clip (2).mp4" for "clip.mp4". The cleaned
+// name stays clean: nothing is added but a space, parentheses and digits before its extension.
+fs::path numbered_version(const fs::path& first, int n) {
+  return first.parent_path() /
+         (first.stem().native() + path_from_utf8(" (" + std::to_string(n) + ")").native() +
+          first.extension().native());
+}
+
 }  // namespace
 
 Intake::Intake(const BridgeConfig& config, const Layout& layout, HandoffCatalog& catalog,
@@ -271,11 +279,8 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
 }
 
 fs::path Intake::free_name_beside(const fs::path& taken) const {
-  const auto stem = taken.stem().native();
-  const auto extension = taken.extension().native();
   for (int n = 2;; ++n) {
-    auto name = stem + path_from_utf8(" (" + std::to_string(n) + ")").native() + extension;
-    auto candidate = taken.parent_path() / name;
+    auto candidate = numbered_version(taken, n);
     if (!file_identity(candidate, Links::refuse) && !downloads_in_flight_.contains(candidate)) {
       return candidate;
     }
@@ -288,10 +293,7 @@ std::optional<fs::path> Intake::same_source_among(const fs::path& first, const N
   // The versions the task has: the first name, then "<stem> (2)<ext>" and on, up to this one.
   std::vector<fs::path> versions{first};
   for (int n = 2;; ++n) {
-    const auto name = first.stem().native() +
-                      path_from_utf8(" (" + std::to_string(n) + ")").native() +
-                      first.extension().native();
-    const auto version = first.parent_path() / name;
+    const auto version = numbered_version(first, n);
     if (version == fetched.path() || !file_identity(version, Links::refuse)) break;
     versions.push_back(version);
   }
