@@ -1,5 +1,8 @@
 #include "agent/api/routes.h"
 
+#include <map>
+#include <optional>
+
 #include "agent/api/bridge_handler.h"
 #include "agent/api/status_page.h"
 #include "agent/common/errors.h"
@@ -73,10 +76,58 @@ JsonReply export_request(const json::object& body, ReturnRequest what, ReturnSch
   return {200, std::move(out)};
 }
 
+// The latest created handoff of the task folder that holds the handoff `handoff_id`'s
+// manifest, when that folder holds more than one; else empty text.
+std::string current_of_task(const HandoffCatalog& catalog, std::string_view handoff_id,
+                            std::map<std::filesystem::path, std::string>& by_folder) {
+  const auto places = catalog.manifests_maybe_of(handoff_id);
+  if (places.empty()) return {};
+  const auto folder = HandoffCatalog::handoff_folder_of(places.front());
+  const auto [known, fresh] = by_folder.try_emplace(folder);
+  if (!fresh) return known->second;
+  // Only a task's folder keeps its exports beside its handoffs; a canvas folder's handoffs
+  // are of many media, none of them the others' successor.
+  const auto exports = file_identity(HandoffCatalog::exports_folder_of(folder));
+  const auto files = HandoffCatalog::manifests_in(folder);
+  if (!exports || !exports->directory || files.size() < 2) return {};
+  std::optional<ManifestSummary> latest;
+  for (const auto& file : files) {
+    try {
+      auto summary = read_manifest_summary(file);
+      if (summary.usable && (!latest || summary.created_at > latest->created_at)) {
+        latest = std::move(summary);
+      }
+    } catch (const BridgeError&) {
+      // Skipped here as matching skips it.
+    }
+  }
+  if (latest) known->second = latest->handoff_id;
+  return known->second;
+}
+
+// The activity, each export also telling the current handoff of its task when the task was
+// sent more than once ("currentHandoffId").
+json::object activity_reply(const Activity& activity, const HandoffCatalog& catalog) {
+  auto feed = activity.feed();
+  std::map<std::string, std::string> current_by_id;
+  std::map<std::filesystem::path, std::string> current_by_folder;
+  for (auto& item : feed["exports"].as_array()) {
+    auto& entry = item.as_object();
+    const auto* id = entry.if_contains("handoffId");
+    if (id == nullptr || !id->is_string() || id->get_string().empty()) continue;
+    const std::string handoff(id->get_string());
+    auto [current, fresh] = current_by_id.try_emplace(handoff);
+    if (fresh) current->second = current_of_task(catalog, handoff, current_by_folder);
+    if (!current->second.empty()) entry["currentHandoffId"] = current->second;
+  }
+  return feed;
+}
+
 }  // namespace
 
 Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Intake& intake,
-                     ReturnSchedule& returns, const Activity& activity) {
+                     ReturnSchedule& returns, const Activity& activity,
+                     const HandoffCatalog& catalog) {
   const auto get = [](std::string path, std::function<json::object()> answer) {
     return Route{"GET",
                  std::move(path),
@@ -89,7 +140,7 @@ Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Int
   return {
       get("/health", [&workspace] { return health_reply(workspace); }),
       get("/v1/config", [&] { return public_config_reply(config, workspace); }),
-      get("/v1/activity", [&activity] { return activity.feed(); }),
+      get("/v1/activity", [&activity, &catalog] { return activity_reply(activity, catalog); }),
       Route{"GET",
             "/",
             {},

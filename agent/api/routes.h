@@ -15,6 +15,7 @@
 #include "agent/config/bridge_config.h"
 #include "agent/config/workspace.h"
 #include "agent/exports/return_schedule.h"
+#include "agent/handoff/catalog.h"
 #include "agent/handoff/intake.h"
 
 namespace bridge {
@@ -45,6 +46,7 @@ using Routes = std::vector<Route>;
 // The bridge's routes: status, configuration, activity and the status page; handoff creation
 // and the source-name check; a person's retry or skip of an export's return.
 Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Intake& intake,
-                     ReturnSchedule& returns, const Activity& activity);
+                     ReturnSchedule& returns, const Activity& activity,
+                     const HandoffCatalog& catalog);
 
 }  // namespace bridge

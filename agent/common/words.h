@@ -32,6 +32,7 @@ enum class Word : std::uint16_t {
   no_exports,
   no_events,
   col_task,
+  col_handoff,
   col_file,
   col_state,
   col_details,
@@ -84,6 +85,9 @@ enum class Word : std::uint16_t {
   no_task_names,
   episode_scene,
   task_no,
+  // Which handoff of its task an export went to.
+  handoff_current,
+  handoff_earlier,
   // The actions on an export.
   retry,
   skip,

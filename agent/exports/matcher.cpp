@@ -50,17 +50,43 @@ bool is_fresh_for(const ManifestCandidate& candidate, const ExportFacts& facts,
   return s.created_at <= 0.0 || facts.modified_ns == 0 || modified >= s.created_at;
 }
 
-// The latest-created candidate naming the export's episode and scene for which the export
-// is fresh; the first met wins a tie.
-const ManifestCandidate* by_episode_scene(
-    const std::vector<ManifestCandidate>& candidates, const EpisodeScene& wanted,
+// The latest-created candidate that `wanted` accepts and for which the export is fresh; the
+// first met wins a tie.
+template <typename Wanted>
+const ManifestCandidate* latest_fresh(
+    const std::vector<ManifestCandidate>& candidates, const Wanted& wanted,
     const ExportFacts& facts, const std::vector<const std::vector<ManifestCandidate>*>& others) {
   const ManifestCandidate* best = nullptr;
   for (const auto& candidate : candidates) {
-    const auto& s = *candidate.summary;
-    if (s.upper_episode_code != wanted.episode || s.upper_scene_code != wanted.scene) continue;
-    if (best != nullptr && s.created_at <= best->summary->created_at) continue;
+    if (!wanted(*candidate.summary)) continue;
+    if (best != nullptr && candidate.summary->created_at <= best->summary->created_at) continue;
     if (is_fresh_for(candidate, facts, others)) best = &candidate;
+  }
+  return best;
+}
+
+const ManifestCandidate* by_episode_scene(
+    const std::vector<ManifestCandidate>& candidates, const EpisodeScene& wanted,
+    const ExportFacts& facts, const std::vector<const std::vector<ManifestCandidate>*>& others) {
+  return latest_fresh(
+      candidates,
+      [&](const ManifestSummary& s) {
+        return s.upper_episode_code == wanted.episode && s.upper_scene_code == wanted.scene;
+      },
+      facts, others);
+}
+
+// The latest-created candidate that has this content on record already: an export returned
+// once stays its handoff's, whatever came to the folder since.
+const ManifestCandidate* by_history(const std::vector<ManifestCandidate>& candidates,
+                                    const ExportFacts& facts) {
+  const ManifestCandidate* best = nullptr;
+  if (facts.sha256.empty()) return best;
+  for (const auto& candidate : candidates) {
+    if (!candidate.summary->has_returned(facts.sha256)) continue;
+    if (best == nullptr || candidate.summary->created_at > best->summary->created_at) {
+      best = &candidate;
+    }
   }
   return best;
 }
@@ -78,59 +104,71 @@ std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path
     facts.modified_ns = id->modified_ns;
   }
   if (!scanning_) catalog_.rebuild();
-  const auto read = [&](const fs::path& manifest) -> std::optional<HandoffManifest> {
-    auto found = cache_.manifest(manifest);
-    if (found_at != nullptr) *found_at = manifest;
-    return found;
-  };
-  const auto load = [&](const ManifestCandidate* chosen) -> std::optional<HandoffManifest> {
-    if (chosen == nullptr) return std::nullopt;
-    return read(chosen->path);
-  };
-
-  // The handoff whose id the name begins with ("<id>__"), among `candidates`.
+  const ManifestCandidate* chosen = nullptr;
+  std::vector<ManifestCandidate> held;
+  // The name up to its first "__" names a handoff; a name without one may be an id whole.
   auto stem = path_to_utf8(path.stem());
-  if (const auto cut = stem.find("__"); cut != std::string::npos) stem.resize(cut);
-  const auto by_id = [&](const std::vector<ManifestCandidate>& candidates) {
-    const ManifestCandidate* best = nullptr;
-    if (stem.empty()) return best;
-    const auto wanted = catalog_.name_key(stem);
-    for (const auto& candidate : candidates) {
-      if (catalog_.name_key(candidate.summary->handoff_id) != wanted) continue;
-      if (best == nullptr || candidate.summary->created_at > best->summary->created_at) {
-        best = &candidate;
-      }
-    }
-    return best;
+  const auto cut = stem.find("__");
+  if (cut != std::string::npos) stem.resize(cut);
+  const auto by_id = [&] {
+    if (stem.empty()) return;
+    held = usable_candidates(cache_, catalog_.manifests_maybe_of(stem));
+    chosen = latest_named(held, stem);
   };
 
-  if (const auto beside = HandoffCatalog::manifests_beside(path.parent_path())) {
-    const auto local = usable_candidates(cache_, beside->files);
-    if (const auto* hit = by_file_name(local, case_fold(file_name))) return load(hit);
-    if (const auto* hit = by_id(local)) return load(hit);
-    const std::vector<const std::vector<ManifestCandidate>*> others = {&local,
-                                                                       &global_candidates()};
-    if (const auto wanted = episode_scene_of(file_name)) {
-      if (const auto* hit = by_episode_scene(local, *wanted, facts, others)) return load(hit);
+  // A name that says whose it is decides first, in every layout, wherever that handoff's
+  // manifest lives. Each file is read at most once a scan: an id's many exports share it.
+  if (cut != std::string::npos) by_id();
+  if (chosen == nullptr) {
+    if (const auto beside = HandoffCatalog::manifests_beside(path.parent_path())) {
+      held = usable_candidates(cache_, beside->files);
+      chosen = in_task_folder(held, file_name, facts);
+    } else {
+      if (cut == std::string::npos) by_id();
+      if (chosen == nullptr) chosen = in_global_search(file_name, facts);
     }
-    if (local.size() == 1 && is_fresh_for(local.front(), facts, others)) {
-      return load(&local.front());
+  }
+  if (chosen == nullptr) return std::nullopt;
+  auto found = cache_.manifest(chosen->path);
+  if (found_at != nullptr) *found_at = chosen->path;
+  return found;
+}
+
+const ManifestCandidate* ExportMatcher::latest_named(const std::vector<ManifestCandidate>& held,
+                                                     std::string_view id) const {
+  const ManifestCandidate* best = nullptr;
+  const auto wanted = catalog_.name_key(id);
+  for (const auto& candidate : held) {
+    if (catalog_.name_key(candidate.summary->handoff_id) != wanted) continue;
+    if (best == nullptr || candidate.summary->created_at > best->summary->created_at) {
+      best = &candidate;
     }
-    return std::nullopt;
   }
+  return best;
+}
 
-  // Global search: first the handoff the file name's "<id>__" points at, in any layout. Each
-  // file is read at most once a scan: an id's many exports share its manifest.
-  if (!stem.empty()) {
-    const auto named = usable_candidates(cache_, catalog_.manifests_maybe_of(stem));
-    if (const auto* hit = by_id(named)) return load(hit);
+const ManifestCandidate* ExportMatcher::in_task_folder(const std::vector<ManifestCandidate>& local,
+                                                       const std::string& file_name,
+                                                       const ExportFacts& facts) {
+  // A folder holds every handoff its task was sent as: the export goes to the one its name
+  // or its recorded return names, else to the latest for which it is fresh work.
+  if (const auto* hit = by_file_name(local, case_fold(file_name))) return hit;
+  if (const auto* hit = by_history(local, facts)) return hit;
+  const std::vector<const std::vector<ManifestCandidate>*> others = {&local, &global_candidates()};
+  if (const auto wanted = episode_scene_of(file_name)) {
+    if (const auto* hit = by_episode_scene(local, *wanted, facts, others)) return hit;
   }
+  return latest_fresh(
+      local, [](const ManifestSummary&) { return true; }, facts, others);
+}
 
+const ManifestCandidate* ExportMatcher::in_global_search(const std::string& file_name,
+                                                         const ExportFacts& facts) {
   const auto& candidates = global_candidates();
-  if (const auto* hit = by_file_name(candidates, case_fold(file_name))) return load(hit);
+  if (const auto* hit = by_file_name(candidates, case_fold(file_name))) return hit;
   const auto wanted = episode_scene_of(file_name);
-  if (!wanted) return std::nullopt;
-  return load(by_episode_scene(candidates, *wanted, facts, {&candidates}));
+  if (!wanted) return nullptr;
+  return by_episode_scene(candidates, *wanted, facts, {&candidates});
 }
 
 const std::vector<ManifestCandidate>& ExportMatcher::global_candidates() {

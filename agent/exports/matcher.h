@@ -1,18 +1,20 @@
 #pragma once
-// Which handoff an export file belongs to, by its folder and its name: in a handoff's own
-// export folder, the manifests beside it (by suggested export name, "<id>__", episode and
-// scene, or the folder's single handoff); elsewhere the handoff whose id the name begins with
-// ("<id>__"), wherever its manifest lives, then the global search over the manifests the
-// catalog keeps (by suggested export name, then by episode and scene). The rules that go by
-// episode and scene, or by a single candidate, claim only fresh work: never for a handoff
+// Which handoff an export file belongs to, by its name and its folder. A name that begins
+// with a known handoff's "<id>__" goes to that handoff, in every layout, wherever its manifest
+// lives. Otherwise, in a handoff's own export folder, the manifests of that folder (every
+// handoff a task was sent as): by suggested export name, then the handoff that has this
+// content on record as returned, then by episode and scene, then the folder's latest handoff.
+// Elsewhere the handoff whose id the whole name is, then the global search over the manifests
+// the catalog keeps (by suggested export name, then by episode and scene). The rules that go
+// by episode and scene, or by the latest handoff, claim only fresh work: never for a handoff
 // created after the export last changed, nor an export whose content was returned to another
-// handoff. The
-// manifest chosen is always the file as it is on disk now. Belongs to the watcher thread;
-// not thread-safe.
+// handoff. The manifest chosen is always the file as it is on disk now. Belongs to the
+// watcher thread; not thread-safe.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +61,14 @@ class ExportMatcher final {
 
  private:
   const std::vector<ManifestCandidate>& global_candidates();
+  // The latest created of `held` whose id is `id` as the file system compares names.
+  const ManifestCandidate* latest_named(const std::vector<ManifestCandidate>& held,
+                                        std::string_view id) const;
+  // The rules of a handoff's own export folder, over the manifests `local` of its folder.
+  const ManifestCandidate* in_task_folder(const std::vector<ManifestCandidate>& local,
+                                          const std::string& file_name, const ExportFacts& facts);
+  // The rules of the shared export folder, over the catalog's searchable manifests.
+  const ManifestCandidate* in_global_search(const std::string& file_name, const ExportFacts& facts);
 
   ManifestCache& cache_;
   HandoffCatalog& catalog_;

@@ -87,6 +87,17 @@ void ExportScanner::begin_attempt(const UploadJob& job) {
 
 bool ExportScanner::record_return(const HandoffManifest& found, const std::string& file_name,
                                   const std::string& digest) {
+  // A task sent again moves its earlier handoff's manifest aside while the record may be on
+  // its way: the handoff is asked for again where its file now stands.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (const auto recorded = record_return_at(found, file_name, digest)) return *recorded;
+  }
+  return false;
+}
+
+std::optional<bool> ExportScanner::record_return_at(const HandoffManifest& found,
+                                                    const std::string& file_name,
+                                                    const std::string& digest) {
   // Where the handoff's manifest is now; where its layout puts it when it is gone (moved by
   // hand).
   const auto target = catalog_.manifest_of(found.handoff_id).value_or(layout_.manifest_path(found));
@@ -100,8 +111,14 @@ bool ExportScanner::record_return(const HandoffManifest& found, const std::strin
   } catch (const IoError&) {
   } catch (const JsonError&) {
   }
-  // A folder shared by readable handoffs now belongs to a newer one, whose manifest stays.
-  if (manifest.handoff_id != found.handoff_id) return false;
+  if (manifest.handoff_id != found.handoff_id) {
+    // Another handoff took this file's place since it was looked up: ask again, unless the
+    // catalog still says it is here (a folder shared by readable handoffs that now holds a
+    // newer one only).
+    return catalog_.manifest_of(found.handoff_id).value_or(target) == target
+               ? std::optional<bool>(false)
+               : std::nullopt;
+  }
   auto returns = returns_of(manifest);
   returns[file_name] = digest;
   manifest.returned_exports = std::move(returns);

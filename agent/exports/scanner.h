@@ -80,6 +80,9 @@ class ExportScanner final {
   // handoff and was left alone. Fails with IoError.
   bool record_return(const HandoffManifest& found, const std::string& file_name,
                      const std::string& digest);
+  // One try of that: nothing when the handoff's file moved meanwhile.
+  std::optional<bool> record_return_at(const HandoffManifest& found, const std::string& file_name,
+                                       const std::string& digest);
 
   // The wall-clock time at which the first export now waiting has stood still long enough or
   // a paused return is due, or nothing when none waits.

@@ -15,6 +15,9 @@ namespace {
 // The place of a readable folder's own "manifest.json": found by id, never by the global
 // search's names (its exports lie beside it).
 constexpr int kReadablePlace = 4;
+// The "manifests" of a readable folder: its canvases' handoffs, and the earlier handoffs of a
+// task sent again.
+constexpr int kDeepManifestsPlace = 3;
 
 bool ends_in_json(const fs::path& name) {
   const auto& text = name.native();
@@ -111,20 +114,24 @@ std::optional<HandoffCatalog::Beside> HandoffCatalog::manifests_beside(
     const fs::path& export_folder) {
   if (export_folder.filename() != "exports") return std::nullopt;
   const auto handoff_folder = export_folder.parent_path();
-  if (is_folder(handoff_folder / "manifests")) {
-    return Beside{true, json_files_in(handoff_folder / "manifests")};
-  }
-  // A readable handoff without canvas key keeps its one manifest beside its exports.
-  const auto single = handoff_folder / "manifest.json";
-  if (const auto id = file_identity(single); id && id->regular) return Beside{false, {single}};
-  return std::nullopt;
+  // A readable task folder keeps its latest handoff's "manifest.json" beside the "manifests"
+  // of its canvases and of the task's earlier handoffs; every one of them is the folder's.
+  Beside beside{is_folder(handoff_folder / "manifests"), manifests_in(handoff_folder)};
+  if (beside.files.empty() && !beside.own_files) return std::nullopt;
+  return beside;
 }
 
 std::vector<fs::path> HandoffCatalog::manifests_in(const fs::path& handoff_dir) {
   auto out = json_files_in(handoff_dir / "manifests");
   const auto single = handoff_dir / "manifest.json";
-  if (const auto id = file_identity(single); id && id->regular) out.insert(out.begin(), single);
+  if (const auto id = file_identity(single); id && id->regular) out.push_back(single);
+  std::sort(out.begin(), out.end(), path_less);
   return out;
+}
+
+fs::path HandoffCatalog::earlier_manifest_file(const fs::path& handoff_dir,
+                                               std::string_view handoff_id) {
+  return manifest_file(handoff_dir, handoff_id, true);
 }
 
 std::string HandoffCatalog::name_key(std::string_view name) const {
@@ -157,7 +164,7 @@ int HandoffCatalog::place_of(const fs::path& path) const {
   if (n < 3 || !ends_in_json(parts.back()) || parts[n - 2] != "manifests") return -1;
   if (n == 3) return 1;
   if (n == 4) return 2;
-  if (n == 6) return 3;
+  if (n == 6) return kDeepManifestsPlace;
   return -1;
 }
 
@@ -194,8 +201,11 @@ void HandoffCatalog::read(const fs::path& path, int place, bool forget_first) {
     forget(stored);
   }
   if (!summary) return;
+  // A task folder's earlier handoffs, kept in its "manifests" beside the latest, stay what
+  // they were: found by id and by their folder's exports, never by the global search.
+  const bool earlier_of_task = place == kDeepManifestsPlace && !summary->has_canvas_key;
   const bool searchable =
-      place != kReadablePlace && summary->usable &&
+      place != kReadablePlace && !earlier_of_task && summary->usable &&
       (!summary->folded_suggested_name.empty() ||
        (!summary->upper_episode_code.empty() && !summary->upper_scene_code.empty()));
   if (searchable) searchable_[std::move(key)] = summary;

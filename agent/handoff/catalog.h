@@ -1,7 +1,8 @@
 #pragma once
 // The handoffs in the workspace, as their manifest files say: the one place that knows where
 // a manifest lives (the id folder's or readable folder's "manifest.json", or a shared
-// folder's "manifests/<id>.json", at the depths the layouts give), how a handoff id is
+// folder's "manifests/<id>.json", at the depths the layouts give; a task folder keeps its
+// latest handoff in "manifest.json" and the earlier ones in "manifests"), how a handoff id is
 // compared (as the file system compares names: after Unicode NFC, and without regard to case
 // where the file system ignores it), and which handoff an id names. Layout, creation, export
 // matching and the export tracker ask it; none of them spells a manifest place itself.
@@ -68,8 +69,8 @@ class HandoffCatalog final {
   static std::filesystem::path exports_folder_of(const std::filesystem::path& handoff_folder);
 
   // The manifest files that the handoff folder of the export folder `export_folder` holds,
-  // in ascending path order, for the local rules of matching: `own_files` when they are the
-  // ".json" files of its "manifests" folder, else its one "manifest.json". Nothing when the
+  // in ascending path order, for the local rules of matching: the ".json" files of its
+  // "manifests" folder (`own_files`: there is one) and its "manifest.json". Nothing when the
   // export folder is not a handoff's own ("exports" in a handoff folder).
   struct Beside {
     bool own_files = false;
@@ -79,6 +80,10 @@ class HandoffCatalog final {
 
   // Every manifest file a handoff folder holds, in ascending path order.
   static std::vector<std::filesystem::path> manifests_in(const std::filesystem::path& handoff_dir);
+  // Where a handoff of a task folder goes once a later handoff of the task takes the folder's
+  // "manifest.json": its own file in the folder's "manifests", as a canvas's handoffs have.
+  static std::filesystem::path earlier_manifest_file(const std::filesystem::path& handoff_dir,
+                                                     std::string_view handoff_id);
 
   // --- How names are compared ---
 

@@ -6,6 +6,7 @@
 #include "agent/common/errors.h"
 #include "agent/common/http_url.h"
 #include "agent/common/text.h"
+#include "agent/exports/digest_store.h"
 #include "agent/handoff/source_fetch.h"
 #include "agent/platform/clock.h"
 #include "agent/platform/files.h"
@@ -44,6 +45,14 @@ void refuse_beyond_free_space(const fs::path& folder, std::optional<std::int64_t
   throw IoError("The source is " + std::to_string(*length) +
                 " bytes but the workspace's disk has only " + std::to_string(space.available) +
                 " bytes free");
+}
+
+// The `n`th version of a source beside `first`: "clip (2).mp4" for "clip.mp4". The cleaned
+// name stays clean: nothing is added but a space, parentheses and digits before its extension.
+fs::path numbered_version(const fs::path& first, int n) {
+  return first.parent_path() /
+         (first.stem().native() + path_from_utf8(" (" + std::to_string(n) + ")").native() +
+          first.extension().native());
 }
 
 }  // namespace
@@ -109,6 +118,8 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
   const bool download = is_download(manifest);
   const auto id_key = catalog_.name_key(manifest.handoff_id);
   HandoffPlaces places;
+  // The task's source of the same name, when this creation fetches beside it.
+  fs::path sent_before;
   // The folders this creation made, deepest last: a failed creation takes them away again.
   std::vector<fs::path> made;
   {
@@ -141,7 +152,15 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
     const bool shared_source = !manifest.canvas_key.empty() || download;
     if (shared_source && (file_identity(places.source, Links::refuse) ||
                           (download && downloads_in_flight_.contains(places.source)))) {
-      throw NameConflict::source_exists(path_to_utf8(places.source));
+      // A task sent again under a new id may bring the same source: it is fetched beside the
+      // one there and kept only when its bytes differ. The same id again keeps its refusal.
+      const bool sent_again = download && manifest.canvas_key.empty() &&
+                              layout_.readable_handoff_dir(manifest).has_value() &&
+                              !creations_in_flight_.contains(id_key) &&
+                              !catalog_.manifest_of(manifest.handoff_id);
+      if (!sent_again) throw NameConflict::source_exists(path_to_utf8(places.source));
+      sent_before = places.source;
+      places.source = free_name_beside(places.source);
     }
     try {
       for (const auto& folder : {places.handoff_dir, places.source.parent_path(),
@@ -207,27 +226,34 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
   }
   std::unique_ptr<NewFile> fetched;
   if (download) fetched = download_source(manifest, places.source);
+  // The same bytes as a version the task has already: that file is the source.
+  std::optional<fs::path> reused;
+  if (fetched && !sent_before.empty()) reused = same_source_among(sent_before, *fetched);
+  // A copy not needed goes with its note, which a download with a validator leaves for a
+  // resume.
+  if (reused) fetched->discard_partial();
   {
     std::lock_guard lock(handoff_lock_);
-    if (fetched) fetched->commit();
+    if (fetched && !reused) fetched->commit();
     try {
-      std::lock_guard manifest_lock(manifest_locks_.of(places.manifest));
-      write_manifest(places.manifest, manifest);
+      // Known at once, so that an id spelled otherwise is refused before the watcher hears
+      // of it, and a return on its way finds a manifest that moved aside.
+      for (const auto& path : write_keeping_earlier(places, manifest)) catalog_.update(path);
     } catch (...) {
       // A source without its manifest would only block a retry with a name conflict.
       std::error_code ignored;
-      if (fetched) fs::remove(fetched->path(), ignored);
+      if (fetched && !reused) fs::remove(fetched->path(), ignored);
       throw;
     }
   }
   created_ok = true;
-  // Known at once, so that an id spelled otherwise is refused before the watcher hears of it.
-  catalog_.update(places.manifest);
 
   CreatedHandoff created;
   created.manifest = manifest;
   created.handoff_dir = places.handoff_dir;
-  if (fetched) {
+  if (reused) {
+    created.source_path = *reused;
+  } else if (fetched) {
     created.source_path = fetched->path();
   } else {
     auto sources = list_folder(created.handoff_dir / "source");
@@ -250,6 +276,95 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
   activity_.event(created.editor_status == "launch_failed" ? EventLevel::error : EventLevel::info,
                   "editor", {{"status", created.editor_status}});
   return created;
+}
+
+fs::path Intake::free_name_beside(const fs::path& taken) const {
+  for (int n = 2;; ++n) {
+    auto candidate = numbered_version(taken, n);
+    if (!file_identity(candidate, Links::refuse) && !downloads_in_flight_.contains(candidate)) {
+      return candidate;
+    }
+  }
+}
+
+std::optional<fs::path> Intake::same_source_among(const fs::path& first, const NewFile& fetched) {
+  const auto fetched_file = fetched.partial().file;
+  std::optional<std::string> fetched_digest;
+  // The versions the task has: the first name, then "<stem> (2)<ext>" and on, up to this one.
+  std::vector<fs::path> versions{first};
+  for (int n = 2;; ++n) {
+    const auto version = numbered_version(first, n);
+    if (version == fetched.path() || !file_identity(version, Links::refuse)) break;
+    versions.push_back(version);
+  }
+  for (const auto& version : versions) {
+    // Sizes tell most sources apart without a byte read.
+    const auto id = file_identity(version, Links::refuse);
+    if (!id || !id->regular || id->size != fetched.size()) continue;
+    try {
+      if (!fetched_digest) fetched_digest = sha256_file(fetched_file);
+      if (sha256_file(version) == *fetched_digest) return version;
+    } catch (const IoError&) {
+      // A version that cannot be read now is not reused: the new bytes get a name of their own.
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> Intake::write_keeping_earlier(const HandoffPlaces& places,
+                                                    const HandoffManifest& manifest) {
+  if (!manifest.canvas_key.empty()) {
+    std::lock_guard manifest_lock(manifest_locks_.of(places.manifest));
+    write_manifest(places.manifest, manifest);
+    return {places.manifest};
+  }
+  // The folder's "manifest.json" is its latest handoff's; an earlier handoff of the task keeps
+  // its own file in "manifests", with its token, return address and returns.
+  const auto own_aside =
+      HandoffCatalog::earlier_manifest_file(places.handoff_dir, manifest.handoff_id);
+  auto& latest_lock = manifest_locks_.of(places.manifest);
+  auto& aside_lock = manifest_locks_.of(own_aside);
+  std::unique_lock first(latest_lock);
+  std::unique_lock<std::mutex> second;
+  if (&aside_lock != &latest_lock) second = std::unique_lock(aside_lock);
+
+  std::optional<HandoffManifest> current;
+  if (const auto id = file_identity(places.manifest); id && id->regular) {
+    try {
+      current = read_manifest(places.manifest);
+    } catch (const BridgeError&) {
+      // Not a handoff's record: replaced, as a manifest of this place always was.
+    }
+  }
+  std::vector<fs::path> touched{places.manifest};
+  auto target = places.manifest;
+  std::optional<fs::path> moved;
+  if (current && catalog_.name_key(current->handoff_id) != catalog_.name_key(manifest.handoff_id)) {
+    if (manifest.created_at >= current->created_at) {
+      moved = HandoffCatalog::earlier_manifest_file(places.handoff_dir, current->handoff_id);
+      create_folders(moved->parent_path());
+      write_manifest(*moved, *current);
+      touched.push_back(*moved);
+    } else {
+      target = own_aside;
+      create_folders(target.parent_path());
+      touched.push_back(target);
+    }
+  }
+  try {
+    write_manifest(target, manifest);
+  } catch (...) {
+    std::error_code ignored;
+    if (moved) fs::remove(*moved, ignored);
+    throw;
+  }
+  // One file per handoff: a copy of this one kept aside before goes once it is written here.
+  if (target != own_aside && file_identity(own_aside, Links::refuse)) {
+    std::error_code ignored;
+    fs::remove(own_aside, ignored);
+    touched.push_back(own_aside);
+  }
+  return touched;
 }
 
 void Intake::remove_made_folders(const fs::path& handoff_dir, std::vector<fs::path>& made) {

@@ -36,7 +36,8 @@ namespace bridge {
 struct CreatedHandoff {
   HandoffManifest manifest;
   std::filesystem::path handoff_dir;
-  // The file this creation downloaded; otherwise the first entry, in path order, of the
+  // The file this creation downloaded, or the task's file of the same bytes it found there;
+  // otherwise the first entry, in path order, of the
   // handoff's source folder (in a folder that several handoffs share, not necessarily this
   // handoff's file), or nothing.
   std::optional<std::filesystem::path> source_path;
@@ -96,6 +97,19 @@ class Intake final {
   // Needs handoff_lock_.
   HandoffPlaces choose_places(const HandoffManifest& m, std::string_view url_name) const;
   bool folder_is_free_for(const std::filesystem::path& folder, const HandoffManifest& m) const;
+  // The first "<stem> (2)<ext>", "<stem> (3)<ext>" ... beside `taken` that is neither on disk
+  // nor being downloaded. Needs handoff_lock_.
+  std::filesystem::path free_name_beside(const std::filesystem::path& taken) const;
+  // The version of the source `first` ("<stem> (n)<ext>" beside it included) whose bytes are
+  // those of `fetched` (same size, same SHA-256), or nothing.
+  static std::optional<std::filesystem::path> same_source_among(const std::filesystem::path& first,
+                                                                const NewFile& fetched);
+  // Writes the manifest of a new handoff: for a task folder, as its "manifest.json" when it
+  // is the latest created, the handoff there before moving to its own file in "manifests";
+  // else into "manifests" itself. Returns every manifest file written or removed. Needs
+  // handoff_lock_.
+  std::vector<std::filesystem::path> write_keeping_earlier(const HandoffPlaces& places,
+                                                           const HandoffManifest& manifest);
   // Removes the folders of `made` (deepest last) that are empty, unless a creation still
   // claims `handoff_dir`. Needs handoff_lock_.
   void remove_made_folders(const std::filesystem::path& handoff_dir,

@@ -323,6 +323,7 @@ ManifestSummary read_manifest_summary(const std::filesystem::path& path) {
   summary.upper_episode_code = to_upper(manifest.episode_code);
   summary.upper_scene_code = to_upper(manifest.scene_code);
   summary.created_at = manifest.created_at;
+  summary.has_canvas_key = !manifest.canvas_key.empty();
   for (const auto& [name, digest] : returns_of(manifest)) {
     if (digest.is_string()) summary.returned.push_back(digest_prefix(digest.get_string()));
   }

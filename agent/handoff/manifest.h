@@ -85,6 +85,9 @@ struct ManifestSummary {
   std::string handoff_id;
   // Its "status" is "sent" or "returned"; matching ignores every other manifest.
   bool usable = false;
+  // It names a canvas: its handoff shares its folder's "manifests" by that, not by being sent
+  // again to a task folder.
+  bool has_canvas_key = false;
   std::string folded_suggested_name;
   std::string upper_episode_code;
   std::string upper_scene_code;

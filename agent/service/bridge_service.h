@@ -61,7 +61,9 @@ class BridgeService final {
   PauseSwitch& pause() { return pause_; }
 
   // The HTTP interface over this service's modules.
-  Routes routes() { return bridge_routes(config, workspace, intake_, schedule_, activity); }
+  Routes routes() {
+    return bridge_routes(config, workspace, intake_, schedule_, activity, catalog_);
+  }
 
   // One whole export scan, uploads included (see ExportScanner); only while the watcher does
   // not run.

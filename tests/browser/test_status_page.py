@@ -284,6 +284,10 @@ def test_sizes_durations_and_times_read_well_in_both_languages(tmp_path):
         ("replyText('', 503)", "503", "503"),
         ('t("episode_scene", "EP01", "SC03")', "episode EP01 · scene SC03", "第 EP01 集 · 第 SC03 场"),
         ('t("of_size", "1")', "1 of {2}", "1 / {2}"),
+        # Which handoff of a task sent again an export went to.
+        ('t("handoff_current", "g2")', "g2 · the task's current one", "g2 · 该任务当前的交接"),
+        ('t("handoff_earlier", "g1", "g2")', "g1 · sent before the task's current g2",
+         "g1 · 早于该任务当前的 g2"),
         ("when(0)", "", ""),
     ]
     browsers = []

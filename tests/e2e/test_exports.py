@@ -388,12 +388,13 @@ def test_exports_of_a_readable_handoff(eb, platform, canvas):
 def test_readable_canvas_folder_with_two_handoffs(eb, platform):
     common = {"projectName": "Show", "projectId": "p-1", "taskNo": "T-1", "canvasKey": "cv"}
     create(eb, handoffId="h-r1", suggestedExportFileName="final.mp4", **common)
-    reply = create(eb, handoffId="h-r2", **common)
+    reply = create(eb, handoffId="h-r2", createdAt=1700000100.0, **common)
     export_dir = Path(reply["exportDir"])
     drop(eb, export_dir, "FINAL.mp4", b"f" * 100)
-    drop(eb, export_dir, "other.mp4", b"o" * 100)  # two candidates, no rule decides
+    drop(eb, export_dir, "other.mp4", b"o" * 100)  # no name decides: the task's latest
     settle(eb, platform)
-    assert uploads(platform) == [(return_path("p-1", "h-r1"), "FINAL.mp4")]
+    assert sorted(uploads(platform)) == [(return_path("p-1", "h-r1"), "FINAL.mp4"),
+                                         (return_path("p-1", "h-r2"), "other.mp4")]
 
 
 def test_episode_scene_names_pick_the_newest_handoff(eb, platform):

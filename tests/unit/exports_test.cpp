@@ -299,6 +299,9 @@ TEST_F(ExportsTest, SearchReachesEveryManifestPlace) {
   for (const auto& p : places) {
     auto m = handoff(p.id);
     m.suggested_export_filename = std::string("cut-") + p.id + ".mp4";
+    // A readable folder's "manifests" holds its canvases' handoffs (the rest there are a
+    // task's earlier handoffs, whose exports go to their own folder).
+    if (p.manifest.parent_path().filename() == "manifests") m.canvas_key = "c";
     put_manifest(p.manifest, m);
   }
   for (const auto& p : places) {
@@ -419,6 +422,62 @@ TEST_F(ExportsTest, GuessingRulesClaimOnlyFreshWork) {
   }
 }
 
+// A task sent twice: its folder holds both handoffs, the latest in "manifest.json" and the
+// earlier in "manifests". The order of the rules decides every export of the folder.
+TEST_F(ExportsTest, TaskSentAgainRuleOrder) {
+  auto service = new_service();
+  const auto task = service->workspace.handoffs_dir / "Show__p1" / "EP01" / "SC03" / "T-3";
+  const auto old_digest = digest_of("the old cut");
+  const auto readable = [](const char* id, double created) {
+    auto m = handoff(id);
+    m.project_name = "Show";
+    m.task_no = "T-3";
+    m.episode_code = "EP01";
+    m.scene_code = "SC03";
+    m.created_at = created;
+    return m;
+  };
+  auto first = readable("g1", 1000.0);
+  first.suggested_export_filename = "g1-final.mp4";
+  first.status = "returned";
+  first.returned_exports = {{"old cut.mp4", old_digest}};
+  put_manifest(task / "manifests" / "g1.json", first);
+  put_manifest(task / "manifest.json", readable("g2", 2000.0));
+  auto elsewhere = handoff("h9");
+  elsewhere.created_at = 3000.0;
+  put_manifest(service->workspace.handoffs_dir / "h9" / "manifest.json", elsewhere);
+
+  static const struct {
+    const char* name;
+    double modified;
+    bool old_content;
+    const char* expected;
+  } cases[] = {
+      {"g1__cut.mp4", 2500, false, "g1"},  // the name decides before the folder's rules
+      {"g1__cut.mp4", 500, false, "g1"},   // whenever the file was made
+      {"g2__cut.mp4", 2500, false, "g2"},
+      {"h9__cut.mp4", 2500, false, "h9"},  // wherever that handoff's manifest lives
+      {"zz__cut.mp4", 2500, false, "g2"},  // no such handoff: the folder's rules
+      {"cut.mp4", 2500, false, "g2"},      // the latest handoff
+      {"cut.mp4", 1500, false, "g1"},      // made before the latest existed: the one before
+      {"cut.mp4", 500, false, "(nothing)"},
+      {"G1-FINAL.mp4", 2500, false, "g1"},  // its suggested name beats the latest
+      {"old cut.mp4", 2500, true, "g1"},    // returned already: history stays history
+      {"renamed.mp4", 2500, true, "g1"},    // the content is on record, whatever its name
+      {"EP01_SC03_V002.mp4", 2500, false, "g2"},
+      {"EP01_SC03_V002.mp4", 1500, false, "g1"},
+  };
+  for (const auto& c : cases) {
+    const auto path = task / "exports" / c.name;
+    write_bytes(path, "x");
+    const ExportFacts facts{static_cast<std::int64_t>(c.modified * 1e9),
+                            c.old_content ? std::string_view(old_digest) : std::string_view()};
+    EXPECT_EQ(id_of(service->matcher().manifest_for_export(path, nullptr, &facts)), c.expected)
+        << c.name << " changed at " << c.modified;
+    fs::remove(path);
+  }
+}
+
 TEST_F(ExportsTest, SingleCandidateIsNoClaimOnOlderFiles) {
   auto service = new_service();
   const auto folder = service->workspace.handoffs_dir / "Show__p1" / "EP01" / "SC01" / "T-1";
@@ -526,21 +585,26 @@ TEST_F(ReadableFolderTest, SingleUsableManifestTakesAnyExport) {
   EXPECT_EQ(id_of(match("whatever I called it.mov")), "h1");
 }
 
-TEST_F(ReadableFolderTest, SeveralManifestsNeedANameOrEpisodeAndScene) {
+// Several handoffs of one folder: a name, then episode and scene, then the latest created.
+TEST_F(ReadableFolderTest, SeveralManifestsGoByNameThenEpisodeAndSceneThenTheLatest) {
   put("h1");
   put("h2", "returned", "Final.mp4");
   put("h3", "sent", "", "ep01", "sc03");
-  EXPECT_EQ(id_of(match("other.mp4")), "(nothing)");
+  EXPECT_EQ(id_of(match("other.mp4")), "h1") << "equal times: the first met";
   EXPECT_EQ(id_of(match("FINAL.mp4")), "h2");
   EXPECT_EQ(id_of(match("EP01_SC03_V001.mp4")), "h3");
-  EXPECT_EQ(id_of(match("EP01_SC04_V001.mp4")), "(nothing)");
+  EXPECT_EQ(id_of(match("EP01_SC04_V001.mp4")), "h1");
 }
 
+// A name without "<id>__" stays with the folder; one with it goes to that handoff wherever.
 TEST_F(ReadableFolderTest, LocalFolderIsNotLeftForTheGlobalSearch) {
   put("h1");
   put("h2");
-  put_manifest(service_->workspace.handoffs_dir / "h9" / "manifest.json", handoff("h9"));
-  EXPECT_EQ(id_of(match("h9__cut.mp4")), "(nothing)");
+  auto elsewhere = handoff("h9");
+  elsewhere.suggested_export_filename = "cut.mp4";
+  put_manifest(service_->workspace.handoffs_dir / "h9" / "manifest.json", elsewhere);
+  EXPECT_EQ(id_of(match("cut.mp4")), "h1");
+  EXPECT_EQ(id_of(match("h9__cut.mp4")), "h9");
 }
 
 TEST_F(ReadableFolderTest, ExportsFolderNameIsCaseSensitive) {

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -252,6 +253,49 @@ TEST_F(IntakeTest, AReadableFolderHoldsOneProjectAndTask) {
             "proj-2024-A");
   EXPECT_EQ(read_manifest(folder("Demo__proj-2024-B", "1") / "manifest.json").project_id,
             "proj-2024-B");
+}
+
+// A task sent again: the latest created is the folder's "manifest.json", every other handoff
+// keeps its own file in "manifests", one file per handoff whatever order they come in.
+TEST_F(IntakeTest, ATaskSentAgainKeepsEveryHandoffsManifest) {
+  auto& bridge = service();
+  const auto folder = bridge.workspace.handoffs_dir / "Demo__p" / "EP01" / "SC01" / "1";
+  static const struct {
+    const char* label;
+    const char* id;
+    double created_at;
+    const char* latest;
+    std::vector<std::string> earlier;
+  } steps[] = {
+      {"the first", "a1", 100.0, "a1", {}},
+      {"a newer one takes manifest.json", "a2", 200.0, "a2", {"a1"}},
+      {"an older one arriving late stays aside", "a0", 50.0, "a2", {"a0", "a1"}},
+      {"an earlier id posted again anew", "a1", 300.0, "a1", {"a0", "a2"}},
+      {"the latest posted again", "a1", 300.0, "a1", {"a0", "a2"}},
+  };
+  for (const auto& step : steps) {
+    auto p = readable_payload(step.id, "p", "t");
+    p["createdAt"] = step.created_at;
+    p["handoffToken"] = std::string("tok-") + step.id;
+    bridge.intake().create_handoff(p);
+    EXPECT_EQ(read_manifest(folder / "manifest.json").handoff_id, step.latest) << step.label;
+    std::vector<std::string> aside;
+    std::error_code none_yet;
+    for (const auto& entry : fs::directory_iterator(folder / "manifests", none_yet)) {
+      const auto m = read_manifest(entry.path());
+      EXPECT_EQ(path_to_utf8(entry.path().filename()), m.handoff_id + ".json") << step.label;
+      EXPECT_EQ(m.handoff_token, "tok-" + m.handoff_id) << step.label;
+      aside.push_back(m.handoff_id);
+    }
+    std::sort(aside.begin(), aside.end());
+    EXPECT_EQ(aside, step.earlier) << step.label;
+    // The catalog knows where each one is now.
+    for (const auto& id : step.earlier) {
+      EXPECT_EQ(bridge.catalog().manifest_of(id), folder / "manifests" / (id + ".json"))
+          << step.label;
+    }
+    EXPECT_EQ(bridge.catalog().manifest_of(step.latest), folder / "manifest.json") << step.label;
+  }
 }
 
 TEST_F(IntakeTest, AnIdTheFileSystemCannotTellFromAnotherIsRefused) {

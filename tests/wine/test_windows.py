@@ -8,6 +8,7 @@ import os
 import shutil
 import socket
 import subprocess
+import time
 import xml.etree.ElementTree as ET
 
 import pefile
@@ -344,6 +345,51 @@ def test_export_in_a_handoff_folder_is_returned_on_its_notification(bridge, plat
     assert got.header_all("X-Jianying-Filename") == ["final%20cut.mp4"]
     assert got.body_length == 3000
     assert last_scan() > first_scan
+
+
+def test_a_task_sent_again_keeps_its_returns_across_a_restart(bridge, platform, tmp_path):
+    # The first handoff's returns stay its own and "returned" after two more handoffs of the
+    # task and a restart: none is shown as unmatched, none is sent to the newer handoffs.
+    config = dict(FAST, platform_base_url=platform.origin, access_token=TOKEN,
+                  workspace_dir=win(tmp_path / "ws"))
+    b = bridge(config)
+    task = dict(projectName="Show", taskNo="T-1")
+    resp = b.create(payload(handoffId="w1", createdAt=1700000000.0, **task))
+    assert resp.status == 201, resp
+    folder = unix(resp.json()["exportDir"])
+    folder.mkdir(parents=True, exist_ok=True)
+    for name in ("cut.mp4", "w1__take 2.mp4"):
+        staging = b.folder / "staging.part"
+        staging.write_bytes(name.encode() * 500)
+        os.replace(staging, folder / name)
+    returns = "/api/projects/proj-7/jianying-handoffs/w1/return"
+    platform.wait_for(lambda reqs: len([r for r in reqs if r.path == returns]) >= 2 or None,
+                      timeout=60, what="both returns of w1")
+
+    def manifest_returns():
+        try:
+            m = json.loads((folder.parent / "manifest.json").read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            return None
+        return len(m["returned_exports"]) == 2 or None
+    wait_until(manifest_returns, timeout=30, what="w1's returns recorded")
+    for hid, created in (("w2", 1700000100.0), ("w3", 1700000200.0)):
+        assert b.create(payload(handoffId=hid, createdAt=created, **task)).status == 201
+    assert b.close_window() == 0
+
+    again = bridge(config)
+
+    def shown():
+        exports = {e["fileName"]: e for e in again.get("/v1/activity").json()["exports"]}
+        looks = {n: (e["look"], e["handoffId"]) for n, e in exports.items()}
+        want = {"cut.mp4": ("returned", "w1"), "w1__take 2.mp4": ("returned", "w1")}
+        return looks if all(looks.get(n) == w for n, w in want.items()) else None
+    looks = wait_until(shown, timeout=60, what="the old returns shown as returned")
+    assert "unmatched" not in [look for look, _ in looks.values()]
+    time.sleep(2.0)  # a few more passes, in which nothing may be sent
+    assert again.get("/v1/activity").json()["attention"]["level"] == "ok"
+    assert len([r for r in platform.requests if r.path == returns]) == 2
+    assert not [r for r in platform.requests if r.method == "POST" and r.path != returns]
 
 
 def test_ids_of_one_name_on_windows_are_one_handoff_and_device_names_are_cleaned(bridge, platform):

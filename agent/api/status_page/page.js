@@ -64,7 +64,7 @@ function fill(id, rows, build, empty) {
   const body = $(id);
   body.replaceChildren();
   if (rows.length === 0) {
-    cell(body.insertRow(), empty, "empty").colSpan = 6;
+    cell(body.insertRow(), empty, "empty").colSpan = body.closest("table").tHead.rows[0].cells.length;
     return;
   }
   for (const item of rows) build(body.insertRow(), item);
@@ -164,6 +164,10 @@ function show(health, feed) {
     row.dataset.path = e.path;
     row.className = "state-" + state;
     cell(row, taskName(e), "task");
+    // Which handoff it went to: a task sent again has several, one of them current.
+    cell(row, !e.handoffId ? "" : !e.currentHandoffId ? e.handoffId
+      : e.currentHandoffId === e.handoffId ? t("handoff_current", e.handoffId)
+      : t("handoff_earlier", e.handoffId, e.currentHandoffId), "handoff");
     cell(row, e.fileName, "file").title = e.shownPath;
     cell(row, t("state_" + state), "state");
     const details = cell(row, "", "details");
