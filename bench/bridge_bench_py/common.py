@@ -12,6 +12,12 @@ GiB = 1 << 30
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# The bridge returns an export only once its container is whole: the bench's exports are the
+# same finished containers the tests drop, from the tests' one helper (appended, so that none of
+# its neighbours' module names can shadow the bench's own).
+sys.path.append(os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+from containers import frame, media  # noqa: E402,F401 (the sections take them from here)
+
 # How many times a cheap row is measured; its median judges it. BENCH_RUNS may lower it to
 # try sections out; the table's "runs" column shows what was taken.
 RUNS = int(os.environ.get("BENCH_RUNS", "5"))

@@ -28,8 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using test_support::media;
 using test_support::read_bytes;
 using test_support::write_bytes;
+using test_support::write_export;
 
 constexpr const char* kEmptyDigest =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -72,6 +74,9 @@ std::string digest_of(std::string_view bytes) {
   fs::remove_all(dir);
   return digest;
 }
+
+// The digest of the finished MP4 or MOV export whose media data is `payload`.
+std::string export_digest(std::string_view payload) { return digest_of(media(payload, "cut.mp4")); }
 
 HandoffManifest handoff(const std::string& id) {
   HandoffManifest m;
@@ -582,7 +587,7 @@ class ScanTest : public ExportsTest {
 
   fs::path put_export(const std::string& name, std::string_view bytes) {
     const auto path = service_->workspace.exports_dir / name;
-    write_bytes(path, bytes);
+    write_export(path, bytes);
     return path;
   }
 
@@ -613,9 +618,9 @@ TEST_F(ScanTest, WithoutWaitEveryExportIsHandedOverOnFirstSightAndRecordedOnce) 
   const auto record = on_disk();
   EXPECT_EQ(record.status, "returned");
   EXPECT_EQ(record.returned_file, "h1__b.Mov");
-  EXPECT_EQ(record.returned_sha256, digest_of("b"));
+  EXPECT_EQ(record.returned_sha256, export_digest("b"));
   EXPECT_EQ(record.returned_exports,
-            (json::object{{"h1__a.MP4", digest_of("a")}, {"h1__b.Mov", digest_of("b")}}));
+            (json::object{{"h1__a.MP4", export_digest("a")}, {"h1__b.Mov", export_digest("b")}}));
   EXPECT_TRUE(is_owner_only(manifest_path_));
 
   EXPECT_EQ(service_->scan_exports(), Paths{});
@@ -626,7 +631,7 @@ TEST_F(ScanTest, WithoutCallbackRecordingGoesAhead) {
   start(0.0, false);
   const auto a = put_export("h1__a.mp4", "abc");
   EXPECT_EQ(service_->scan_exports(), Paths{a});
-  EXPECT_EQ(on_disk().returned_sha256, kAbcDigest);
+  EXPECT_EQ(on_disk().returned_sha256, export_digest("abc"));
 }
 
 TEST_F(ScanTest, LongWaitNeverHandsOverEvenAnOldFile) {
@@ -667,12 +672,12 @@ TEST_F(ScanTest, EveryChangeOfSizeOrModificationTimeRestartsTheWait) {
   EXPECT_EQ(service_->scan_exports(), Paths{a}) << "unchanged since the last scan";
   EXPECT_EQ(calls_.size(), 1u);
 
-  write_bytes(a, "ab");
+  write_export(a, "ab");
   fs::last_write_time(a, hour_ago + std::chrono::seconds(1));
   EXPECT_EQ(service_->scan_exports(), Paths{}) << "size changed";
   EXPECT_EQ(service_->scan_exports(), Paths{a}) << "new content, stable";
   EXPECT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(on_disk().returned_sha256, digest_of("ab"));
+  EXPECT_EQ(on_disk().returned_sha256, export_digest("ab"));
 }
 
 TEST_F(ScanTest, NewContentOrANewNameIsReturnedAgain) {
@@ -680,19 +685,19 @@ TEST_F(ScanTest, NewContentOrANewNameIsReturnedAgain) {
   const auto a = put_export("h1__a.mp4", "first");
   EXPECT_EQ(service_->scan_exports(), Paths{a});
 
-  write_bytes(a, "again");  // same size, new content
+  write_export(a, "again");  // same size, new content
   EXPECT_EQ(service_->scan_exports(), Paths{a});
   auto record = on_disk();
   EXPECT_EQ(record.returned_file, "h1__a.mp4");
-  EXPECT_EQ(record.returned_sha256, digest_of("again"));
-  EXPECT_EQ(record.returned_exports, (json::object{{"h1__a.mp4", digest_of("again")}}));
+  EXPECT_EQ(record.returned_sha256, export_digest("again"));
+  EXPECT_EQ(record.returned_exports, (json::object{{"h1__a.mp4", export_digest("again")}}));
 
   const auto copy = put_export("h1__copy.mp4", "again");
   EXPECT_EQ(service_->scan_exports(), Paths{copy});
   record = on_disk();
   EXPECT_EQ(record.returned_file, "h1__copy.mp4");
-  EXPECT_EQ(record.returned_exports, (json::object{{"h1__a.mp4", digest_of("again")},
-                                                   {"h1__copy.mp4", digest_of("again")}}));
+  EXPECT_EQ(record.returned_exports, (json::object{{"h1__a.mp4", export_digest("again")},
+                                                   {"h1__copy.mp4", export_digest("again")}}));
   EXPECT_EQ(calls_.size(), 3u);
 }
 
@@ -712,7 +717,7 @@ TEST_F(ScanTest, LastReturnRecordedBeforeTheMapCountsAsReturned) {
       {"map not empty: no migration", "h1__cut.mp4", true, R"({"h1__x.mp4": "X"})", true,
        R"({"h1__x.mp4": "X", "h1__cut.mp4": "CUT"})"},
   };
-  const auto digest = digest_of("cut");
+  const auto digest = export_digest("cut");
   const std::string old_digest(64, '0');
   const auto substitute = [&](std::string text) {
     for (const auto& [mark, value] : {std::pair<std::string, std::string>{"\"CUT\"", digest},
@@ -813,7 +818,7 @@ TEST_F(ScanTest, ChangedFileOrRepostedHandoffStartsTheCountAfresh) {
   const auto paused = calls_.size();
   EXPECT_EQ(paused, 3u) << "three quick attempts, then a pause";
 
-  write_bytes(a, "new content");
+  write_export(a, "new content");
   service_->walk_exports_next_scan();
   service_->scan_exports();  // sees the change and waits for it to stand still
   clock.advance(1.0);
@@ -887,7 +892,7 @@ TEST_F(ScanTest, NameThatIsNotUtf8IsShownAsFailedAndNeverRecorded) {
   start(0.0);
   const auto odd = service_->workspace.exports_dir / fs::path(std::string("h1__\xb5\xda.mp4"));
   if (is_valid_utf8(path_to_utf8(odd))) GTEST_SKIP() << "names are always Unicode here";
-  write_bytes(odd, "gbk");
+  write_export(odd, "gbk");
   const auto good = put_export("h1__ok.mp4", "ok");
   EXPECT_EQ(service_->scan_exports(), Paths{good});
   EXPECT_EQ(calls_.size(), 1u);
@@ -936,14 +941,14 @@ TEST_F(ScanTest, ExportsInsideHandoffFoldersAreScannedToo) {
   m.canvas_key = "canvas";
   put_manifest(folder / "manifests" / "h5.json", m);
   const auto path = folder / "exports" / path_from_utf8("成片 v2.mp4");
-  write_bytes(path, "x");
+  write_export(path, "x");
   const auto hidden = folder / "exports" / ".h5.mp4";
-  write_bytes(hidden, "y");
+  write_export(hidden, "y");
 
   EXPECT_EQ(service_->scan_exports(), (Paths{hidden, path}));
   const auto record = read_manifest(folder / "manifests" / "h5.json");
   EXPECT_EQ(record.returned_exports,
-            (json::object{{".h5.mp4", digest_of("y")}, {"成片 v2.mp4", digest_of("x")}}));
+            (json::object{{".h5.mp4", export_digest("y")}, {"成片 v2.mp4", export_digest("x")}}));
 }
 
 TEST_F(ScanTest, StopRecordsAReturnThePlatformTookMeanwhile) {
@@ -964,7 +969,7 @@ TEST_F(ScanTest, StopRecordsAReturnThePlatformTookMeanwhile) {
   });
   const auto manifest = service->workspace.handoffs_dir / "h1" / "manifest.json";
   put_manifest(manifest, handoff("h1"));
-  write_bytes(service->workspace.exports_dir / "h1__cut.mp4", "cut");
+  write_export(service->workspace.exports_dir / "h1__cut.mp4", "cut");
   service->start_watching();
   {
     std::unique_lock lock(mutex);
@@ -1001,7 +1006,7 @@ TEST_F(ScanTest, AnUploadCutShortCountsAsAnAttemptAcrossRestarts) {
   const auto manifest = service->workspace.handoffs_dir / "h1" / "manifest.json";
   put_manifest(manifest, handoff("h1"));
   const auto path = service->workspace.exports_dir / "h1__cut.mp4";
-  write_bytes(path, "cut");
+  write_export(path, "cut");
   service->start_watching();
   {
     std::unique_lock lock(mutex);
@@ -1057,7 +1062,7 @@ TEST_F(ExportsTest, PausedReturnsHoldReadyExportsUntilResumed) {
   const auto root = service->workspace.root;
   put_manifest(service->workspace.handoffs_dir / "h42" / "manifest.json", handoff("h42"));
   const auto path = service->workspace.exports_dir / "h42__cut.mp4";
-  write_bytes(path, "video");
+  write_export(path, "video");
   service->pause().set_paused(true);
   EXPECT_TRUE(service->activity.feed().at("paused").as_bool());
 
