@@ -281,6 +281,18 @@ def test_endpoint_that_never_answers_holds_up_no_other_export(bridge, platform):
 # refusals and their backoff
 # --------------------------------------------------------------------------
 
+def test_without_a_stability_wait_refused_attempts_stay_half_a_second_apart(bridge, platform):
+    b = start(bridge, platform, export_stable_seconds=0)
+    create(b, handoffId="h-quick")
+    path = return_path("proj-77", "h-quick")
+    platform.route(path, refusal())
+    drop(b, b.exports_dir, "h-quick__cut.mp4", b"q" * 5000)
+    # The three quick attempts: each one after the platform's refusal of the one before.
+    first3 = wait_posts(platform, path, 3, timeout=15)[:3]
+    gaps = [later.arrived - earlier.arrived for earlier, later in zip(first3, first3[1:])]
+    assert all(gap >= 0.5 for gap in gaps), f"attempts came too close: {gaps}"
+
+
 def test_refused_export_backs_off_and_keeps_its_schedule_over_a_restart(bridge, platform):
     b = start(bridge, platform)
     create(b, handoffId="h-down")
