@@ -277,6 +277,40 @@ def test_endpoint_that_never_answers_holds_up_no_other_export(bridge, platform):
     wait_returned(held, "h-held__cut.mp4", b"h" * 20000)
 
 
+def test_silent_endpoints_cannot_hold_an_export_whose_endpoint_answers(bridge, platform):
+    """Three endpoints take their bodies and never answer, as many as uploads run side by
+    side: a fourth handoff's export still goes out once its stability wait is over."""
+    b = start(bridge, platform)
+    release = threading.Event()
+    silent = [f"h-silent-{n}" for n in range(3)]
+    try:
+        for hid in silent:
+            platform.route(f"/silent/{hid}", Reply(kind="hold", release=release,
+                                                   body=b'{"ok": true}',
+                                                   headers=[("Content-Type", "application/json")]))
+            create(b, handoffId=hid, returnUrl=platform.url(f"/silent/{hid}"))
+        create(b, handoffId="h-answered")
+        for hid in silent:
+            drop(b, b.exports_dir, f"{hid}__cut.mp4", hid.encode() * 2000)
+        for hid in silent:
+            wait_posts(platform, f"/silent/{hid}")  # each body whole; no answer comes
+
+        dropped = time.monotonic()
+        drop(b, b.exports_dir, "h-answered__cut.mp4", b"a" * 20000)
+        [got] = wait_posts(platform, return_path("proj-77", "h-answered"), timeout=15)
+        assert got.arrived - dropped < STABLE + 0.5, "the answered export waited for a slot"
+        wait_returned(b.handoffs_dir / "h-answered" / "manifest.json", "h-answered__cut.mp4",
+                      b"a" * 20000)
+        for hid in silent:
+            assert read_manifest(b.handoffs_dir / hid / "manifest.json")["status"] == "sent"
+    finally:
+        release.set()
+    # answered at last, the silent returns are recorded too
+    for hid in silent:
+        wait_returned(b.handoffs_dir / hid / "manifest.json", f"{hid}__cut.mp4",
+                      hid.encode() * 2000)
+
+
 # --------------------------------------------------------------------------
 # refusals and their backoff
 # --------------------------------------------------------------------------
