@@ -33,6 +33,7 @@
 #include "agent/service/bridge_service.h"
 #include "bench/scan_fixture.h"
 #include "bench/transfers.h"
+#include "tests/unit/containers.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -230,9 +231,14 @@ void register_refused(const fs::path& dir, const std::string& url) {
           fs::create_directories(manifest.parent_path());
           bridge::write_manifest(manifest, handoff);
           {
-            std::ofstream out(service.workspace.exports_dir / "refused__cut.mp4", std::ios::binary);
+            const auto path = service.workspace.exports_dir / "refused__cut.mp4";
+            std::ofstream out(path, std::ios::binary);
             const std::string piece(1 << 20, 'x');
+            // A finished MP4 around the 100 MiB, as only a whole container is returned.
+            const auto [head, tail] = bridge::test_support::media_frame(100 * piece.size(), path);
+            out << head;
             for (int i = 0; i < 100; ++i) out << piece;
+            out << tail;
           }
           state.ResumeTiming();
           for (double t = 0; t <= kHour; t += kStep) {

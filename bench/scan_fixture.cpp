@@ -10,6 +10,7 @@
 #include "agent/common/json_text.h"
 #include "agent/exports/digest_store.h"
 #include "agent/handoff/layout.h"
+#include "tests/unit/containers.h"
 
 namespace bench {
 namespace fs = std::filesystem;
@@ -122,7 +123,7 @@ ScanFixture build_scan_fixture(const fs::path& workspace, int handoffs, int retu
       name = m.episode_code + "_" + m.scene_code + "_V001.mp4";
     }
     const auto path = layout.workspace().exports_dir / name;
-    write_bytes(path, export_content(e, export_bytes));
+    write_bytes(path, bridge::test_support::media(export_content(e, export_bytes), path));
     const auto digest = bridge::sha256_file(path);
     m.returned_exports[name] = digest;
     m.returned_file = name;
@@ -136,7 +137,8 @@ ScanFixture build_scan_fixture(const fs::path& workspace, int handoffs, int retu
     const auto name =
         s % 2 == 0 ? numbered("orphan-%02d__cut.mp4", s) : numbered("EP77_SC%02d_V001.mov", s);
     const auto path = layout.workspace().exports_dir / name;
-    write_bytes(path, export_content(returned + s, export_bytes));
+    write_bytes(path,
+                bridge::test_support::media(export_content(returned + s, export_bytes), path));
     fixture.stray_exports.push_back(path);
   }
 
