@@ -17,8 +17,8 @@ import subprocess
 import sys
 import time
 
-from .common import (RUNS, free_port, inotify_watches, log, mp4, proc_cpu_seconds, proc_status,
-                     voluntary_switches)
+from .common import (RUNS, free_port, inotify_watches, log, media, proc_cpu_seconds,
+                     proc_status, voluntary_switches)
 from .processes import Context, as_user
 from .servers import NoUpload, Receiver, create_many, handoff_payload
 from .table import Runs
@@ -70,7 +70,7 @@ def drop_export(receiver, port, ws, hid, timeout):
                                        returnUrl=f"{receiver.url}/{hid}")], 1)
     staging = os.path.join(ws.workspace, f".staging-{hid}")
     with open(staging, "wb") as f:
-        f.write(mp4(hid.encode() * 1000))
+        f.write(media(hid.encode() * 1000, ".mp4"))
     t0 = time.monotonic()
     os.replace(staging, os.path.join(ws.exports, f"{hid}__cut.mp4"))
     return receiver.wait_for(f"/{hid}", timeout) - t0
