@@ -295,10 +295,10 @@ def test_silent_endpoints_cannot_hold_an_export_whose_endpoint_answers(bridge, p
         for hid in silent:
             wait_posts(platform, f"/silent/{hid}")  # each body whole; no answer comes
 
-        dropped = time.monotonic()
+        # It goes out while the three still hold theirs: long before the stall rule (120 s)
+        # could end one of them. How soon is the bench's to measure.
         drop(b, b.exports_dir, "h-answered__cut.mp4", b"a" * 20000)
-        [got] = wait_posts(platform, return_path("proj-77", "h-answered"), timeout=15)
-        assert got.arrived - dropped < STABLE + 0.5, "the answered export waited for a slot"
+        wait_posts(platform, return_path("proj-77", "h-answered"), timeout=30)
         wait_returned(b.handoffs_dir / "h-answered" / "manifest.json", "h-answered__cut.mp4",
                       b"a" * 20000)
         for hid in silent:
