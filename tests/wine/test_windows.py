@@ -360,7 +360,7 @@ def test_a_task_sent_again_keeps_its_returns_across_a_restart(bridge, platform, 
     folder.mkdir(parents=True, exist_ok=True)
     for name in ("cut.mp4", "w1__take 2.mp4"):
         staging = b.folder / "staging.part"
-        staging.write_bytes(name.encode() * 500)
+        staging.write_bytes(media(name.encode() * 500, name))
         os.replace(staging, folder / name)
     returns = "/api/projects/proj-7/jianying-handoffs/w1/return"
     platform.wait_for(lambda reqs: len([r for r in reqs if r.path == returns]) >= 2 or None,
