@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -406,7 +407,11 @@ class HttpServer::Impl {
     signals_.async_wait([this](error_code ec, int) {
       if (!ec) shut_down();
     });
-    accept_next();
+    if (threads_accept_) {
+      listen_on_loop();
+    } else {
+      accept_next();
+    }
     context_.run();
     shut_down();
     if (on_stop) on_stop();
@@ -461,13 +466,8 @@ class HttpServer::Impl {
       wake_.notify_one();
       return;
     }
-    try {
-      auto& worker = workers_.emplace_back();
-      worker.thread = std::thread([this, &worker] { work(worker); });
-      if (!reaping_) schedule_reaping();
-    } catch (const std::system_error&) {
+    if (!start_worker()) {
       // No thread to be had: the connection is dropped, as an overloaded server would.
-      workers_.pop_back();
       auto dropped = std::move(pending_.back());
       pending_.pop_back();
       lock.unlock();
@@ -476,7 +476,109 @@ class HttpServer::Impl {
     }
   }
 
+  // Needs mutex_. False when the system gives no thread.
+  bool start_worker() {
+    try {
+      auto& worker = workers_.emplace_back();
+      worker.thread = std::thread([this, &worker] { work(worker); });
+    } catch (const std::system_error&) {
+      workers_.pop_back();
+      return false;
+    }
+    ++live_workers_;
+    // The reaper's timer is the listening thread's.
+    net::post(context_, [this] {
+      if (!reaping_) schedule_reaping();
+    });
+    return true;
+  }
+
+  // Where the threads accept, the listening thread only watches the listener while no thread
+  // does: after an idle spell, when the last worker has ended. The first connection then
+  // starts one.
+  void listen_on_loop() {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+      if (ec || !acceptor_.is_open()) return;
+      std::unique_lock lock(mutex_);
+      // Busy workers alone do not count: they might be busy for long.
+      if (stopping_ || idle_workers_ > 0) return;
+      if (!start_worker()) {
+        lock.unlock();
+        backoff_.expires_after(kAcceptBackoff);
+        backoff_.async_wait([this](error_code wait_ec) {
+          if (!wait_ec) listen_on_loop();
+        });
+      }
+    });
+  }
+
   void work(Worker& self) {
+    if (threads_accept_) {
+      take_connections();
+    } else {
+      take_handed_over();
+    }
+    std::lock_guard lock(mutex_);
+    --live_workers_;
+    self.finished = true;
+  }
+
+  // Each idle worker waits on the listener and serves what it accepts itself: a request
+  // never waits for a hand-over to another thread (a wake-up, and under load a wait for a
+  // processor). The system wakes one waiting worker per connection; the one that takes the
+  // last idle worker's place starts another first, so that long requests never keep the next
+  // connections waiting.
+  void take_connections() {
+    std::optional<ListenerWait> waiting;
+    {
+      std::shared_lock lock(listener_mutex_);
+      if (closing_ || !acceptor_.is_open()) return;
+      waiting.emplace(static_cast<std::uintptr_t>(acceptor_.native_handle()));
+    }
+    for (;;) {
+      ++idle_workers_;
+      const auto waited = waiting->wait(static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kWorkerIdleTime).count()));
+      --idle_workers_;
+      if (closing_) return;
+      if (waited == SocketWait::timed_out) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        // With two others waiting on, this one may end: one spare keeps a stream of
+        // requests from starting a thread now and then. The last one ends too, and the
+        // listening thread watches again. Busy workers alone would leave nobody waiting.
+        if (idle_workers_ > 1) return;
+        if (live_workers_ == 1) {
+          net::post(context_, [this] { listen_on_loop(); });
+          return;
+        }
+        continue;
+      }
+      if (waited == SocketWait::failed) {
+        std::this_thread::sleep_for(kAcceptBackoff);  // not at full speed, whatever it was
+        continue;
+      }
+      bool starved = false;
+      auto connection = take_waiting(&starved);
+      if (starved) {
+        // Accepting again at once would fail again at once. Free a descriptor and give the
+        // system a moment.
+        admission_.make_room();
+        std::this_thread::sleep_for(kAcceptBackoff);
+        continue;
+      }
+      if (!connection) continue;  // another worker took it, or there is no room
+      if (idle_workers_ == 0) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        start_worker();  // without one, this worker waits again once it is done
+      }
+      serve_in_turn(std::move(connection));
+    }
+  }
+
+  // Connections handed over by the listening thread.
+  void take_handed_over() {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_workers_;
@@ -487,21 +589,42 @@ class HttpServer::Impl {
       auto connection = std::move(pending_.front());
       pending_.pop_front();
       lock.unlock();
-      auto turn = SteadyClock::now();
-      for (; connection; connection = take_waiting()) {
-        serve(connection);
-        // Left to the system, a worker that never waits is preempted when its time slice
-        // ends, which is in the middle of some request, and that request then waits for
-        // every other thread's slice (milliseconds). Giving way between two requests keeps
-        // that wait off the requests.
-        if (const auto now = SteadyClock::now(); now - turn >= kTurn) {
-          std::this_thread::yield();
-          turn = SteadyClock::now();
-        }
-      }
+      serve_in_turn(std::move(connection));
       lock.lock();
     }
-    self.finished = true;
+  }
+
+  // `connection`, then whatever waits when it is done.
+  void serve_in_turn(std::shared_ptr<Connection> connection) {
+    auto turn = SteadyClock::now();
+    for (; connection; connection = take_waiting()) {
+      serve(connection);
+      // Left to the system, a worker that never waits is preempted when its time slice
+      // ends, which is in the middle of some request, and that request then waits for
+      // every other thread's slice (milliseconds). Giving way between two requests keeps
+      // that wait off the requests.
+      if (const auto now = SteadyClock::now(); now - turn >= kTurn) {
+        std::this_thread::yield();
+        turn = SteadyClock::now();
+      }
+    }
+  }
+
+  // A connection accepted by a worker, admitted; nothing when there is no room.
+  std::shared_ptr<Connection> adopt(std::uintptr_t native) {
+    tcp::socket socket(context_);
+    error_code ec;
+    socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(native), ec);
+    if (ec) {
+      close_socket(native);
+      return nullptr;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    if (!admission_.admit(connection)) {
+      connection->close();
+      return nullptr;
+    }
+    return connection;
   }
 
   void serve(const std::shared_ptr<Connection>& connection) {
@@ -532,8 +655,9 @@ class HttpServer::Impl {
   // switches. First one the listening thread has queued: the worker woken for it may wait
   // for a processor for milliseconds, while this one runs now. Nothing when none waits, the
   // listener is closed or there is no room.
-  std::shared_ptr<Connection> take_waiting() {
-    {
+  // `starved`, if given, is told when the system had no descriptor or memory to give.
+  std::shared_ptr<Connection> take_waiting(bool* starved = nullptr) {
+    if (!threads_accept_) {
       std::lock_guard lock(mutex_);
       if (!pending_.empty()) {
         auto connection = std::move(pending_.front());
@@ -541,26 +665,14 @@ class HttpServer::Impl {
         return connection;
       }
     }
-    std::optional<std::uintptr_t> native;
+    AcceptedConnection accepted;
     {
       std::shared_lock lock(listener_mutex_);
-      if (!acceptor_.is_open()) return nullptr;
-      native = accept_waiting_connection(static_cast<std::uintptr_t>(acceptor_.native_handle()));
+      if (closing_ || !acceptor_.is_open()) return nullptr;
+      accepted = accept_waiting_connection(static_cast<std::uintptr_t>(acceptor_.native_handle()));
     }
-    if (!native) return nullptr;
-    tcp::socket socket(context_);
-    error_code ec;
-    socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(*native), ec);
-    if (ec) {
-      close_socket(*native);
-      return nullptr;
-    }
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    if (!admission_.admit(connection)) {
-      connection->close();
-      return nullptr;
-    }
-    return connection;
+    if (starved != nullptr) *starved = accepted.out_of_resources;
+    return accepted.socket ? adopt(*accepted.socket) : nullptr;
   }
 
   // Runs on the listening thread while workers live: an idle bridge has none to reap, and a
@@ -603,6 +715,10 @@ class HttpServer::Impl {
 
   void shut_down() {
     error_code ignored;
+    if (!closing_.exchange(true) && acceptor_.is_open()) {
+      // Wakes the worker that waits on the listener, which holds it open meanwhile.
+      interrupt_socket(static_cast<std::uintptr_t>(acceptor_.native_handle()));
+    }
     {
       std::unique_lock lock(listener_mutex_);
       acceptor_.close(ignored);
@@ -639,6 +755,9 @@ class HttpServer::Impl {
   // (the listening thread alone does the rest).
   tcp::acceptor acceptor_;
   std::shared_mutex listener_mutex_;
+  // Set before the listener is closed, so that a worker woken from its wait stops waiting.
+  std::atomic<bool> closing_{false};
+  const bool threads_accept_ = connection_threads_accept();
   net::signal_set signals_;
   net::steady_timer reaper_;
   // Whether the reaper's timer is set; the listening thread's alone.
@@ -650,7 +769,9 @@ class HttpServer::Impl {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Connection>> pending_;
   std::list<Worker> workers_;
-  std::size_t idle_workers_ = 0;
+  // Workers waiting for a connection; where the threads accept, changed without mutex_.
+  std::atomic<std::size_t> idle_workers_{0};
+  std::size_t live_workers_ = 0;  // started and not ended
   bool stopping_ = false;
 };
 
