@@ -367,6 +367,7 @@ class HttpServer::Impl {
         log_(std::move(log)),
         on_failure_(std::move(on_failure)),
         acceptor_(context_),
+        watch_(context_),
         signals_(context_),
         reaper_(context_),
         backoff_(context_),
@@ -395,11 +396,24 @@ class HttpServer::Impl {
           ec == net::error::address_in_use ? "the port is already in use" : ec.message();
       throw IoError("cannot listen on " + host + ":" + std::to_string(port) + ": " + why);
     }
+    port_ = acceptor_.local_endpoint().port();
+    listener_ = static_cast<std::uintptr_t>(acceptor_.native_handle());
+    if (threads_accept_) {
+      // Out of the listening thread's poller: there every connection would wake it, for
+      // nothing while the workers take them. It watches the listener only while none does.
+      listener_owned_ = true;
+      acceptor_.release(ec);
+      if (ec) {
+        close_listener();
+        throw IoError("cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                      ec.message());
+      }
+    }
   }
 
   ~Impl() { finish(); }
 
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t port() const { return port_; }
 
   void serve_forever(const std::function<void()>& on_stop) {
     signals_.add(SIGINT);
@@ -486,6 +500,7 @@ class HttpServer::Impl {
       return false;
     }
     ++live_workers_;
+    if (threads_accept_) ++starting_workers_;
     // The reaper's timer is the listening thread's.
     net::post(context_, [this] {
       if (!reaping_) schedule_reaping();
@@ -497,16 +512,23 @@ class HttpServer::Impl {
   // does: after an idle spell, when the last worker has ended. The first connection then
   // starts one.
   void listen_on_loop() {
-    acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
-      if (ec || !acceptor_.is_open()) return;
+    error_code ec;
+    if (closing_) return;
+    if (!watch_.is_open())
+      watch_.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(listener_), ec);
+    if (ec) return;
+    watch_.async_wait(tcp::acceptor::wait_read, [this](error_code wait_ec) {
+      error_code ignored;
+      if (watch_.is_open()) watch_.release(ignored);  // the listener stays open
+      if (wait_ec || closing_) return;
       std::unique_lock lock(mutex_);
       // Busy workers alone do not count: they might be busy for long.
       if (stopping_ || idle_workers_ > 0) return;
       if (!start_worker()) {
         lock.unlock();
         backoff_.expires_after(kAcceptBackoff);
-        backoff_.async_wait([this](error_code wait_ec) {
-          if (!wait_ec) listen_on_loop();
+        backoff_.async_wait([this](error_code backoff_ec) {
+          if (!backoff_ec) listen_on_loop();
         });
       }
     });
@@ -532,11 +554,16 @@ class HttpServer::Impl {
     std::optional<ListenerWait> waiting;
     {
       std::shared_lock lock(listener_mutex_);
-      if (closing_ || !acceptor_.is_open()) return;
-      waiting.emplace(static_cast<std::uintptr_t>(acceptor_.native_handle()));
+      if (closing_) {
+        --starting_workers_;
+        return;
+      }
+      waiting.emplace(listener_);
     }
+    bool started = true;
     for (;;) {
       ++idle_workers_;
+      if (std::exchange(started, false)) --starting_workers_;
       const auto waited = waiting->wait(static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(kWorkerIdleTime).count()));
       --idle_workers_;
@@ -568,7 +595,9 @@ class HttpServer::Impl {
         continue;
       }
       if (!connection) continue;  // another worker took it, or there is no room
-      if (idle_workers_ == 0) {
+      // One that is starting will wait soon: counted, so that the workers taking the next
+      // connections meanwhile do not start one each.
+      if (idle_workers_ == 0 && starting_workers_ == 0) {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         start_worker();  // without one, this worker waits again once it is done
@@ -668,8 +697,8 @@ class HttpServer::Impl {
     AcceptedConnection accepted;
     {
       std::shared_lock lock(listener_mutex_);
-      if (closing_ || !acceptor_.is_open()) return nullptr;
-      accepted = accept_waiting_connection(static_cast<std::uintptr_t>(acceptor_.native_handle()));
+      if (closing_ || !threads_accept_) return nullptr;
+      accepted = accept_waiting_connection(listener_);
     }
     if (starved != nullptr) *starved = accepted.out_of_resources;
     return accepted.socket ? adopt(*accepted.socket) : nullptr;
@@ -715,17 +744,28 @@ class HttpServer::Impl {
 
   void shut_down() {
     error_code ignored;
-    if (!closing_.exchange(true) && acceptor_.is_open()) {
-      // Wakes the worker that waits on the listener, which holds it open meanwhile.
-      interrupt_socket(static_cast<std::uintptr_t>(acceptor_.native_handle()));
+    if (!closing_.exchange(true) && listener_owned_) {
+      // Wakes the workers that wait on the listener, which hold it open meanwhile.
+      interrupt_socket(listener_);
+    }
+    if (watch_.is_open()) {
+      watch_.cancel(ignored);
+      watch_.release(ignored);
     }
     {
       std::unique_lock lock(listener_mutex_);
       acceptor_.close(ignored);
+      close_listener();
     }
     signals_.cancel(ignored);
     reaper_.cancel();
     backoff_.cancel();
+  }
+
+  // Needs listener_mutex_, or no other thread about.
+  void close_listener() {
+    if (listener_owned_) close_socket(listener_);
+    listener_owned_ = false;
   }
 
   void finish() {
@@ -754,6 +794,12 @@ class HttpServer::Impl {
   // Guarded by listener_mutex_ where workers accept on it: closing, against their accepting
   // (the listening thread alone does the rest).
   tcp::acceptor acceptor_;
+  // Where the threads accept, the listener is theirs, out of acceptor_; `watch_` holds it
+  // while the listening thread waits for a connection.
+  tcp::acceptor watch_;
+  std::uintptr_t listener_ = 0;
+  bool listener_owned_ = false;
+  std::uint16_t port_ = 0;
   std::shared_mutex listener_mutex_;
   // Set before the listener is closed, so that a worker woken from its wait stops waiting.
   std::atomic<bool> closing_{false};
@@ -771,7 +817,8 @@ class HttpServer::Impl {
   std::list<Worker> workers_;
   // Workers waiting for a connection; where the threads accept, changed without mutex_.
   std::atomic<std::size_t> idle_workers_{0};
-  std::size_t live_workers_ = 0;  // started and not ended
+  std::atomic<std::size_t> starting_workers_{0};  // started and not yet waiting
+  std::size_t live_workers_ = 0;                  // started and not ended
   bool stopping_ = false;
 };
 
