@@ -20,6 +20,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "agent/api/bridge_handler.h"
@@ -112,7 +113,11 @@ struct Answered {
 // thread, each wait bounded by a deadline; `interrupt` may be called from any thread.
 class Connection final {
  public:
-  explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {
+  // `ends`, when known already (as the listener and the accepting call tell them): this
+  // end's and the other end's address, spared the system's answers on every connection.
+  explicit Connection(tcp::socket socket,
+                      std::optional<std::pair<TcpEndpoint, TcpEndpoint>> ends = std::nullopt)
+      : socket_(std::move(socket)), ends_(ends) {
     error_code ignored;
     socket_.non_blocking(true, ignored);
   }
@@ -139,6 +144,10 @@ class Connection final {
   // Whether the program at the other end runs as another user of this machine; a peer that
   // cannot be told (another machine, a system without the lookup) is not refused.
   bool is_from_other_user() const {
+    if (ends_) {
+      const auto same = peer_is_this_user(ends_->first, ends_->second);
+      return same.has_value() && !*same;
+    }
     error_code ec_local, ec_remote;
     const auto local = socket_.local_endpoint(ec_local);
     const auto remote = socket_.remote_endpoint(ec_remote);
@@ -201,6 +210,7 @@ class Connection final {
   }
 
   tcp::socket socket_;
+  const std::optional<std::pair<TcpEndpoint, TcpEndpoint>> ends_;  // this end, the other end
   // Here rather than on the stack: the system keeps the stacks of ended threads for reuse,
   // with whatever they touched.
   std::array<char, 16384> chunk_;
@@ -397,6 +407,10 @@ class HttpServer::Impl {
       throw IoError("cannot listen on " + host + ":" + std::to_string(port) + ": " + why);
     }
     port_ = acceptor_.local_endpoint().port();
+    // Bound to one address, every connection's own end is known: that address and port.
+    if (!endpoint.address().is_unspecified()) {
+      local_ = TcpEndpoint{endpoint.address().to_v4().to_bytes(), port_};
+    }
     listener_ = static_cast<std::uintptr_t>(acceptor_.native_handle());
     if (threads_accept_) {
       // Out of the listening thread's poller: there every connection would wake it, for
@@ -492,15 +506,17 @@ class HttpServer::Impl {
 
   // Needs mutex_. False when the system gives no thread.
   bool start_worker() {
+    // Counted before it runs: it counts itself out once it waits.
+    if (threads_accept_) ++starting_workers_;
     try {
       auto& worker = workers_.emplace_back();
       worker.thread = std::thread([this, &worker] { work(worker); });
     } catch (const std::system_error&) {
       workers_.pop_back();
+      if (threads_accept_) --starting_workers_;
       return false;
     }
     ++live_workers_;
-    if (threads_accept_) ++starting_workers_;
     // The reaper's timer is the listening thread's.
     net::post(context_, [this] {
       if (!reaping_) schedule_reaping();
@@ -560,6 +576,9 @@ class HttpServer::Impl {
       }
       waiting.emplace(listener_);
     }
+    // The connections this worker accepts are registered with a poller of its own, which no
+    // other thread waits on (a shared one is locked by each socket that comes and goes).
+    net::io_context own{1};
     bool started = true;
     for (;;) {
       ++idle_workers_;
@@ -586,7 +605,7 @@ class HttpServer::Impl {
         continue;
       }
       bool starved = false;
-      auto connection = take_waiting(&starved);
+      auto connection = take_waiting(own, &starved);
       if (starved) {
         // Accepting again at once would fail again at once. Free a descriptor and give the
         // system a moment.
@@ -602,7 +621,7 @@ class HttpServer::Impl {
         if (stopping_) return;
         start_worker();  // without one, this worker waits again once it is done
       }
-      serve_in_turn(std::move(connection));
+      serve_in_turn(std::move(connection), own);
     }
   }
 
@@ -618,15 +637,15 @@ class HttpServer::Impl {
       auto connection = std::move(pending_.front());
       pending_.pop_front();
       lock.unlock();
-      serve_in_turn(std::move(connection));
+      serve_in_turn(std::move(connection), context_);
       lock.lock();
     }
   }
 
-  // `connection`, then whatever waits when it is done.
-  void serve_in_turn(std::shared_ptr<Connection> connection) {
+  // `connection`, then whatever waits when it is done (its socket in `sockets`).
+  void serve_in_turn(std::shared_ptr<Connection> connection, net::io_context& sockets) {
     auto turn = SteadyClock::now();
-    for (; connection; connection = take_waiting()) {
+    for (; connection; connection = take_waiting(sockets)) {
       serve(connection);
       // Left to the system, a worker that never waits is preempted when its time slice
       // ends, which is in the middle of some request, and that request then waits for
@@ -640,15 +659,18 @@ class HttpServer::Impl {
   }
 
   // A connection accepted by a worker, admitted; nothing when there is no room.
-  std::shared_ptr<Connection> adopt(std::uintptr_t native) {
-    tcp::socket socket(context_);
+  std::shared_ptr<Connection> adopt(std::uintptr_t native, const TcpEndpoint& peer,
+                                    net::io_context& sockets) {
+    tcp::socket socket(sockets);
     error_code ec;
     socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(native), ec);
     if (ec) {
       close_socket(native);
       return nullptr;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    std::optional<std::pair<TcpEndpoint, TcpEndpoint>> ends;
+    if (local_) ends.emplace(*local_, peer);
+    auto connection = std::make_shared<Connection>(std::move(socket), ends);
     if (!admission_.admit(connection)) {
       connection->close();
       return nullptr;
@@ -684,8 +706,9 @@ class HttpServer::Impl {
   // switches. First one the listening thread has queued: the worker woken for it may wait
   // for a processor for milliseconds, while this one runs now. Nothing when none waits, the
   // listener is closed or there is no room.
-  // `starved`, if given, is told when the system had no descriptor or memory to give.
-  std::shared_ptr<Connection> take_waiting(bool* starved = nullptr) {
+  // Its socket is registered in `sockets`. `starved`, if given, is told when the system had no
+  // descriptor or memory to give.
+  std::shared_ptr<Connection> take_waiting(net::io_context& sockets, bool* starved = nullptr) {
     if (!threads_accept_) {
       std::lock_guard lock(mutex_);
       if (!pending_.empty()) {
@@ -701,7 +724,7 @@ class HttpServer::Impl {
       accepted = accept_waiting_connection(listener_);
     }
     if (starved != nullptr) *starved = accepted.out_of_resources;
-    return accepted.socket ? adopt(*accepted.socket) : nullptr;
+    return accepted.socket ? adopt(*accepted.socket, accepted.peer, sockets) : nullptr;
   }
 
   // Runs on the listening thread while workers live: an idle bridge has none to reap, and a
@@ -800,6 +823,7 @@ class HttpServer::Impl {
   std::uintptr_t listener_ = 0;
   bool listener_owned_ = false;
   std::uint16_t port_ = 0;
+  std::optional<TcpEndpoint> local_;
   std::shared_mutex listener_mutex_;
   // Set before the listener is closed, so that a worker woken from its wait stops waiting.
   std::atomic<bool> closing_{false};

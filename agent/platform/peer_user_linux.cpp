@@ -119,7 +119,8 @@ std::optional<bool> peer_is_this_user(const TcpEndpoint& local, const TcpEndpoin
   auto owner = owner_from_sock_diag(local, remote);
   if (!owner) owner = owner_from_proc(remote, local);
   if (!owner) return std::nullopt;
-  return *owner == ::geteuid();
+  static const auto me = ::geteuid();  // asked once: it never changes while the bridge runs
+  return *owner == me;
 }
 
 }  // namespace bridge

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "agent/platform/peer_user.h"
+
 namespace bridge {
 
 #ifdef _WIN32
@@ -77,6 +79,7 @@ void accept_only_with_data(std::uintptr_t listener);
 // (non-blocking, not inherited by child processes), or why there was none.
 struct AcceptedConnection {
   std::optional<std::uintptr_t> socket;
+  TcpEndpoint peer;  // with `socket`: the other end's IPv4 address and port
   // The system has no descriptor, buffer or memory left: trying again at once would fail
   // again at once.
   bool out_of_resources = false;

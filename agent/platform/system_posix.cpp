@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "agent/common/text.h"
 #include "agent/platform/system.h"
@@ -90,12 +91,23 @@ void accept_only_with_data(std::uintptr_t listener) {
 }
 
 AcceptedConnection accept_waiting_connection(std::uintptr_t listener) {
+  sockaddr_in peer{};
   int fd;
   do {
-    fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    socklen_t size = sizeof peer;
+    fd = ::accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&peer), &size,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return {static_cast<std::uintptr_t>(fd), false};
-  return {std::nullopt, errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM};
+  AcceptedConnection accepted;
+  if (fd >= 0) {
+    accepted.socket = static_cast<std::uintptr_t>(fd);
+    std::memcpy(accepted.peer.address.data(), &peer.sin_addr, 4);
+    accepted.peer.port = ntohs(peer.sin_port);
+  } else {
+    accepted.out_of_resources =
+        errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+  }
+  return accepted;
 }
 
 // A listening socket that is shut down wakes every thread that polls it.
