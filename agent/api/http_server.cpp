@@ -658,19 +658,27 @@ class HttpServer::Impl {
     }
   }
 
-  // A connection accepted by a worker, admitted; nothing when there is no room.
+  // A connection accepted by a worker, admitted; nothing when there is no room (`starved`
+  // told when it lacked descriptors).
   std::shared_ptr<Connection> adopt(std::uintptr_t native, const TcpEndpoint& peer,
-                                    net::io_context& sockets) {
-    tcp::socket socket(sockets);
+                                    net::io_context& sockets, bool* starved) {
+    std::optional<tcp::socket> socket;
     error_code ec;
-    socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(native), ec);
+    try {
+      // A worker's poller is made with its first socket, which takes descriptors too.
+      socket.emplace(sockets);
+    } catch (const std::exception&) {
+      ec = net::error::no_descriptors;
+      if (starved != nullptr) *starved = true;
+    }
+    if (!ec) socket->assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(native), ec);
     if (ec) {
       close_socket(native);
       return nullptr;
     }
     std::optional<std::pair<TcpEndpoint, TcpEndpoint>> ends;
     if (local_) ends.emplace(*local_, peer);
-    auto connection = std::make_shared<Connection>(std::move(socket), ends);
+    auto connection = std::make_shared<Connection>(std::move(*socket), ends);
     if (!admission_.admit(connection)) {
       connection->close();
       return nullptr;
@@ -724,7 +732,7 @@ class HttpServer::Impl {
       accepted = accept_waiting_connection(listener_);
     }
     if (starved != nullptr) *starved = accepted.out_of_resources;
-    return accepted.socket ? adopt(*accepted.socket, accepted.peer, sockets) : nullptr;
+    return accepted.socket ? adopt(*accepted.socket, accepted.peer, sockets, starved) : nullptr;
   }
 
   // Runs on the listening thread while workers live: an idle bridge has none to reap, and a
