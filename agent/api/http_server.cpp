@@ -591,13 +591,15 @@ class HttpServer::Impl {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         // With two others waiting on, this one may end: one spare keeps a stream of
-        // requests from starting a thread now and then. The last one ends too, and the
-        // listening thread watches again. Busy workers alone would leave nobody waiting.
+        // requests from starting a thread now and then. With no worker busy, the idle ones
+        // end one after another; the last one too, and the listening thread watches again.
+        // Busy workers alone would leave nobody waiting: then this one stays.
         if (idle_workers_ > 1) return;
         if (live_workers_ == 1) {
           net::post(context_, [this] { listen_on_loop(); });
           return;
         }
+        if (live_workers_ - 1 == idle_workers_) return;
         continue;
       }
       if (waited == SocketWait::failed) {

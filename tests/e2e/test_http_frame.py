@@ -393,7 +393,13 @@ def burst(b, count):
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="counts threads in /proc")
 def test_connection_threads_end_when_idle_and_the_next_request_is_answered(bridge):
-    one = bridge(CONFIG)
+    # Counted before any connection has been made: the threads of a bridge at rest.
+    one = bridge(CONFIG, wait=False)
+    deadline = time.monotonic() + 15
+    while "listening on" not in one.stderr():
+        assert one.running and time.monotonic() < deadline, one.stderr()
+        time.sleep(0.05)
+    one._learn_paths()
     at_rest = settled_thread_count(one.proc.pid)
     for resp in burst(one, 24):
         assert_json_reply(resp, 200, health_of(one))
