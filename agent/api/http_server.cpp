@@ -576,9 +576,11 @@ class HttpServer::Impl {
       }
       waiting.emplace(listener_);
     }
-    // The connections this worker accepts are registered with a poller of its own, which no
-    // other thread waits on (a shared one is locked by each socket that comes and goes).
-    net::io_context own{1};
+    // The connections a worker accepts are registered with one of a few pollers, which no
+    // thread waits on: one for every worker would be locked by each socket that comes and
+    // goes, and one per worker would cost descriptors per thread, which a flood of slow
+    // clients multiplies.
+    auto& own = pollers_[next_poller_++ % pollers_.size()];
     bool started = true;
     for (;;) {
       ++idle_workers_;
@@ -824,6 +826,8 @@ class HttpServer::Impl {
   const RequestLog log_;
   const FailureLog on_failure_;
   net::io_context context_{1};
+  std::array<net::io_context, 8> pollers_;
+  std::atomic<std::size_t> next_poller_{0};
   // Guarded by listener_mutex_ where workers accept on it: closing, against their accepting
   // (the listening thread alone does the rest).
   tcp::acceptor acceptor_;
