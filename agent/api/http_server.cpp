@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -20,7 +19,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
-#include <utility>
 #include <variant>
 
 #include "agent/api/bridge_handler.h"
@@ -113,11 +111,7 @@ struct Answered {
 // thread, each wait bounded by a deadline; `interrupt` may be called from any thread.
 class Connection final {
  public:
-  // `ends`, when known already (as the listener and the accepting call tell them): this
-  // end's and the other end's address, spared the system's answers on every connection.
-  explicit Connection(tcp::socket socket,
-                      std::optional<std::pair<TcpEndpoint, TcpEndpoint>> ends = std::nullopt)
-      : socket_(std::move(socket)), ends_(ends) {
+  explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {
     error_code ignored;
     socket_.non_blocking(true, ignored);
   }
@@ -144,10 +138,6 @@ class Connection final {
   // Whether the program at the other end runs as another user of this machine; a peer that
   // cannot be told (another machine, a system without the lookup) is not refused.
   bool is_from_other_user() const {
-    if (ends_) {
-      const auto same = peer_is_this_user(ends_->first, ends_->second);
-      return same.has_value() && !*same;
-    }
     error_code ec_local, ec_remote;
     const auto local = socket_.local_endpoint(ec_local);
     const auto remote = socket_.remote_endpoint(ec_remote);
@@ -210,7 +200,6 @@ class Connection final {
   }
 
   tcp::socket socket_;
-  const std::optional<std::pair<TcpEndpoint, TcpEndpoint>> ends_;  // this end, the other end
   // Here rather than on the stack: the system keeps the stacks of ended threads for reuse,
   // with whatever they touched.
   std::array<char, 16384> chunk_;
@@ -377,7 +366,6 @@ class HttpServer::Impl {
         log_(std::move(log)),
         on_failure_(std::move(on_failure)),
         acceptor_(context_),
-        watch_(context_),
         signals_(context_),
         reaper_(context_),
         backoff_(context_),
@@ -406,28 +394,11 @@ class HttpServer::Impl {
           ec == net::error::address_in_use ? "the port is already in use" : ec.message();
       throw IoError("cannot listen on " + host + ":" + std::to_string(port) + ": " + why);
     }
-    port_ = acceptor_.local_endpoint().port();
-    // Bound to one address, every connection's own end is known: that address and port.
-    if (!endpoint.address().is_unspecified()) {
-      local_ = TcpEndpoint{endpoint.address().to_v4().to_bytes(), port_};
-    }
-    listener_ = static_cast<std::uintptr_t>(acceptor_.native_handle());
-    if (threads_accept_) {
-      // Out of the listening thread's poller: there every connection would wake it, for
-      // nothing while the workers take them. It watches the listener only while none does.
-      listener_owned_ = true;
-      acceptor_.release(ec);
-      if (ec) {
-        close_listener();
-        throw IoError("cannot listen on " + host + ":" + std::to_string(port) + ": " +
-                      ec.message());
-      }
-    }
   }
 
   ~Impl() { finish(); }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
   void serve_forever(const std::function<void()>& on_stop) {
     signals_.add(SIGINT);
@@ -435,11 +406,7 @@ class HttpServer::Impl {
     signals_.async_wait([this](error_code ec, int) {
       if (!ec) shut_down();
     });
-    if (threads_accept_) {
-      listen_on_loop();
-    } else {
-      accept_next();
-    }
+    accept_next();
     context_.run();
     shut_down();
     if (on_stop) on_stop();
@@ -494,8 +461,13 @@ class HttpServer::Impl {
       wake_.notify_one();
       return;
     }
-    if (!start_worker()) {
+    try {
+      auto& worker = workers_.emplace_back();
+      worker.thread = std::thread([this, &worker] { work(worker); });
+      if (!reaping_) schedule_reaping();
+    } catch (const std::system_error&) {
       // No thread to be had: the connection is dropped, as an overloaded server would.
+      workers_.pop_back();
       auto dropped = std::move(pending_.back());
       pending_.pop_back();
       lock.unlock();
@@ -504,133 +476,7 @@ class HttpServer::Impl {
     }
   }
 
-  // Needs mutex_. False when the system gives no thread.
-  bool start_worker() {
-    // Counted before it runs: it counts itself out once it waits.
-    if (threads_accept_) ++starting_workers_;
-    try {
-      auto& worker = workers_.emplace_back();
-      worker.thread = std::thread([this, &worker] { work(worker); });
-    } catch (const std::system_error&) {
-      workers_.pop_back();
-      if (threads_accept_) --starting_workers_;
-      return false;
-    }
-    ++live_workers_;
-    // The reaper's timer is the listening thread's.
-    net::post(context_, [this] {
-      if (!reaping_) schedule_reaping();
-    });
-    return true;
-  }
-
-  // Where the threads accept, the listening thread only watches the listener while no thread
-  // does: after an idle spell, when the last worker has ended. The first connection then
-  // starts one.
-  void listen_on_loop() {
-    error_code ec;
-    if (closing_) return;
-    if (!watch_.is_open())
-      watch_.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(listener_), ec);
-    if (ec) return;
-    watch_.async_wait(tcp::acceptor::wait_read, [this](error_code wait_ec) {
-      error_code ignored;
-      if (watch_.is_open()) watch_.release(ignored);  // the listener stays open
-      if (wait_ec || closing_) return;
-      std::unique_lock lock(mutex_);
-      // Busy workers alone do not count: they might be busy for long.
-      if (stopping_ || idle_workers_ > 0) return;
-      if (!start_worker()) {
-        lock.unlock();
-        backoff_.expires_after(kAcceptBackoff);
-        backoff_.async_wait([this](error_code backoff_ec) {
-          if (!backoff_ec) listen_on_loop();
-        });
-      }
-    });
-  }
-
   void work(Worker& self) {
-    if (threads_accept_) {
-      take_connections();
-    } else {
-      take_handed_over();
-    }
-    std::lock_guard lock(mutex_);
-    --live_workers_;
-    self.finished = true;
-  }
-
-  // Each idle worker waits on the listener and serves what it accepts itself: a request
-  // never waits for a hand-over to another thread (a wake-up, and under load a wait for a
-  // processor). The system wakes one waiting worker per connection; the one that takes the
-  // last idle worker's place starts another first, so that long requests never keep the next
-  // connections waiting.
-  void take_connections() {
-    std::optional<ListenerWait> waiting;
-    {
-      std::shared_lock lock(listener_mutex_);
-      if (closing_) {
-        --starting_workers_;
-        return;
-      }
-      waiting.emplace(listener_);
-    }
-    // The connections a worker accepts are registered with one of a few pollers, which no
-    // thread waits on: one for every worker would be locked by each socket that comes and
-    // goes, and one per worker would cost descriptors per thread, which a flood of slow
-    // clients multiplies.
-    auto& own = pollers_[next_poller_++ % pollers_.size()];
-    bool started = true;
-    for (;;) {
-      ++idle_workers_;
-      if (std::exchange(started, false)) --starting_workers_;
-      const auto waited = waiting->wait(static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(kWorkerIdleTime).count()));
-      --idle_workers_;
-      if (closing_) return;
-      if (waited == SocketWait::timed_out) {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        // With two others waiting on, this one may end: one spare keeps a stream of
-        // requests from starting a thread now and then. With no worker busy, the idle ones
-        // end one after another; the last one too, and the listening thread watches again.
-        // Busy workers alone would leave nobody waiting: then this one stays.
-        if (idle_workers_ > 1) return;
-        if (live_workers_ == 1) {
-          net::post(context_, [this] { listen_on_loop(); });
-          return;
-        }
-        if (live_workers_ - 1 == idle_workers_) return;
-        continue;
-      }
-      if (waited == SocketWait::failed) {
-        std::this_thread::sleep_for(kAcceptBackoff);  // not at full speed, whatever it was
-        continue;
-      }
-      bool starved = false;
-      auto connection = take_waiting(own, &starved);
-      if (starved) {
-        // Accepting again at once would fail again at once. Free a descriptor and give the
-        // system a moment.
-        admission_.make_room();
-        std::this_thread::sleep_for(kAcceptBackoff);
-        continue;
-      }
-      if (!connection) continue;  // another worker took it, or there is no room
-      // One that is starting will wait soon: counted, so that the workers taking the next
-      // connections meanwhile do not start one each.
-      if (idle_workers_ == 0 && starting_workers_ == 0) {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        start_worker();  // without one, this worker waits again once it is done
-      }
-      serve_in_turn(std::move(connection), own);
-    }
-  }
-
-  // Connections handed over by the listening thread.
-  void take_handed_over() {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_workers_;
@@ -641,53 +487,21 @@ class HttpServer::Impl {
       auto connection = std::move(pending_.front());
       pending_.pop_front();
       lock.unlock();
-      serve_in_turn(std::move(connection), context_);
+      auto turn = SteadyClock::now();
+      for (; connection; connection = take_waiting()) {
+        serve(connection);
+        // Left to the system, a worker that never waits is preempted when its time slice
+        // ends, which is in the middle of some request, and that request then waits for
+        // every other thread's slice (milliseconds). Giving way between two requests keeps
+        // that wait off the requests.
+        if (const auto now = SteadyClock::now(); now - turn >= kTurn) {
+          std::this_thread::yield();
+          turn = SteadyClock::now();
+        }
+      }
       lock.lock();
     }
-  }
-
-  // `connection`, then whatever waits when it is done (its socket in `sockets`).
-  void serve_in_turn(std::shared_ptr<Connection> connection, net::io_context& sockets) {
-    auto turn = SteadyClock::now();
-    for (; connection; connection = take_waiting(sockets)) {
-      serve(connection);
-      // Left to the system, a worker that never waits is preempted when its time slice
-      // ends, which is in the middle of some request, and that request then waits for
-      // every other thread's slice (milliseconds). Giving way between two requests keeps
-      // that wait off the requests.
-      if (const auto now = SteadyClock::now(); now - turn >= kTurn) {
-        std::this_thread::yield();
-        turn = SteadyClock::now();
-      }
-    }
-  }
-
-  // A connection accepted by a worker, admitted; nothing when there is no room (`starved`
-  // told when it lacked descriptors).
-  std::shared_ptr<Connection> adopt(std::uintptr_t native, const TcpEndpoint& peer,
-                                    net::io_context& sockets, bool* starved) {
-    std::optional<tcp::socket> socket;
-    error_code ec;
-    try {
-      // A worker's poller is made with its first socket, which takes descriptors too.
-      socket.emplace(sockets);
-    } catch (const std::exception&) {
-      ec = net::error::no_descriptors;
-      if (starved != nullptr) *starved = true;
-    }
-    if (!ec) socket->assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(native), ec);
-    if (ec) {
-      close_socket(native);
-      return nullptr;
-    }
-    std::optional<std::pair<TcpEndpoint, TcpEndpoint>> ends;
-    if (local_) ends.emplace(*local_, peer);
-    auto connection = std::make_shared<Connection>(std::move(*socket), ends);
-    if (!admission_.admit(connection)) {
-      connection->close();
-      return nullptr;
-    }
-    return connection;
+    self.finished = true;
   }
 
   void serve(const std::shared_ptr<Connection>& connection) {
@@ -718,10 +532,8 @@ class HttpServer::Impl {
   // switches. First one the listening thread has queued: the worker woken for it may wait
   // for a processor for milliseconds, while this one runs now. Nothing when none waits, the
   // listener is closed or there is no room.
-  // Its socket is registered in `sockets`. `starved`, if given, is told when the system had no
-  // descriptor or memory to give.
-  std::shared_ptr<Connection> take_waiting(net::io_context& sockets, bool* starved = nullptr) {
-    if (!threads_accept_) {
+  std::shared_ptr<Connection> take_waiting() {
+    {
       std::lock_guard lock(mutex_);
       if (!pending_.empty()) {
         auto connection = std::move(pending_.front());
@@ -729,14 +541,26 @@ class HttpServer::Impl {
         return connection;
       }
     }
-    AcceptedConnection accepted;
+    std::optional<std::uintptr_t> native;
     {
       std::shared_lock lock(listener_mutex_);
-      if (closing_ || !threads_accept_) return nullptr;
-      accepted = accept_waiting_connection(listener_);
+      if (!acceptor_.is_open()) return nullptr;
+      native = accept_waiting_connection(static_cast<std::uintptr_t>(acceptor_.native_handle()));
     }
-    if (starved != nullptr) *starved = accepted.out_of_resources;
-    return accepted.socket ? adopt(*accepted.socket, accepted.peer, sockets, starved) : nullptr;
+    if (!native) return nullptr;
+    tcp::socket socket(context_);
+    error_code ec;
+    socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(*native), ec);
+    if (ec) {
+      close_socket(*native);
+      return nullptr;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    if (!admission_.admit(connection)) {
+      connection->close();
+      return nullptr;
+    }
+    return connection;
   }
 
   // Runs on the listening thread while workers live: an idle bridge has none to reap, and a
@@ -779,28 +603,13 @@ class HttpServer::Impl {
 
   void shut_down() {
     error_code ignored;
-    if (!closing_.exchange(true) && listener_owned_) {
-      // Wakes the workers that wait on the listener, which hold it open meanwhile.
-      interrupt_socket(listener_);
-    }
-    if (watch_.is_open()) {
-      watch_.cancel(ignored);
-      watch_.release(ignored);
-    }
     {
       std::unique_lock lock(listener_mutex_);
       acceptor_.close(ignored);
-      close_listener();
     }
     signals_.cancel(ignored);
     reaper_.cancel();
     backoff_.cancel();
-  }
-
-  // Needs listener_mutex_, or no other thread about.
-  void close_listener() {
-    if (listener_owned_) close_socket(listener_);
-    listener_owned_ = false;
   }
 
   void finish() {
@@ -826,22 +635,10 @@ class HttpServer::Impl {
   const RequestLog log_;
   const FailureLog on_failure_;
   net::io_context context_{1};
-  std::array<net::io_context, 8> pollers_;
-  std::atomic<std::size_t> next_poller_{0};
   // Guarded by listener_mutex_ where workers accept on it: closing, against their accepting
   // (the listening thread alone does the rest).
   tcp::acceptor acceptor_;
-  // Where the threads accept, the listener is theirs, out of acceptor_; `watch_` holds it
-  // while the listening thread waits for a connection.
-  tcp::acceptor watch_;
-  std::uintptr_t listener_ = 0;
-  bool listener_owned_ = false;
-  std::uint16_t port_ = 0;
-  std::optional<TcpEndpoint> local_;
   std::shared_mutex listener_mutex_;
-  // Set before the listener is closed, so that a worker woken from its wait stops waiting.
-  std::atomic<bool> closing_{false};
-  const bool threads_accept_ = connection_threads_accept();
   net::signal_set signals_;
   net::steady_timer reaper_;
   // Whether the reaper's timer is set; the listening thread's alone.
@@ -853,10 +650,7 @@ class HttpServer::Impl {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Connection>> pending_;
   std::list<Worker> workers_;
-  // Workers waiting for a connection; where the threads accept, changed without mutex_.
-  std::atomic<std::size_t> idle_workers_{0};
-  std::atomic<std::size_t> starting_workers_{0};  // started and not yet waiting
-  std::size_t live_workers_ = 0;                  // started and not ended
+  std::size_t idle_workers_ = 0;
   bool stopping_ = false;
 };
 

@@ -119,8 +119,7 @@ std::optional<bool> peer_is_this_user(const TcpEndpoint& local, const TcpEndpoin
   auto owner = owner_from_sock_diag(local, remote);
   if (!owner) owner = owner_from_proc(remote, local);
   if (!owner) return std::nullopt;
-  static const auto me = ::geteuid();  // asked once: it never changes while the bridge runs
-  return *owner == me;
+  return *owner == ::geteuid();
 }
 
 }  // namespace bridge

@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "agent/platform/peer_user.h"
-
 namespace bridge {
 
 #ifdef _WIN32
@@ -75,44 +73,12 @@ void interrupt_socket(std::uintptr_t native_socket);
 // that takes it need not wait for its request; nothing where the system cannot.
 void accept_only_with_data(std::uintptr_t listener);
 
-// What taking a waiting connection from a non-blocking listening socket gave: the connection
-// (non-blocking, not inherited by child processes), or why there was none.
-struct AcceptedConnection {
-  std::optional<std::uintptr_t> socket;
-  TcpEndpoint peer;  // with `socket`: the other end's IPv4 address and port
-  // The system has no descriptor, buffer or memory left: trying again at once would fail
-  // again at once.
-  bool out_of_resources = false;
-};
-
-// A connection that waits on the non-blocking listening socket `listener`, accepted now, or
-// nothing when none waits. Lets a thread that has just finished a connection take the next
-// without a hand-over from the thread that listens; where the system hands connections out
-// otherwise (Windows' completion ports), always nothing.
-AcceptedConnection accept_waiting_connection(std::uintptr_t listener);
-
-// Whether the server's own threads may wait on the listening socket themselves (with
-// `ListenerWait`) and take its connections with `accept_waiting_connection`; where not, the
-// thread that listens hands each over.
-bool connection_threads_accept();
-
-// One thread's wait for connections on a listening socket. Of all the threads waiting on the
-// same listener at a moment, an arriving connection wakes one, not every one (where the
-// system can tell them apart). `interrupt_socket` on the listener wakes them all.
-class ListenerWait final {
- public:
-  explicit ListenerWait(std::uintptr_t listener);
-  ~ListenerWait();
-  ListenerWait(const ListenerWait&) = delete;
-  ListenerWait& operator=(const ListenerWait&) = delete;
-
-  // Until a connection may be waiting, for at most `timeout_ms` milliseconds.
-  SocketWait wait(int timeout_ms);
-
- private:
-  std::uintptr_t listener_;
-  int waiter_ = -1;  // the system's own waiting object, where it has one
-};
+// A connection that waits on the non-blocking listening socket `listener`, accepted now
+// (non-blocking, not inherited by child processes), or nothing when none waits. Lets a
+// thread that has just finished a connection take the next without a hand-over from the
+// thread that listens; where the system hands connections out otherwise (Windows' completion
+// ports), always nothing.
+std::optional<std::uintptr_t> accept_waiting_connection(std::uintptr_t listener);
 
 // Closes a socket that no object owns yet.
 void close_socket(std::uintptr_t native_socket);

@@ -6,14 +6,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "agent/common/text.h"
 #include "agent/platform/system.h"
@@ -90,55 +88,13 @@ void accept_only_with_data(std::uintptr_t listener) {
   ::setsockopt(static_cast<int>(listener), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
 }
 
-AcceptedConnection accept_waiting_connection(std::uintptr_t listener) {
-  sockaddr_in peer{};
+std::optional<std::uintptr_t> accept_waiting_connection(std::uintptr_t listener) {
   int fd;
   do {
-    socklen_t size = sizeof peer;
-    fd = ::accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&peer), &size,
-                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+    fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  AcceptedConnection accepted;
-  if (fd >= 0) {
-    accepted.socket = static_cast<std::uintptr_t>(fd);
-    std::memcpy(accepted.peer.address.data(), &peer.sin_addr, 4);
-    accepted.peer.port = ntohs(peer.sin_port);
-  } else {
-    accepted.out_of_resources =
-        errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
-  }
-  return accepted;
-}
-
-// A listening socket that is shut down wakes every thread that polls it.
-bool connection_threads_accept() { return true; }
-
-ListenerWait::ListenerWait(std::uintptr_t listener) : listener_(listener) {
-  waiter_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (waiter_ < 0) return;
-  // Exclusive: the system wakes one of the waiting threads per connection, as nginx's
-  // workers are woken, rather than every one to race for it.
-  epoll_event interest{};
-  interest.events = EPOLLIN | EPOLLEXCLUSIVE;
-  if (::epoll_ctl(waiter_, EPOLL_CTL_ADD, static_cast<int>(listener), &interest) != 0) {
-    ::close(waiter_);
-    waiter_ = -1;
-  }
-}
-
-ListenerWait::~ListenerWait() {
-  if (waiter_ >= 0) ::close(waiter_);
-}
-
-SocketWait ListenerWait::wait(int timeout_ms) {
-  if (waiter_ < 0) return wait_for_socket(listener_, false, timeout_ms);
-  epoll_event got{};
-  int rc;
-  do {
-    rc = ::epoll_wait(waiter_, &got, 1, timeout_ms);
-  } while (rc < 0 && errno == EINTR);
-  if (rc == 0) return SocketWait::timed_out;
-  return rc > 0 ? SocketWait::ready : SocketWait::failed;
+  if (fd < 0) return std::nullopt;
+  return static_cast<std::uintptr_t>(fd);
 }
 
 void close_socket(std::uintptr_t native_socket) { ::close(static_cast<int>(native_socket)); }

@@ -87,16 +87,7 @@ void interrupt_socket(std::uintptr_t native_socket) {
 void accept_only_with_data(std::uintptr_t) {}
 
 // The completion port hands each connection to the thread that waits for it already.
-AcceptedConnection accept_waiting_connection(std::uintptr_t) { return {}; }
-
-bool connection_threads_accept() { return false; }
-
-// Not used where the threads do not accept; a plain wait all the same.
-ListenerWait::ListenerWait(std::uintptr_t listener) : listener_(listener) {}
-ListenerWait::~ListenerWait() = default;
-SocketWait ListenerWait::wait(int timeout_ms) {
-  return wait_for_socket(listener_, false, timeout_ms);
-}
+std::optional<std::uintptr_t> accept_waiting_connection(std::uintptr_t) { return std::nullopt; }
 
 void close_socket(std::uintptr_t native_socket) {
   ::closesocket(static_cast<SOCKET>(native_socket));
