@@ -538,6 +538,27 @@ def drop_export(b, folder: Path, name: str, data: bytes) -> Path:
     return target
 
 
+def feed_entry(b, path) -> Optional[dict]:
+    """The activity feed's item for the export at `path`, or None."""
+    resp = b.get("/v1/activity")
+    assert resp.status == 200, resp
+    for e in resp.json()["exports"]:
+        if Path(e["path"]) == Path(path):
+            return e
+    return None
+
+
+def wait_entry(b, path, predicate, what: str, timeout: float = 20.0) -> dict:
+    """Waits until the feed's item for the export at `path` satisfies `predicate`."""
+    def probe():
+        e = feed_entry(b, path)
+        return e if e is not None and predicate(e) else None
+    try:
+        return wait_until(probe, timeout=timeout, what=f"{path} in the feed: {what}")
+    except AssertionError as e:
+        raise AssertionError(f"{e}; the feed shows {feed_entry(b, path)!r}") from None
+
+
 def read_manifest(path: Path) -> dict:
     return json.loads(path.read_text(encoding="utf-8"))
 

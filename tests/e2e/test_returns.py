@@ -17,8 +17,9 @@ from pathlib import Path
 import pytest
 
 from polling import project_version
-from conftest import (create, restart, return_path, assert_json_reply, drop_export, file_form, payload, read_manifest,
-                      media, sha256_bytes, wait_manifest, wait_until)
+from conftest import (assert_json_reply, create, drop_export, feed_entry, file_form, media,
+                      payload, read_manifest, restart, return_path, sha256_bytes, wait_entry,
+                      wait_manifest, wait_until)
 from fake_platform import Reply, json_reply
 
 TOKEN = "acc-tok"
@@ -85,23 +86,6 @@ def feed(b) -> dict:
     except UnicodeDecodeError as e:
         raise AssertionError(f"the activity feed is not valid UTF-8: {e}: {resp.body[:400]!r}")
     return json.loads(text)
-
-
-def entry_of(b, path: str):
-    for e in feed(b)["exports"]:
-        if e["path"] == path:
-            return e
-    return None
-
-
-def wait_entry(b, path: str, predicate, what: str, timeout: float = 20.0) -> dict:
-    def probe():
-        e = entry_of(b, path)
-        return e if e is not None and predicate(e) else None
-    try:
-        return wait_until(probe, timeout=timeout, what=f"{path} in the feed: {what}")
-    except AssertionError as e:
-        raise AssertionError(f"{e}; the feed shows {entry_of(b, path)!r}") from None
 
 
 def events_named(b, name: str) -> list:
@@ -497,7 +481,7 @@ def test_retry_and_skip_refusals(bridge, platform, action, origin, body, status,
         if error is not None:
             assert resp.json()["error"] == error, resp
     assert events_named(b, f"export_{action}") == []
-    assert entry_of(b, export)["state"] != "skipped"
+    assert feed_entry(b, export)["state"] != "skipped"
 
 
 # --------------------------------------------------------------------------

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import create, read_manifest, sha256_bytes, wait_manifest
+from conftest import create, feed_entry, read_manifest, sha256_bytes, wait_entry, wait_manifest
 from polling import wait_until
 
 TOKEN = "acc-tok"
@@ -78,25 +78,6 @@ def handoff(b, platform, hid: str) -> str:
 
 def posts_to(platform, path: str) -> list:
     return [r for r in platform.posts() if r.path == path]
-
-
-def feed_entry(b, path: Path):
-    resp = b.get("/v1/activity")
-    assert resp.status == 200, resp
-    for e in resp.json()["exports"]:
-        if Path(e["path"]) == path:
-            return e
-    return None
-
-
-def wait_entry(b, path: Path, predicate, what: str, timeout: float = 20.0) -> dict:
-    def probe():
-        e = feed_entry(b, path)
-        return e if e is not None and predicate(e) else None
-    try:
-        return wait_until(probe, timeout=timeout, what=f"{path.name} in the feed: {what}")
-    except AssertionError as e:
-        raise AssertionError(f"{e}; the feed shows {feed_entry(b, path)!r}") from None
 
 
 def wait_one_upload(platform, path: str, data: bytes):
