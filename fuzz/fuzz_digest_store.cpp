@@ -12,6 +12,7 @@
 
 #include "agent/common/errors.h"
 #include "agent/exports/digest_store.h"
+#include "agent/exports/export_paths.h"
 #include "agent/exports/return_schedule.h"
 #include "agent/platform/files.h"
 #include "fuzz_files.h"
@@ -46,7 +47,8 @@ void digests(const fs::path& root, const std::uint8_t* data, std::size_t size) {
   fuzz::write_bytes(store, data, size);
   const auto& clip = an_export(root);
   try {
-    bridge::DigestStore opened(store);
+    bridge::ExportPaths paths;
+    bridge::DigestStore opened(paths, store);
     // Nothing changed: nothing is written.
     opened.save();
     fuzz::require(fuzz::read_bytes(store) == std::string(reinterpret_cast<const char*>(data), size),
@@ -56,7 +58,8 @@ void digests(const fs::path& root, const std::uint8_t* data, std::size_t size) {
                   "DigestStore forgets a digest it was just given");
     opened.save();
 
-    const bridge::DigestStore reopened(store);
+    bridge::ExportPaths reopened_paths;
+    const bridge::DigestStore reopened(reopened_paths, store);
     if (!reopened.load_error().empty()) {
       fuzz::fail("DigestStore cannot open the store it saved", reopened.load_error());
     }
@@ -103,7 +106,7 @@ void schedule(const fs::path& root, const std::uint8_t* data, std::size_t size) 
       if (due.size() > 8) due.resize(8);
       for (const auto& path : due) {
         opened.attempting(path, "h-0001", kRefused, 1717400000.0, 2.0);
-        opened.failed(path, {"The platform answered 503", 503, "busy"});
+        opened.failed(path, {"The platform answered 503", 503, "busy"}, 1717400002.0);
       }
       opened.skip(root / "skipped.mp4", "h-0002", kRefused);
       opened.save();
