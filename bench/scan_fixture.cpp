@@ -10,6 +10,8 @@
 #include "agent/common/json_text.h"
 #include "agent/exports/digest_store.h"
 #include "agent/handoff/layout.h"
+#include "tests/unit/containers.h"
+#include "tests/unit/containers.h"
 
 namespace bench {
 namespace fs = std::filesystem;
@@ -29,14 +31,7 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-// Different bytes for every export, so that no two share a digest.
-std::string box_size(std::uint64_t value, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
-// `bytes` bytes of their own for each index.
+// `bytes` bytes of their own for each index, so that no two exports share a digest.
 std::string random_content(int index, std::size_t bytes) {
   std::string content(bytes, '\0');
   std::uint64_t state = 0x9E3779B97F4A7C15u;
@@ -52,9 +47,10 @@ std::string random_content(int index, std::size_t bytes) {
 
 // `bytes` bytes in all, of their own for each index, inside the boxes of an MP4.
 std::string export_content(int index, std::size_t bytes) {
-  const std::size_t wrapping = mp4_head(0).size() + mp4_tail().size();
+  const auto [head, tail] = bridge::test_support::media_frame(0, "x.mp4");
+  const std::size_t wrapping = head.size() + tail.size();
   if (bytes <= wrapping) return random_content(index, bytes);
-  return mp4_head(bytes - wrapping) + random_content(index, bytes - wrapping) + mp4_tail();
+  return bridge::test_support::media(random_content(index, bytes - wrapping), "x.mp4");
 }
 
 enum class Layout { kReadable, kCanvas, kIdFolder };
@@ -101,13 +97,6 @@ bridge::HandoffManifest handoff(int i) {
 
 }  // namespace
 
-std::string mp4_head(std::uint64_t media_bytes) {
-  // A 64-bit media box, as an encoder writes one that may outgrow 4 GiB.
-  return box_size(16, 4) + "ftypisom" + box_size(0, 4) + box_size(1, 4) + "mdat" +
-         box_size(media_bytes + 16, 8);
-}
-
-std::string mp4_tail() { return box_size(8, 4) + "moov"; }
 
 ScanFixture build_scan_fixture(const fs::path& workspace, int handoffs, int returned, int strays,
                                std::size_t export_bytes) {
@@ -144,7 +133,7 @@ ScanFixture build_scan_fixture(const fs::path& workspace, int handoffs, int retu
       name = m.episode_code + "_" + m.scene_code + "_V001.mp4";
     }
     const auto path = layout.workspace().exports_dir / name;
-    write_bytes(path, export_content(e, export_bytes));
+    write_bytes(path, bridge::test_support::media(export_content(e, export_bytes), path));
     const auto digest = bridge::sha256_file(path);
     m.returned_exports[name] = digest;
     m.returned_file = name;
@@ -158,7 +147,8 @@ ScanFixture build_scan_fixture(const fs::path& workspace, int handoffs, int retu
     const auto name =
         s % 2 == 0 ? numbered("orphan-%02d__cut.mp4", s) : numbered("EP77_SC%02d_V001.mov", s);
     const auto path = layout.workspace().exports_dir / name;
-    write_bytes(path, export_content(returned + s, export_bytes));
+    write_bytes(path,
+                bridge::test_support::media(export_content(returned + s, export_bytes), path));
     fixture.stray_exports.push_back(path);
   }
 

@@ -27,13 +27,7 @@ struct ScanFixture {
 // to their handoffs by id prefix, suggested file name or episode and scene, and recorded as
 // returned in those manifests (name to SHA-256, status "returned"), each a whole MP4; and
 // `strays` export files of the same size that match no handoff. Requires `handoffs` >= 3 *
-// `returned`. Fails with std::runtime_error or the bridge's errors. The head and the tail of an MP4
-// whose media data is `media_bytes` bytes: what goes before and after those bytes so that the file
-// is a whole one to the bridge (its top-level boxes chain to its end, with an index), whatever the
-// media bytes are.
-std::string mp4_head(std::uint64_t media_bytes);
-std::string mp4_tail();
-
+// `returned`. Fails with std::runtime_error or the bridge's errors.
 ScanFixture build_scan_fixture(const std::filesystem::path& workspace, int handoffs, int returned,
                                int strays, std::size_t export_bytes);
 

@@ -18,20 +18,6 @@ namespace {
 constexpr std::int64_t kMaxStoreBytes = std::int64_t{64} << 20;
 }  // namespace
 
-std::string sha256_file(const fs::path& path, std::size_t chunk_size) {
-  // An export is only ever read as the file in the export folder, never through a link.
-  InputFile file(path, Links::refuse);
-  Sha256 digest;
-  std::vector<char> buffer(chunk_size == 0 ? 1 : chunk_size);
-  for (;;) {
-    const auto n = file.read(buffer.data(), buffer.size());
-    if (n == 0) break;
-    digest.update(buffer.data(), n);
-  }
-  const auto bytes = digest.finish();
-  return hex_lower({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-}
-
 std::string DigestStore::Entry::text() const { return hex_lower({bytes.data(), bytes.size()}); }
 
 const DigestStore::Entry* DigestStore::find(const fs::path& path) const {

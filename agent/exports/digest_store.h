@@ -13,6 +13,7 @@
 
 #include "agent/exports/export_paths.h"
 #include "agent/platform/files.h"
+#include "agent/platform/sha256.h"
 
 namespace bridge {
 
@@ -57,9 +58,5 @@ class DigestStore final {
   std::vector<Entry> digests_;
   bool changed_ = false;
 };
-
-// The SHA-256 digest of a file's bytes as 64 lower-case hexadecimal characters, read in
-// pieces of `chunk_size` bytes, never through a link. Fails with IoError.
-std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_size = 1 << 20);
 
 }  // namespace bridge

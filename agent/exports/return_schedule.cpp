@@ -23,7 +23,9 @@ constexpr std::int64_t kMaxStoreBytes = std::int64_t{16} << 20;
 double pause_after(int attempts, double stable_seconds) {
   // The first attempts follow one another at the stability wait's pace; once that many have
   // failed, the pauses begin.
-  if (attempts < ReturnSchedule::kQuickAttempts) return std::max(0.0, stable_seconds);
+  if (attempts < ReturnSchedule::kQuickAttempts) {
+    return std::max(ReturnSchedule::kShortestPause, stable_seconds);
+  }
   const auto count = static_cast<int>(std::size(ReturnSchedule::kPauses));
   const int step = std::min(attempts - ReturnSchedule::kQuickAttempts, count - 1);
   return ReturnSchedule::kPauses[step];
@@ -88,14 +90,18 @@ void ReturnSchedule::attempting(const fs::path& path, const std::string& handoff
   entry.attempts = std::min(entry.attempts + 1, kMaxAttemptsCounted);
   entry.skipped = false;
   entry.last_attempt = now;
+  // Kept from the beginning until the attempt ends, so that one cut short by a crash still
+  // pauses after a restart.
   entry.next_attempt = now + pause_after(entry.attempts, stable_seconds);
+  entry.pause = entry.next_attempt - now;
   changed_ = true;
 }
 
-ReturnEntry ReturnSchedule::failed(const fs::path& path, ReturnFailure failure) {
+ReturnEntry ReturnSchedule::failed(const fs::path& path, ReturnFailure failure, double now) {
   std::lock_guard lock(mutex_);
   auto& entry = entries_[path];
   entry.last = std::move(failure);
+  entry.next_attempt = std::max(entry.next_attempt, now + entry.pause);
   changed_ = true;
   return entry;
 }

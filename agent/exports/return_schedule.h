@@ -3,8 +3,10 @@
 // small store file beside the digests, so that a restart does not send it again at once.
 //
 // Policy: the first `kQuickAttempts` attempts follow one another after the stability wait
-// only (a platform that hiccups is served again at once); after that, attempts follow the
-// pauses of `kPauses`, the last one repeated. The count starts afresh when the file changes
+// only (a platform that hiccups is served again at once), but never sooner than
+// `kShortestPause`; after that, attempts follow the pauses of `kPauses`, the last one
+// repeated. Each pause runs from the end of the attempt that failed, so a slow refusal does
+// not eat into it. The count starts afresh when the file changes
 // (another identity) or its handoff is posted again. A person may also make a paused export due at
 // once, or skip it: a skipped export is left alone until the file changes.
 //
@@ -43,6 +45,9 @@ struct ReturnEntry {
   // offered again.
   double last_attempt = 0;
   double next_attempt = 0;
+  // The pause the last attempt was given, counted again from its end once it fails (not
+  // stored: after a restart the attempt's beginning is all there is).
+  double pause = 0;
   bool skipped = false;
   ReturnFailure last;
 };
@@ -52,6 +57,10 @@ enum class ReturnRequest { retry, skip };
 class ReturnSchedule final {
  public:
   static constexpr int kQuickAttempts = 3;
+  // Seconds between the end of a failed attempt and the next one at the least, whatever the
+  // stability wait (0 included): a platform that refuses at once is not asked ten times a
+  // second.
+  static constexpr double kShortestPause = 0.5;
   // Seconds after each later failure: 30 s, 1, 2, 5, 10, 30 min, then hourly.
   static constexpr double kPauses[] = {30, 60, 120, 300, 600, 1800, 3600};
 
@@ -72,8 +81,9 @@ class ReturnSchedule final {
   void attempting(const std::filesystem::path& path, const std::string& handoff_id,
                   const FileIdentity& id, double now, double stable_seconds);
 
-  // The attempt under way failed with `failure`. Returns the entry as it now stands.
-  ReturnEntry failed(const std::filesystem::path& path, ReturnFailure failure);
+  // The attempt under way failed with `failure` and ended at `now` (wall-clock seconds): the
+  // next one is due its pause after that. Returns the entry as it now stands.
+  ReturnEntry failed(const std::filesystem::path& path, ReturnFailure failure, double now);
 
   // When the export at `path` was last tried (wall-clock seconds), 0 when never.
   double last_attempt(const std::filesystem::path& path) const;

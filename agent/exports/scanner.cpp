@@ -204,7 +204,8 @@ void ExportScanner::settle(UploadOutcome outcome, std::vector<fs::path>& returne
       return;
     }
     case UploadOutcome::Result::refused:
-      note_failed(job.path, schedule_.failed(job.path, std::move(outcome.failure)));
+      note_failed(job.path,
+                  schedule_.failed(job.path, std::move(outcome.failure), clock_.wall_seconds()));
       return;
     case UploadOutcome::Result::abandoned:
       // It counted as an attempt when it began; it comes again when that one's pause ends.

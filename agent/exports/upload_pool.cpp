@@ -9,6 +9,29 @@
 namespace bridge {
 namespace fs = std::filesystem;
 
+void UploadProgress::moved() {
+  moved_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
+}
+
+double UploadProgress::silent_seconds() const {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+  return static_cast<double>(now - moved_ns_.load()) / 1e9;
+}
+
+void UploadProgress::set_host(std::string host) {
+  std::lock_guard lock(mutex_);
+  host_ = std::move(host);
+}
+
+std::string UploadProgress::host() const {
+  std::lock_guard lock(mutex_);
+  return host_;
+}
+
 UploadPool::UploadPool(UploadCallback upload, BeginCallback begin, int workers,
                        const std::atomic<bool>& abandon, FinishCallback finished)
     : upload_(std::move(upload)),
@@ -25,8 +48,9 @@ bool UploadPool::submit(UploadJob job) {
     if (!busy_.insert(job.path).second) return false;
     queue_.push_back(std::move(job));
     stopping_ = false;
-    // A thread more while more uploads wait than threads wait for work.
-    start = queue_.size() > static_cast<std::size_t>(idle_) && live_ < workers_;
+    // A thread more while more uploads wait than threads wait for work; those past `workers_`
+    // stand by for the slots that silent uploads give up.
+    start = queue_.size() > static_cast<std::size_t>(idle_) && live_ < workers_ + kMostSilent;
     if (start) ++live_;
   }
   changed_.notify_one();
@@ -93,12 +117,52 @@ void UploadPool::stop() {
   threads_.clear();
 }
 
+bool UploadPool::slot_free() const {
+  return static_cast<int>(running_.size()) - released_ < workers_;
+}
+
+void UploadPool::release_silent() {
+  // Only the first silent upload to a host gives its slot up: more to the same host hold
+  // theirs, so that one silent host never takes more than one thread beyond the slots.
+  std::set<std::string> silent_hosts;
+  for (const auto& r : running_) {
+    if (r.released) silent_hosts.insert(r.progress->host());
+  }
+  for (auto& r : running_) {
+    if (released_ >= kMostSilent) return;
+    if (r.released || r.progress->silent_seconds() < kSilentSeconds) continue;
+    auto host = r.progress->host();
+    if (host.empty() || !silent_hosts.insert(std::move(host)).second) continue;
+    r.released = true;
+    ++released_;
+  }
+}
+
+bool UploadPool::wait_for_work(std::unique_lock<std::mutex>& lock) {
+  const auto idle_for = std::chrono::duration<double>(kIdleSeconds);
+  auto idle_until = std::chrono::steady_clock::now() + idle_for;
+  for (;;) {
+    if (stopping_) return true;
+    if (!queue_.empty()) {
+      release_silent();
+      if (slot_free()) return true;
+      // Waiting for a slot is not idleness.
+      changed_.wait_for(lock, std::chrono::duration<double>(kSilenceCheckSeconds));
+      idle_until = std::chrono::steady_clock::now() + idle_for;
+      continue;
+    }
+    if (changed_.wait_until(lock, idle_until) == std::cv_status::timeout && queue_.empty() &&
+        !stopping_) {
+      return false;
+    }
+  }
+}
+
 void UploadPool::work(Worker& self) {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    const bool woken = changed_.wait_for(lock, std::chrono::duration<double>(kIdleSeconds),
-                                         [this] { return stopping_ || !queue_.empty(); });
+    const bool woken = wait_for_work(lock);
     --idle_;
     if (!woken || stopping_) {
       // Joined by the next `submit` or by `stop`.
@@ -108,9 +172,13 @@ void UploadPool::work(Worker& self) {
     }
     auto job = std::move(queue_.front());
     queue_.pop_front();
+    job.progress = std::make_shared<UploadProgress>();
+    const auto running = running_.insert(running_.end(), Running{job.progress});
     lock.unlock();
     auto outcome = run(std::move(job));
     lock.lock();
+    if (running->released) --released_;
+    running_.erase(running);
     busy_.erase(outcome.job.path);
     outcomes_.push_back(std::move(outcome));
     changed_.notify_all();

@@ -1,16 +1,22 @@
 #pragma once
 // Runs return uploads beside the watcher thread, at most `workers` at once, so that a pass
 // never waits on the network and an endpoint that never answers holds only its own upload.
-// The watcher hands exports in and takes what came of them out; it records the outcomes
-// itself. Threads start as uploads come and end after `kIdleSeconds` without one, or at
-// `stop`: a bridge at rest holds none. Thread-safe.
+// An upload that has made no progress for `kSilentSeconds` (no body bytes taken, no reply)
+// stops counting against the `workers` slots, one such silent upload per host and at most
+// `kMostSilent` in all, so that endpoints that take a body and never answer cannot hold every
+// other return; a silent upload is still given up by the transfer's stall rule. The watcher
+// hands exports in and takes what came of them out; it records the outcomes itself. Threads
+// start as uploads come and end after `kIdleSeconds` without one, or at `stop`: a bridge at
+// rest holds none, and never more than `workers + kMostSilent` run. Thread-safe.
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,13 +29,33 @@
 
 namespace bridge {
 
+// When a running upload last moved, told by the uploader and watched by the pool.
+// Thread-safe.
+class UploadProgress final {
+ public:
+  UploadProgress() { moved(); }
+  // The transport took more of the body just now.
+  void moved();
+  // Seconds since the upload began or last moved.
+  double silent_seconds() const;
+  // The return endpoint's origin (scheme, host, port), once the uploader knows it.
+  void set_host(std::string host);
+  std::string host() const;
+
+ private:
+  std::atomic<std::int64_t> moved_ns_{0};  // on the steady clock
+  mutable std::mutex mutex_;
+  std::string host_;  // guarded by `mutex_`
+};
+
 // One export to hand over: the handoff it belongs to, the file, its identity and SHA-256
-// (lower-case hex) as the scan saw them.
+// (lower-case hex) as the scan saw them; `progress` is given by the pool as the upload begins.
 struct UploadJob {
   HandoffManifest manifest;
   std::filesystem::path path;
   FileIdentity identity;
   std::string sha256;
+  std::shared_ptr<UploadProgress> progress{};
 };
 
 // Hands `job` to the platform and returns the SHA-256 (hex) of the bytes the platform took.
@@ -52,6 +78,11 @@ struct UploadOutcome {
 class UploadPool final {
  public:
   static constexpr double kIdleSeconds = 5.0;
+  // A healthy transfer moves bytes many times a second; this long without any is silence.
+  static constexpr double kSilentSeconds = 0.5;
+  // How often a job waiting for a slot looks for uploads fallen silent.
+  static constexpr double kSilenceCheckSeconds = 0.1;
+  static constexpr int kMostSilent = 8;
 
   // Called on an upload thread as each upload begins, before the first byte goes out.
   using BeginCallback = std::function<void(const UploadJob& job)>;
@@ -86,7 +117,19 @@ class UploadPool final {
     std::thread thread;
     bool retired = false;  // guarded by `mutex_`
   };
+  // An upload under way, as the pool watches it (guarded by `mutex_`).
+  struct Running {
+    std::shared_ptr<UploadProgress> progress;
+    bool released = false;  // silent, and no longer holding a slot
+  };
   void work(Worker& self);
+  // Whether a queued job may begin now; requires `mutex_` held.
+  bool slot_free() const;
+  // Marks the uploads that fell silent as no longer holding slots; requires `mutex_` held.
+  void release_silent();
+  // Waits until a job may be taken, the pool stops, or (nothing queued) `kIdleSeconds`
+  // pass; false in the last case. Requires `lock` held on `mutex_`.
+  bool wait_for_work(std::unique_lock<std::mutex>& lock);
   UploadOutcome run(UploadJob job) const;
   // Joins the threads that retired; requires `mutex_` not held.
   void join_retired();
@@ -105,8 +148,10 @@ class UploadPool final {
   std::deque<UploadJob> queue_;
   std::set<std::filesystem::path> busy_;
   std::vector<UploadOutcome> outcomes_;
-  int live_ = 0;  // threads started and not retired
-  int idle_ = 0;  // of them, those waiting for work
+  std::list<Running> running_;
+  int live_ = 0;      // threads started and not retired
+  int idle_ = 0;      // of them, those waiting for work
+  int released_ = 0;  // uploads in `running_` released from their slots
   bool stopping_ = false;
 };
 

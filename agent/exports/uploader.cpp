@@ -41,8 +41,10 @@ std::string Uploader::upload_returned_file(const UploadJob& job) const {
   // (device, inode, size, both times in nanoseconds) is the one it had when it was hashed,
   // the rule every reuse of a digest follows. It is compared before and after the transfer.
   std::int64_t sent_bytes = 0;
-  file.observe_reads(
-      [&](const char*, std::size_t n) { sent_bytes += static_cast<std::int64_t>(n); });
+  file.observe_reads([&](const char*, std::size_t n) {
+    sent_bytes += static_cast<std::int64_t>(n);
+    if (job.progress) job.progress->moved();
+  });
 
   const std::string url = !manifest.return_url.empty()
                               ? manifest.return_url
@@ -51,6 +53,7 @@ std::string Uploader::upload_returned_file(const UploadJob& job) const {
                                     "/jianying-handoffs/" + percent_encode(manifest.handoff_id) +
                                     "/return";
   const auto origin = http_origin(url);
+  if (job.progress) job.progress->set_host(origin);
   const bool toward_platform =
       !config_.access_token.empty() && !origin.empty() && origin == platform_origin(config_);
   const std::vector<HttpHeader> headers = {

@@ -6,10 +6,10 @@
 #include "agent/common/errors.h"
 #include "agent/common/http_url.h"
 #include "agent/common/text.h"
-#include "agent/exports/digest_store.h"
 #include "agent/handoff/source_fetch.h"
 #include "agent/platform/clock.h"
 #include "agent/platform/files.h"
+#include "agent/platform/sha256.h"
 
 namespace bridge {
 namespace fs = std::filesystem;

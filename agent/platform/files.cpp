@@ -2,6 +2,7 @@
 // files_posix.cpp and files_windows.cpp.
 
 #include "agent/platform/files.h"
+#include "agent/platform/sha256.h"
 
 #include <algorithm>
 #include <atomic>
@@ -226,6 +227,20 @@ std::vector<NewFile::Partial> NewFile::partials(const fs::path& path) {
     found.push_back(std::move(partial));
   }
   return found;
+}
+
+std::string sha256_file(const fs::path& path, std::size_t chunk_size) {
+  // A link planted under the name of an export or a source is never followed.
+  InputFile file(path, Links::refuse);
+  Sha256 digest;
+  std::vector<char> buffer(chunk_size == 0 ? 1 : chunk_size);
+  for (;;) {
+    const auto n = file.read(buffer.data(), buffer.size());
+    if (n == 0) break;
+    digest.update(buffer.data(), n);
+  }
+  const auto bytes = digest.finish();
+  return hex_lower({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 }  // namespace bridge

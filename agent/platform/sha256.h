@@ -5,7 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 namespace bridge {
 
@@ -27,5 +29,9 @@ class Sha256 final {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The SHA-256 digest of a file's bytes as 64 lower-case hexadecimal characters, read in
+// pieces of `chunk_size` bytes, never through a link. Fails with IoError.
+std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_size = 1 << 20);
 
 }  // namespace bridge

@@ -17,8 +17,8 @@ import subprocess
 import sys
 import time
 
-from .common import (RUNS, free_port, inotify_watches, log, mp4, proc_cpu_seconds, proc_status,
-                     voluntary_switches)
+from .common import (RUNS, free_port, inotify_watches, log, media, proc_cpu_seconds,
+                     proc_status, voluntary_switches)
 from .processes import Context, as_user
 from .servers import NoUpload, Receiver, create_many, handoff_payload
 from .table import Runs
@@ -70,21 +70,27 @@ def drop_export(receiver, port, ws, hid, timeout):
                                        returnUrl=f"{receiver.url}/{hid}")], 1)
     staging = os.path.join(ws.workspace, f".staging-{hid}")
     with open(staging, "wb") as f:
-        f.write(mp4(hid.encode() * 1000))
+        f.write(media(hid.encode() * 1000, ".mp4"))
     t0 = time.monotonic()
     os.replace(staging, os.path.join(ws.exports, f"{hid}__cut.mp4"))
     return receiver.wait_for(f"/{hid}", timeout) - t0
 
 
+# Endpoints that take an upload and never answer: as many as uploads run side by side.
+HELD_ENDPOINTS = 3
+
+
 def beside_held(receiver, port, ws, tag):
-    """While the return endpoint of one handoff has read its upload and does not answer, the
-    seconds from the drop of another handoff's export to the arrival of its upload, less the
-    stability wait; None when it did not arrive within BESIDE_HELD_TIMEOUT."""
-    held = f"held-{tag}"
-    receiver.hold(f"/{held}")
+    """While the return endpoints of HELD_ENDPOINTS handoffs have read their uploads and do not
+    answer, the seconds from the drop of another handoff's export to the arrival of its upload,
+    less the stability wait; None when it did not arrive within BESIDE_HELD_TIMEOUT."""
+    held = [f"held-{tag}-{n}" for n in range(HELD_ENDPOINTS)]
+    for hid in held:
+        receiver.hold(f"/{hid}")
     try:
-        # Its upload has been sent whole once this returns; the answer never comes.
-        drop_export(receiver, port, ws, held, 60)
+        # Each upload has been sent whole once this returns; the answers never come.
+        for hid in held:
+            drop_export(receiver, port, ws, hid, 60)
         try:
             return drop_export(receiver, port, ws, f"beside-{tag}", BESIDE_HELD_TIMEOUT) \
                 - STABLE_SECONDS
@@ -290,8 +296,9 @@ def report_big(table, big, results, runs, tag, nginx_start_ms):
     else:
         figure, ok = f"{len(beside) - len(arrived)} of {len(beside)} not within " \
                      f"{BESIDE_HELD_TIMEOUT} s", False
-    table.add("a finished export to its upload while another handoff's endpoint holds its "
-              f"upload unanswered, {big:,} handoffs{tag}", figure, "stability wait + < 0.5 s",
+    table.add(f"a finished export to its upload while {HELD_ENDPOINTS} other handoffs' endpoints "
+              f"hold their uploads unanswered, {big:,} handoffs{tag}", figure,
+              "stability wait + < 0.5 s",
               ok, f"stability wait {STABLE_SECONDS:.1f} s", "—", RUNS)
     wake = runs(big, "wakeups")
     table.add(f"wakeups at rest: voluntary context switches per second over {REST_SECONDS} s, "

@@ -3,7 +3,6 @@
 import glob
 import os
 import socket
-import struct
 import sys
 import time
 
@@ -12,6 +11,12 @@ MiB = 1 << 20
 GiB = 1 << 30
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# The bridge returns an export only once its container is whole: the bench's exports are the
+# same finished containers the tests drop, from the tests' one helper (appended, so that none of
+# its neighbours' module names can shadow the bench's own).
+sys.path.append(os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+from containers import frame, media  # noqa: E402,F401 (the sections take them from here)
 
 # How many times a cheap row is measured; its median judges it. BENCH_RUNS may lower it to
 # try sections out; the table's "runs" column shows what was taken.
@@ -61,39 +66,26 @@ def poll_until(condition, timeout, what, interval=0.1):
         time.sleep(interval)
 
 
-# What goes around media data for an export to be a whole MP4 to the bridge: a file type box
-# and a 64-bit media box before it, an index box after it.
-MP4_HEAD_BYTES = 32
-MP4_TAIL = struct.pack(">I4s", 8, b"moov")
-
-
-def mp4_head(media_bytes):
-    return (struct.pack(">I4s4sI", 16, b"ftyp", b"isom", 0)
-            + struct.pack(">I4sQ", 1, b"mdat", media_bytes + 16))
-
-
-def mp4(media):
-    """`media` as the media data of a whole MP4."""
-    return mp4_head(len(media)) + media + MP4_TAIL
-
-
 def make_file(path, size):
     """A file of `size` bytes of random content (inside the boxes of a whole MP4 when it is
     large enough, so that it can be returned as an export), written out to disk so that no
     write-back runs during the measurements; its pages stay in the page cache."""
     block = os.urandom(64 * MiB)
-    wrapped = size > MP4_HEAD_BYTES + len(MP4_TAIL)
+    head, tail = frame(0, ".mp4")
+    wrapped = size > len(head) + len(tail)
+    if wrapped:
+        head, tail = frame(size - len(head) - len(tail), ".mp4")
     with open(path, "wb") as f:
         left = size
         if wrapped:
-            left -= MP4_HEAD_BYTES + len(MP4_TAIL)
-            f.write(mp4_head(left))
+            left -= len(head) + len(tail)
+            f.write(head)
         while left > 0:
             piece = block[: min(left, len(block))]
             f.write(piece)
             left -= len(piece)
         if wrapped:
-            f.write(MP4_TAIL)
+            f.write(tail)
         f.flush()
         os.fsync(f.fileno())
 

@@ -12,7 +12,7 @@ import os
 import subprocess
 import time
 
-from .common import KiB, free_port, log, mp4, poll_until
+from .common import KiB, free_port, log, media, poll_until
 from .servers import create_many, handoff_payload
 
 class History:
@@ -62,9 +62,8 @@ def payload(n, return_base):
 
 
 def export_bytes(index):
-    """A whole MP4 of 1 to 4 KiB of media bytes of their own, so that no two exports share a
-    digest."""
-    return mp4(os.urandom(KiB + (index * 7919) % (3 * KiB + 1)))
+    """1 to 4 KiB of bytes of their own, so that no two exports share a digest."""
+    return media(os.urandom(KiB + (index * 7919) % (3 * KiB + 1)), ".mp4")
 
 
 class Workspace:

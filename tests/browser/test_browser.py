@@ -19,6 +19,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -31,6 +32,9 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
+if str(REPO / "tests" / "e2e") not in sys.path:
+    sys.path.insert(0, str(REPO / "tests" / "e2e"))
+from containers import media  # noqa: E402
 BRIDGE_EXE = Path(os.environ.get("BRIDGE_EXE") or REPO / "build" / "tevak-jianying-bridge")
 CHROMIUM = shutil.which("chromium")
 
@@ -323,7 +327,7 @@ def test_status_page_shows_progress_and_failures(tmp_path):
                 common, handoffId=hid, sourceMediaUrl="local/clip.mp4",
                 returnUrl=f"{base}/ret/{hid}")) == 201
         exports = tmp_path / "ws" / "exports"
-        (exports / "ep-101__final.mp4").write_bytes(b"x" * 4096)
+        (exports / "ep-101__final.mp4").write_bytes(media(b"x" * 4096, ".mp4"))
         creation = threading.Thread(target=post_json, args=(port, "/v1/handoffs", dict(
             common, handoffId="ep-103", sourceMediaUrl=f"{base}/media/take3.mp4")))
         creation.start()
@@ -619,7 +623,7 @@ def test_status_page_retries_and_skips_a_refused_export(tmp_path):
     def refused_three_times(hid: str, data: bytes):
         staging = tmp_path / "staging"
         staging.mkdir(exist_ok=True)
-        (staging / hid).write_bytes(data)
+        (staging / hid).write_bytes(media(data, ".mp4"))
         (workspace / "exports").mkdir(parents=True, exist_ok=True)
         export = workspace / "exports" / f"{hid}__final.mp4"
         os.replace(staging / hid, export)  # all at once, as a renderer's last rename
@@ -685,7 +689,7 @@ def test_status_page_retries_and_skips_a_refused_export(tmp_path):
         clicked = click(export, "retry", "Retry now", "retry")
         fourth = poll(lambda: uploads("ep-201")[3:], 5, "a fourth upload after the click")[0]
         assert fourth["arrived"] - clicked < 5
-        assert fourth["sha256"] == hashlib.sha256(first).hexdigest()
+        assert fourth["sha256"] == hashlib.sha256(media(first, ".mp4")).hexdigest()
         poll(lambda: returned("ep-201").get("ep-201__final.mp4") == fourth["sha256"], 10,
              "the manifest to record the return")
         shown = row(export, "it returned", lambda r: r["state"] == "Back on the platform")
@@ -710,7 +714,7 @@ def test_status_page_retries_and_skips_a_refused_export(tmp_path):
         clicked = click(export, "retry", "Send it", "retry")
         fourth = poll(lambda: uploads("ep-202")[3:], 5, "an upload after \"Send it\"")[0]
         assert fourth["arrived"] - clicked < 5
-        assert fourth["sha256"] == hashlib.sha256(second).hexdigest()
+        assert fourth["sha256"] == hashlib.sha256(media(second, ".mp4")).hexdigest()
         poll(lambda: returned("ep-202").get("ep-202__final.mp4") == fourth["sha256"], 10,
              "the manifest to record the return")
         row(export, "it returned",

@@ -16,7 +16,7 @@ from http.server import ThreadingHTTPServer
 
 import pytest
 
-from test_browser import (BRIDGE_EXE, CHROMIUM, DevTools, SlowPlatform, activity, poll,
+from test_browser import (BRIDGE_EXE, CHROMIUM, DevTools, SlowPlatform, activity, media, poll,
                           post_json, start_bridge, stop_bridge)
 
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
@@ -190,7 +190,7 @@ def test_status_page_in_both_languages_through_its_states(tmp_path):
                 if (cell) window.statesSeen.push(cell.textContent);
               }).observe(document.getElementById("exports"), {childList: true});
             })()""")
-        (workspace / "exports" / "ep-1__final.mp4").write_bytes(b"1" * 4096)
+        (workspace / "exports" / "ep-1__final.mp4").write_bytes(media(b"1" * 4096, ".mp4"))
         poll(lambda: platform.returns >= 3, 20, "three refused returns")
 
         def refused(p, t):
@@ -218,7 +218,7 @@ def test_status_page_in_both_languages_through_its_states(tmp_path):
         # A file that matches no task: how to name it; renamed, it is listed under its new
         # name only; removed, it is gone
         stray = workspace / "exports" / "stray.mp4"
-        stray.write_bytes(b"s" * 100)
+        stray.write_bytes(media(b"s" * 100, ".mp4"))
         shown = pages.wait("the unmatched file", lambda p, t: row_of(p, "stray.mp4") is not None)
         for lang, page in shown.items():
             t = TEXTS[lang]

@@ -24,6 +24,7 @@ from typing import Callable, Optional
 import pytest
 
 from api_description import ReplyLog
+from containers import media  # noqa: F401 (the suites take it from here)
 from platform_fixtures import https_platform, other_platform, platform, test_ca  # noqa: F401
 from polling import free_port, wait_until  # noqa: F401 (the suites take them from here)
 
@@ -524,11 +525,13 @@ _staging = itertools.count()
 
 
 def drop_export(b, folder: Path, name: str, data: bytes) -> Path:
-    """Puts a finished export into folder in one step, as a renderer's final rename does."""
+    """Puts a finished export into folder in one step, as a renderer's final rename does: `data`
+    as the media data of a complete container of the name's kind. What the platform receives is
+    the file's bytes, read back from the path returned."""
     staging = b.folder / "staging"
     staging.mkdir(exist_ok=True)
     tmp = staging / f"{next(_staging)}.part"
-    tmp.write_bytes(data)
+    tmp.write_bytes(media(data, name))
     folder.mkdir(parents=True, exist_ok=True)
     target = folder / name
     os.replace(tmp, target)

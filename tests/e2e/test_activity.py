@@ -125,7 +125,7 @@ def test_feed_shows_progress_states_and_events(bridge, platform):
     ret = "/api/projects/proj-77/jianying-handoffs/h-slow/return"
     platform.route(ret, Reply(kind="stall", body=b'{"ok": true}', release=hold,
                               headers=[("Content-Type", "application/json")]))
-    drop_export(b, b.exports_dir, "h-slow__cut.mp4", b"u" * 100000)
+    export = drop_export(b, b.exports_dir, "h-slow__cut.mp4", b"u" * 100000)
     try:
         def uploading():
             f = feed(b)
@@ -133,7 +133,7 @@ def test_feed_shows_progress_states_and_events(bridge, platform):
             ex = [e for e in f["exports"] if e["state"] == "uploading"]
             return (up, ex) if up and ex else None
         up, ex = wait_until(uploading, what="the held upload in the feed")
-        assert up[0]["handoffId"] == "h-slow" and up[0]["bytesTotal"] == 100000
+        assert up[0]["handoffId"] == "h-slow" and up[0]["bytesTotal"] == export.stat().st_size
         assert ex[0]["path"] == str(b.exports_dir / "h-slow__cut.mp4")
     finally:
         hold.set()

@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 from conftest import (create, return_path, drop_export, file_form, manifest_of, payload, read_manifest, sha256_bytes,
-                      wait_manifest)
+                      media, wait_manifest)
 from fake_platform import Reply, json_reply, redirect_reply
 
 TOKEN = "acc-tok"
@@ -82,9 +82,8 @@ def test_export_is_uploaded_once_and_recorded(bridge, request, scheme):
     b = bridge(dict(FAST, platform_base_url=plat.origin + "/", access_token=TOKEN))
     p = payload(handoffId="h-1", projectId="proj 1/é")
     create(b, **p)
-    data = os.urandom(1536 * 1024)
     name = "h-1__cut.mp4"
-    drop(b, b.exports_dir, name, data)
+    data = drop(b, b.exports_dir, name, os.urandom(1536 * 1024)).read_bytes()
 
     path = "/api/projects/proj%201%2F%C3%A9/jianying-handoffs/h-1/return"
     [got] = wait_posts(plat, path)
@@ -121,15 +120,15 @@ def test_new_content_or_new_name_is_returned_again(eb, platform):
 
     drop(eb, eb.exports_dir, "h-2__cut.mp4", first)
     wait_posts(platform, path, 1)
-    wait_manifest(manifest, lambda m: m["returned_sha256"] == sha256_bytes(first),
+    wait_manifest(manifest, lambda m: m["returned_sha256"] == sha256_bytes(media(first, ".mp4")),
                   "the first return recorded")
 
     drop(eb, eb.exports_dir, "h-2__cut.mp4", second)
     again = wait_posts(platform, path, 2)
-    assert again[1].body_sha256 == sha256_bytes(second)
-    m = wait_manifest(manifest, lambda m: m["returned_sha256"] == sha256_bytes(second),
+    assert again[1].body_sha256 == sha256_bytes(media(second, ".mp4"))
+    m = wait_manifest(manifest, lambda m: m["returned_sha256"] == sha256_bytes(media(second, ".mp4")),
                       "the second return recorded")
-    assert m["returned_exports"] == {"h-2__cut.mp4": sha256_bytes(second)}
+    assert m["returned_exports"] == {"h-2__cut.mp4": sha256_bytes(media(second, ".mp4"))}
     assert m["returned_file"] == "h-2__cut.mp4"
 
     # the same content under another name is another return
@@ -138,8 +137,8 @@ def test_new_content_or_new_name_is_returned_again(eb, platform):
     assert third[2].header("X-Jianying-Filename") == "h-2__copy.mov"
     m = wait_manifest(manifest, lambda m: len(m["returned_exports"]) == 2,
                       "both names recorded")
-    assert m["returned_exports"] == {"h-2__cut.mp4": sha256_bytes(second),
-                                     "h-2__copy.mov": sha256_bytes(second)}
+    assert m["returned_exports"] == {"h-2__cut.mp4": sha256_bytes(media(second, ".mp4")),
+                                     "h-2__copy.mov": sha256_bytes(media(second, ".mp4"))}
     assert m["returned_file"] == "h-2__copy.mov"
     assert m["status"] == "returned"
 
@@ -231,7 +230,7 @@ def test_platform_reply_decides_whether_the_return_counts(eb, platform, reply, a
         wait_posts(platform, path, 2)
         assert snapshots[1] == sent
         wait_status(manifest)
-    assert read_manifest(manifest)["returned_exports"] == {"h-6__cut.mp4": sha256_bytes(b"q" * 4000)}
+    assert read_manifest(manifest)["returned_exports"] == {"h-6__cut.mp4": sha256_bytes(media(b"q" * 4000, ".mp4"))}
 
 
 @pytest.mark.parametrize("status, where", [(303, "platform"), (302, "platform"), (301, "platform"),
@@ -293,7 +292,7 @@ def test_exports_that_are_not_returned(eb, platform):
     legacy = eb.handoffs_dir / "h-legacy" / "manifest.json"
     m = read_manifest(legacy)
     m.update(status="returned", returned_file="h-legacy__cut.mp4",
-             returned_sha256=sha256_bytes(data))
+             returned_sha256=sha256_bytes(media(data, ".mp4")))
     legacy.write_bytes(file_form(m))
 
     untouched = {p: p.read_bytes() for p in eb.handoffs_dir.glob("*/manifest.json")}
@@ -328,8 +327,9 @@ def test_upload_limit_is_inclusive(bridge, platform):
                     max_upload_bytes=1000))
     create(b, handoffId="h-a")
     create(b, handoffId="h-z")
-    drop(b, b.exports_dir, "h-a__x.mp4", b"1" * 1000)
-    drop(b, b.exports_dir, "h-z__x.mp4", b"2" * 1001)
+    framing = len(media(b"", ".mp4"))  # files of exactly 1000 and 1001 bytes
+    drop(b, b.exports_dir, "h-a__x.mp4", b"1" * (1000 - framing))
+    drop(b, b.exports_dir, "h-z__x.mp4", b"2" * (1001 - framing))
     wait_posts(platform, return_path("proj-77", "h-a"))
     wait_status(b.handoffs_dir / "h-a" / "manifest.json")
     # The file over the limit fails every scan that reaches it, so anything
@@ -382,7 +382,7 @@ def test_exports_of_a_readable_handoff(eb, platform, canvas):
     assert got.header("X-Jianying-Filename") == "whatever%20I%20called%20it.mp4"
     manifest = folder / ("manifests/h-r.json" if canvas else "manifest.json")
     m = wait_status(manifest)
-    assert m["returned_exports"] == {"whatever I called it.mp4": sha256_bytes(b"w" * 2000)}
+    assert m["returned_exports"] == {"whatever I called it.mp4": sha256_bytes(media(b"w" * 2000, ".mp4"))}
 
 
 def test_readable_canvas_folder_with_two_handoffs(eb, platform):
@@ -477,4 +477,4 @@ def test_repost_during_an_upload_keeps_the_new_token_and_address(eb, platform):
     assert manifest["handoff_token"] == "token-2"
     assert manifest["return_url"] == second
     assert manifest["created_at"] == reposted["created_at"]
-    assert manifest["returned_exports"] == {"h-re__cut.mp4": sha256_bytes(b"c" * 5000)}
+    assert manifest["returned_exports"] == {"h-re__cut.mp4": sha256_bytes(media(b"c" * 5000, ".mp4"))}

@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 import socket
 import time
 
@@ -436,3 +437,69 @@ def test_an_absolute_target_is_its_path_for_the_host_it_names(b):
     assert_json_reply(resp, 403, {"error": "host_forbidden"})
     resp = b.request("GET", f"http://user@127.0.0.1:{b.port}/health")
     assert_json_reply(resp, 400, {"error": "bad_request"})
+
+
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no thread count")
+
+
+def settled_thread_count(pid, steady_for=3.0, timeout=30.0):
+    """The thread count once it has stayed the same for `steady_for` seconds (longer than a
+    connection thread stays idle)."""
+    deadline = time.monotonic() + timeout
+    last, since = thread_count(pid), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = thread_count(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= steady_for:
+            return now
+    raise AssertionError(f"thread count still changing after {timeout} s (now {last})")
+
+
+def burst(b, count):
+    """`count` connections at once, each asking for /health; their replies."""
+    conns = [socket.create_connection(("127.0.0.1", b.port)) for _ in range(count)]
+    try:
+        for s in conns:
+            s.sendall(build_request("GET", "/health", b.port))
+        return [read_reply(s) for s in conns]
+    finally:
+        for s in conns:
+            s.close()
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="counts threads in /proc")
+def test_connection_threads_end_when_idle_and_the_next_request_is_answered(bridge):
+    # Counted before any connection has been made: the threads of a bridge at rest.
+    one = bridge(CONFIG, wait=False)
+    deadline = time.monotonic() + 15
+    while "listening on" not in one.stderr():
+        assert one.running and time.monotonic() < deadline, one.stderr()
+        time.sleep(0.05)
+    one._learn_paths()
+    at_rest = settled_thread_count(one.proc.pid)
+    for resp in burst(one, 24):
+        assert_json_reply(resp, 200, health_of(one))
+    # Back to the threads it had before the burst: nothing waits on the listener but the
+    # listening thread, which must take the next connection.
+    assert settled_thread_count(one.proc.pid) == at_rest
+    for resp in burst(one, 3):
+        assert_json_reply(resp, 200, health_of(one))
+    assert_json_reply(one.get("/health"), 200, health_of(one))
+
+
+def test_stopping_while_connection_threads_wait_for_connections(bridge):
+    # Right after a burst, threads wait on the listener; stopping wakes them, and the bridge
+    # exits cleanly (checked by the fixture) with a request held open meanwhile.
+    one = bridge(CONFIG)
+    for resp in burst(one, 16):
+        assert_json_reply(resp, 200, health_of(one))
+    with socket.create_connection(("127.0.0.1", one.port)) as held:
+        held.sendall(b"GET /health HTTP/1.1\r\n")
+        assert one.stop(signal.SIGINT) == 0

@@ -8,7 +8,7 @@ import time
 import unicodedata
 from pathlib import Path
 
-from conftest import (assert_json_reply, create, drop_export, payload, read_manifest, restart,
+from conftest import (assert_json_reply, create, drop_export, media, payload, read_manifest, restart,
                       return_path, wait_manifest, wait_until)
 
 TOKEN = "acc-tok"
@@ -43,10 +43,10 @@ def test_two_projects_of_one_name_keep_their_own_folders_and_returns(bridge, pla
     assert read_manifest(a_folder / "manifest.json")["handoff_id"] == "a-1"
     assert read_manifest(b_folder / "manifest.json")["handoff_id"] == "b-1"
 
-    drop_export(b, Path(first["exportDir"]), "cut.mp4", b"project A's cut")
-    drop_export(b, Path(second["exportDir"]), "cut.mp4", b"project B's cut")
-    assert wait_upload(platform, "proj-2024-A", "a-1")[0].body == b"project A's cut"
-    assert wait_upload(platform, "proj-2024-B", "b-1")[0].body == b"project B's cut"
+    cut_a = drop_export(b, Path(first["exportDir"]), "cut.mp4", b"project A's cut").read_bytes()
+    cut_b = drop_export(b, Path(second["exportDir"]), "cut.mp4", b"project B's cut").read_bytes()
+    assert wait_upload(platform, "proj-2024-A", "a-1")[0].body == cut_a
+    assert wait_upload(platform, "proj-2024-B", "b-1")[0].body == cut_b
     time.sleep(1.0)
     assert len(uploads(platform, "proj-2024-A", "a-1")) == 1
     assert len(uploads(platform, "proj-2024-B", "b-1")) == 1
@@ -86,7 +86,7 @@ def test_every_suggested_name_is_returned_to_its_handoff(bridge, platform):
                     f"export of {hid}".encode())
     for hid in layouts:
         got = wait_upload(platform, "proj-77", hid)
-        assert got[0].body == f"export of {hid}".encode(), hid
+        assert got[0].body == media(f"export of {hid}".encode(), ".mp4"), hid
 
 
 def test_chinese_canvas_keys_keep_their_own_folders(bridge, platform):
@@ -131,7 +131,7 @@ def test_an_export_returned_before_is_not_sent_to_a_newer_handoff(bridge, platfo
     # A new version written after the new handoff is its work.
     assert export.exists()
     drop_export(b, Path(old["exportDir"]), "EP01_SC03_V003.mp4", b"the new cut")
-    assert wait_upload(platform, "proj-77", "new")[0].body == b"the new cut"
+    assert wait_upload(platform, "proj-77", "new")[0].body == media(b"the new cut", ".mp4")
 
 
 def test_names_windows_reserves_are_cleaned_in_every_field(bridge, platform):

@@ -8,8 +8,8 @@ import json
 import time
 from pathlib import Path
 
-from conftest import (assert_json_reply, create, drop_export, file_form, manifest_of, payload,
-                      read_manifest, restart, return_path, sha256_bytes, wait_manifest,
+from conftest import (assert_json_reply, create, drop_export, file_form, manifest_of, media,
+                      payload, read_manifest, restart, return_path, sha256_bytes, wait_manifest,
                       wait_until)
 from fake_platform import resumable_reply
 
@@ -167,7 +167,7 @@ def test_a_workspace_with_one_manifest_per_task_folder_goes_on_working(bridge, p
     # A task folder as the bridge wrote it before: one manifest.json, a return recorded in it.
     workspace = tmp_path / "ws"
     folder = workspace / "handoffs" / TASK
-    old_cut = b"the cut returned long ago"
+    old_cut = media(b"the cut returned long ago", "cut.mp4")
     old = manifest_of(payload(**of_task("old-1", 1700000000.0)), handoff_token="tok-old-1")
     old.update(status="returned", returned_file="cut.mp4", returned_sha256=sha256_bytes(old_cut),
                returned_exports={"cut.mp4": sha256_bytes(old_cut)})

@@ -18,7 +18,7 @@ import pytest
 
 from polling import project_version
 from conftest import (create, restart, return_path, assert_json_reply, drop_export, file_form, payload, read_manifest,
-                      sha256_bytes, wait_manifest, wait_until)
+                      media, sha256_bytes, wait_manifest, wait_until)
 from fake_platform import Reply, json_reply
 
 TOKEN = "acc-tok"
@@ -125,7 +125,7 @@ def returned_with(name: str, digest: str):
 
 
 def wait_returned(manifest: Path, name: str, data: bytes, timeout: float = 20.0) -> dict:
-    return wait_manifest(manifest, returned_with(name, sha256_bytes(data)),
+    return wait_manifest(manifest, returned_with(name, sha256_bytes(media(data, name))),
                          f"{name} recorded as returned", timeout=timeout)
 
 
@@ -222,7 +222,7 @@ def test_export_whose_name_is_not_utf8_is_held_back(bridge, platform, raw):
     got = platform.wait_for(lambda reqs: [r for r in reqs if r.path == path and
                                           r.header("X-Jianying-Filename") == "good.mp4"],
                             what="the export with a good name uploaded")
-    assert got[0].body_sha256 == sha256_bytes(good)
+    assert got[0].body_sha256 == sha256_bytes(media(good, ".mp4"))
     wait_passes(b)
     assert [r.header("X-Jianying-Filename") for r in posts_to(platform, path)] == ["good.mp4"], \
         "only the export with a UTF-8 name may be uploaded"
@@ -242,7 +242,7 @@ def test_export_whose_name_is_not_utf8_is_held_back(bridge, platform, raw):
     for any_manifest in b.handoffs_dir.rglob("*.json"):
         strict_json(any_manifest)
     m = strict_json(manifest)
-    assert m["returned_exports"] == {"good.mp4": sha256_bytes(good)}
+    assert m["returned_exports"] == {"good.mp4": sha256_bytes(media(good, ".mp4"))}
     assert (m["status"], m["returned_file"]) == ("returned", "good.mp4")
     strict_json(b.root / ".export-digests.json")
     assert b.running
@@ -277,9 +277,55 @@ def test_endpoint_that_never_answers_holds_up_no_other_export(bridge, platform):
     wait_returned(held, "h-held__cut.mp4", b"h" * 20000)
 
 
+def test_silent_endpoints_cannot_hold_an_export_whose_endpoint_answers(bridge, platform):
+    """Three endpoints take their bodies and never answer, as many as uploads run side by
+    side: a fourth handoff's export still goes out once its stability wait is over."""
+    b = start(bridge, platform)
+    release = threading.Event()
+    silent = [f"h-silent-{n}" for n in range(3)]
+    try:
+        for hid in silent:
+            platform.route(f"/silent/{hid}", Reply(kind="hold", release=release,
+                                                   body=b'{"ok": true}',
+                                                   headers=[("Content-Type", "application/json")]))
+            create(b, handoffId=hid, returnUrl=platform.url(f"/silent/{hid}"))
+        create(b, handoffId="h-answered")
+        for hid in silent:
+            drop(b, b.exports_dir, f"{hid}__cut.mp4", hid.encode() * 2000)
+        for hid in silent:
+            wait_posts(platform, f"/silent/{hid}")  # each body whole; no answer comes
+
+        # It goes out while the three still hold theirs: long before the stall rule (120 s)
+        # could end one of them. How soon is the bench's to measure.
+        drop(b, b.exports_dir, "h-answered__cut.mp4", b"a" * 20000)
+        wait_posts(platform, return_path("proj-77", "h-answered"), timeout=30)
+        wait_returned(b.handoffs_dir / "h-answered" / "manifest.json", "h-answered__cut.mp4",
+                      b"a" * 20000)
+        for hid in silent:
+            assert read_manifest(b.handoffs_dir / hid / "manifest.json")["status"] == "sent"
+    finally:
+        release.set()
+    # answered at last, the silent returns are recorded too
+    for hid in silent:
+        wait_returned(b.handoffs_dir / hid / "manifest.json", f"{hid}__cut.mp4",
+                      hid.encode() * 2000)
+
+
 # --------------------------------------------------------------------------
 # refusals and their backoff
 # --------------------------------------------------------------------------
+
+def test_without_a_stability_wait_refused_attempts_stay_half_a_second_apart(bridge, platform):
+    b = start(bridge, platform, export_stable_seconds=0)
+    create(b, handoffId="h-quick")
+    path = return_path("proj-77", "h-quick")
+    platform.route(path, refusal())
+    drop(b, b.exports_dir, "h-quick__cut.mp4", b"q" * 5000)
+    # The three quick attempts: each one after the platform's refusal of the one before.
+    first3 = wait_posts(platform, path, 3, timeout=15)[:3]
+    gaps = [later.arrived - earlier.arrived for earlier, later in zip(first3, first3[1:])]
+    assert all(gap >= 0.5 for gap in gaps), f"attempts came too close: {gaps}"
+
 
 def test_refused_export_backs_off_and_keeps_its_schedule_over_a_restart(bridge, platform):
     b = start(bridge, platform)
@@ -387,7 +433,7 @@ def test_retry_sends_a_paused_export_at_once(bridge, platform):
     assert resp.status == 200, resp
     assert resp.json() == {"path": entry["path"], "action": "retry"}
     fourth = wait_posts(platform, path, 4, timeout=5)[3]
-    assert fourth.body_sha256 == sha256_bytes(data)
+    assert fourth.body_sha256 == sha256_bytes(media(data, ".mp4"))
     wait_returned(b.handoffs_dir / "h-again" / "manifest.json", "h-again__cut.mp4", data)
     wait_entry(b, export, lambda e: e["state"] == "returned", "returned")
     assert len(events_named(b, "export_retry")) == 1
@@ -417,7 +463,7 @@ def test_skip_holds_an_export_back_until_its_file_changes(bridge, platform):
     rendered = b"S" * 4500
     drop(b, b.exports_dir, "h-skip__cut.mp4", rendered)
     second = wait_posts(platform, path, 2, timeout=15)[1]
-    assert second.body_sha256 == sha256_bytes(rendered)
+    assert second.body_sha256 == sha256_bytes(media(rendered, ".mp4"))
     wait_returned(manifest, "h-skip__cut.mp4", rendered)
     wait_entry(b, export, lambda e: e["state"] == "returned", "returned")
 
@@ -477,9 +523,9 @@ def test_file_rewritten_during_its_upload_is_not_recorded_with_the_old_digest(br
     export = drop(b, b.exports_dir, name, old)
     try:
         first = wait_posts(platform, path, 1)[0]
-        assert first.body_sha256 == sha256_bytes(old)
+        assert first.body_sha256 == sha256_bytes(media(old, ".mp4"))
         with open(export, "r+b") as f:  # the same file, rewritten in place
-            f.write(new)
+            f.write(media(new, name))
             f.truncate()
     finally:
         release.set()
@@ -491,16 +537,16 @@ def test_file_rewritten_during_its_upload_is_not_recorded_with_the_old_digest(br
             m = read_manifest(manifest)
         except (OSError, ValueError):
             return None
-        if sha256_bytes(old) in [m["returned_sha256"], *m["returned_exports"].values()]:
+        if sha256_bytes(media(old, ".mp4")) in [m["returned_sha256"], *m["returned_exports"].values()]:
             old_records.append(m)
-        return m if returned_with(name, sha256_bytes(new))(m) else None
+        return m if returned_with(name, sha256_bytes(media(new, ".mp4")))(m) else None
     final = wait_until(probe, timeout=20, what="the rewritten content recorded")
     assert old_records == [], "the content replaced during its upload was recorded as returned"
     uploads = posts_to(platform, path)
-    assert [r.body_sha256 for r in uploads] == [sha256_bytes(old), sha256_bytes(new)]
+    assert [r.body_sha256 for r in uploads] == [sha256_bytes(media(old, ".mp4")), sha256_bytes(media(new, ".mp4"))]
     assert json.loads(at_upload[1])["returned_exports"] == {}, at_upload[1]
-    assert final["returned_exports"] == {name: sha256_bytes(new)}
-    assert final["returned_sha256"] == sha256_bytes(new)
+    assert final["returned_exports"] == {name: sha256_bytes(media(new, ".mp4"))}
+    assert final["returned_sha256"] == sha256_bytes(media(new, ".mp4"))
 
 
 @pytest.mark.parametrize("literal, sent", [
@@ -516,7 +562,7 @@ def test_a_return_to_the_platforms_own_address_carries_the_token(bridge, platfor
     drop(b, b.exports_dir, "h-tok__cut.mp4", data)
     [got] = wait_posts(platform, sent)
     assert got.header_all("Authorization") == [f"Bearer {TOKEN}"]
-    assert got.body_sha256 == sha256_bytes(data)
+    assert got.body_sha256 == sha256_bytes(media(data, ".mp4"))
 
 
 def test_every_request_to_the_platform_names_the_bridge(bridge, platform):
@@ -535,17 +581,17 @@ def test_every_request_to_the_platform_names_the_bridge(bridge, platform):
 # the digest header
 # --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("size", [0, 1, (1 << 20) + 17], ids=["empty", "one-byte", "over-1-mib"])
+@pytest.mark.parametrize("size", [0, 1, (1 << 20) + 17], ids=["no-media-data", "one-byte", "over-1-mib"])
 def test_upload_carries_the_digest_of_its_body(bridge, platform, size):
     b = start(bridge, platform)
     create(b, handoffId="h-dig")
     path = return_path("proj-77", "h-dig")
-    data = os.urandom(size)
     name = "h-dig__cut.mp4"
-    drop(b, b.exports_dir, name, data)
+    media_data = os.urandom(size)
+    data = drop(b, b.exports_dir, name, media_data).read_bytes()
 
     [got] = wait_posts(platform, path)
-    assert (got.body_length, got.body_sha256) == (size, sha256_bytes(data))
+    assert (got.body_length, got.body_sha256) == (len(data), sha256_bytes(data))
     assert got.header_all("Repr-Digest") == [repr_digest(got.body)]
     assert repr_digest(got.body) == repr_digest(data)
     # The key a platform recognises a repeat by: the handoff and the content, nothing else.
@@ -556,7 +602,7 @@ def test_upload_carries_the_digest_of_its_body(bridge, platform, size):
         ("Authorization", f"Bearer {TOKEN}"),
         ("X-Jianying-Handoff-Token", "ht-secret"),
         ("Content-Type", "video/*"),
-        ("Content-Length", str(size)),
+        ("Content-Length", str(len(data))),
         ("X-Jianying-Filename", name),
     ]
-    wait_returned(b.handoffs_dir / "h-dig" / "manifest.json", name, data)
+    wait_returned(b.handoffs_dir / "h-dig" / "manifest.json", name, media_data)

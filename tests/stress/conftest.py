@@ -57,6 +57,7 @@ drop_export = support.drop_export
 file_form = support.file_form
 free_port = support.free_port
 manifest_of = support.manifest_of
+media = support.media
 payload = support.payload
 read_manifest = support.read_manifest
 read_reply = support.read_reply

@@ -34,7 +34,7 @@ from urllib.parse import unquote
 
 import pytest
 
-from conftest import (FAST, MiB, Reply, build_request, drop_export, file_form, kill,
+from conftest import (FAST, MiB, Reply, build_request, drop_export, file_form, kill, media,
                       manifest_of, payload, read_reply, sha256_bytes, wait_until)
 
 KILLS = int(os.environ.get("CRASH_KILLS", "20"))
@@ -149,12 +149,12 @@ class Exports:
         for _ in range(min(count, len(self.pending))):
             name = self.pending.pop()
             data = self.content()
-            self.versions[name] = [sha256_bytes(data)]
+            self.versions[name] = [sha256_bytes(media(data, name))]
             drop_export(b, self.folder, name, data)
 
     def rewrite(self, b, name: str):
         data = self.content()
-        self.versions[name].append(sha256_bytes(data))
+        self.versions[name].append(sha256_bytes(media(data, name)))
         drop_export(b, self.folder, name, data)
 
     @staticmethod
@@ -533,9 +533,9 @@ def test_uploads_cut_by_kills_count_as_attempts(bridge, platform):
     assert resp.status == 200, resp
     manifest = b.handoffs_dir / "h-1" / "manifest.json"
     wait_until(lambda: json.loads(manifest.read_text("utf-8"))["returned_exports"]
-               == {name: sha256_bytes(data)}, what="the return recorded")
+               == {name: sha256_bytes(media(data, name))}, what="the return recorded")
     keys = {r.header("Idempotency-Key") for r in platform.posts()}
-    assert keys == {idempotency_key("h-1", sha256_bytes(data))}
+    assert keys == {idempotency_key("h-1", sha256_bytes(media(data, name)))}
 
 
 def test_after_a_kill_the_exports_tried_least_recently_go_first(bridge, platform):
@@ -574,7 +574,7 @@ def test_after_a_kill_the_exports_tried_least_recently_go_first(bridge, platform
 
     b = start_again(bridge, b)
     manifest = b.handoffs_dir / "h-1" / "manifest.json"
-    expected = {n: sha256_bytes(d) for n, d in contents.items()}
+    expected = {n: sha256_bytes(media(d, n)) for n, d in contents.items()}
     wait_until(lambda: json.loads(manifest.read_text("utf-8"))["returned_exports"] == expected,
                timeout=30, what="all six returns recorded")
 

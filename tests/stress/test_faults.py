@@ -15,7 +15,7 @@ import threading
 import pytest
 
 from conftest import (FAST, MiB, Reply, assert_json_reply, complete_posts, drop_export,
-                      file_form, hidden_entries, json_reply, kill, manifest_of, payload,
+                      file_form, hidden_entries, json_reply, kill, manifest_of, media, payload,
                       read_manifest, restart, settle, sha256_bytes, wait_manifest, wait_until)
 
 ACCEPTED = [("Content-Type", "application/json")]
@@ -54,7 +54,8 @@ def test_killed_during_an_upload_returns_the_export_once_after_restart(bridge, p
     manifest = b.handoffs_dir / "h-kill" / "manifest.json"
     path = return_path("h-kill")
     name, data = "h-kill__cut.mp4", os.urandom(64 * MiB)
-    digest = sha256_bytes(data)
+    sent = media(data, name)  # the finished export's bytes, as the platform gets them
+    digest = sha256_bytes(sent)
 
     release = threading.Event()
     try:
@@ -64,7 +65,7 @@ def test_killed_during_an_upload_returns_the_export_once_after_restart(bridge, p
             relay.limit("up", 8 * MiB, "hold")
         drop_export(b, b.exports_dir, name, data)
         if held == "reply":
-            platform.wait_for(lambda reqs: complete_posts(platform, path, len(data), digest),
+            platform.wait_for(lambda reqs: complete_posts(platform, path, len(sent), digest),
                               what="the whole upload")
         else:
             relay.wait_passed("up", 8 * MiB)
@@ -81,7 +82,7 @@ def test_killed_during_an_upload_returns_the_export_once_after_restart(bridge, p
     assert manifest.read_bytes() == returned(p, name, digest)
     settle(b2, platform)
     uploads = [r for r in platform.posts() if r.path == path]
-    whole = complete_posts(platform, path, len(data), digest)
+    whole = complete_posts(platform, path, len(sent), digest)
     # the first upload either reached the platform whole (its answer lost) or not at all
     assert len(whole) == len(uploads) == (2 if held == "reply" else 1)
     assert read_manifest(manifest)["returned_exports"] == {name: digest}
@@ -146,7 +147,8 @@ def test_killed_while_a_manifest_is_replaced_leaves_it_whole(bridge, platform):
     data = os.urandom(100_000)
     drop_export(b, folder / "exports", "whatever I named it.mp4", data)
     wait_manifest(manifest, lambda m: m["status"] == "returned", "the return recorded")
-    assert manifest.read_bytes() == returned(last, "whatever I named it.mp4", sha256_bytes(data))
+    assert manifest.read_bytes() == returned(last, "whatever I named it.mp4",
+                                              sha256_bytes(media(data, ".mp4")))
     assert [r.path for r in platform.posts()] == [return_path("h-same")]
 
 
@@ -240,7 +242,8 @@ def test_platform_lost_during_an_upload(bridge, platform, relay, fault):
     manifest = b.handoffs_dir / "h-up" / "manifest.json"
     path = return_path("h-up")
     name, data = "h-up__cut.mp4", os.urandom(16 * MiB)
-    digest = sha256_bytes(data)
+    sent = media(data, name)  # the finished export's bytes, as the platform gets them
+    digest = sha256_bytes(sent)
 
     release = threading.Event()
     try:
@@ -279,7 +282,7 @@ def test_platform_lost_during_an_upload(bridge, platform, relay, fault):
     settle(b, platform)
     uploads = [r for r in platform.posts() if r.path == path]
     assert len(uploads) == attempts
-    assert uploads[-1].body_length == len(data) and uploads[-1].body_sha256 == digest
+    assert uploads[-1].body_length == len(sent) and uploads[-1].body_sha256 == digest
 
 
 # --------------------------------------------------------------------------

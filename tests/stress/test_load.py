@@ -22,7 +22,7 @@ import time
 import pytest
 
 from conftest import (FAST, assert_json_reply, build_request, drop_export, file_form,
-                      manifest_of, payload, proc_status, read_reply, settle,
+                      manifest_of, media, payload, proc_status, read_reply, settle,
                       sha256_bytes, wait_idle, wait_manifest, wait_proc)
 
 CLIENTS = 200
@@ -224,7 +224,7 @@ def test_many_clients_get_their_replies_and_every_handoff_once(bridge, platform)
 
     # the exports were returned once each, and recorded
     for hid, (p, name, data) in exports.items():
-        digest = sha256_bytes(data)
+        digest = sha256_bytes(media(data, name))
         m = b.handoffs_dir / "ex_cv" / "manifests" / f"{hid}.json"
         wait_manifest(m, lambda got: got["returned_exports"] == {name: digest}, "return recorded")
         assert m.read_bytes() == file_form(manifest_of(
@@ -234,7 +234,7 @@ def test_many_clients_get_their_replies_and_every_handoff_once(bridge, platform)
     for hid, (p, name, data) in exports.items():
         posts = [r for r in platform.posts() if r.path == f"/ret/{hid}"]
         assert [(r.body_length, r.body_sha256) for r in posts] == \
-            [(len(data), sha256_bytes(data))], hid
+            [(len(media(data, name)), sha256_bytes(media(data, name)))], hid
 
     # exactly one manifest per answered creation, none lost, none extra
     expected = {path: p for path, p in plan.creations.items() if p["handoffId"] in answered}

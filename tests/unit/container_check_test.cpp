@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/test_support.h"
+
 namespace bridge {
 namespace {
 
@@ -257,6 +259,29 @@ TEST_F(PositionedReadTest, ReadsAtItsOffsetWithoutMovingTheOthers) {
   }
   ASSERT_EQ(file.read(buffer, 3), 3u);
   EXPECT_EQ(std::string(buffer, 3), "234");
+}
+
+// The other suites stand a finished export in with these files: each must pass as complete,
+// and lose that once cut short, or those suites would test nothing but this check.
+TEST(ContainerCheckTest, TheTestsFinishedExportsAreComplete) {
+  for (const char* name : {"cut.mp4", "cut.MOV", "cut.webm", "cut.mxf"}) {
+    for (const std::string& payload : {std::string(), std::string("x"), std::string(70000, 'p')}) {
+      const std::string file = test_support::media(payload, name);
+      std::string extension = std::filesystem::path(name).extension().string();
+      std::transform(extension.begin(), extension.end(), extension.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const auto size = static_cast<std::int64_t>(file.size());
+      EXPECT_TRUE(check_container(extension, size, reader(file)).complete())
+          << name << ", " << payload.size()
+          << " bytes: " << check_container(extension, size, reader(file)).detail;
+      const std::string shorter = cut(file, file.size() / 2);
+      EXPECT_FALSE(
+          check_container(extension, static_cast<std::int64_t>(shorter.size()), reader(shorter))
+              .complete())
+          << name << ", " << payload.size() << " bytes, cut short";
+    }
+  }
+  EXPECT_EQ(test_support::media("as is", "notes.txt"), "as is");
 }
 
 }  // namespace

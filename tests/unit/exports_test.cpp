@@ -17,6 +17,8 @@
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/exports/digest_store.h"
+#include "agent/exports/return_schedule.h"
+#include "agent/exports/upload_pool.h"
 #include "agent/exports/uploader.h"
 #include "agent/platform/files.h"
 #include "agent/platform/inspect.h"
@@ -28,8 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using test_support::media;
 using test_support::read_bytes;
 using test_support::write_bytes;
+using test_support::write_export;
 
 constexpr const char* kEmptyDigest =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -72,6 +76,9 @@ std::string digest_of(std::string_view bytes) {
   fs::remove_all(dir);
   return digest;
 }
+
+// The digest of the finished MP4 or MOV export whose media data is `payload`.
+std::string export_digest(std::string_view payload) { return digest_of(media(payload, "cut.mp4")); }
 
 HandoffManifest handoff(const std::string& id) {
   HandoffManifest m;
@@ -646,7 +653,7 @@ class ScanTest : public ExportsTest {
 
   fs::path put_export(const std::string& name, std::string_view bytes) {
     const auto path = service_->workspace.exports_dir / name;
-    write_bytes(path, bytes);
+    write_export(path, bytes);
     return path;
   }
 
@@ -677,9 +684,9 @@ TEST_F(ScanTest, WithoutWaitEveryExportIsHandedOverOnFirstSightAndRecordedOnce) 
   const auto record = on_disk();
   EXPECT_EQ(record.status, "returned");
   EXPECT_EQ(record.returned_file, "h1__b.Mov");
-  EXPECT_EQ(record.returned_sha256, digest_of("b"));
+  EXPECT_EQ(record.returned_sha256, export_digest("b"));
   EXPECT_EQ(record.returned_exports,
-            (json::object{{"h1__a.MP4", digest_of("a")}, {"h1__b.Mov", digest_of("b")}}));
+            (json::object{{"h1__a.MP4", export_digest("a")}, {"h1__b.Mov", export_digest("b")}}));
   EXPECT_TRUE(is_owner_only(manifest_path_));
 
   EXPECT_EQ(service_->scan_exports(), Paths{});
@@ -690,7 +697,7 @@ TEST_F(ScanTest, WithoutCallbackRecordingGoesAhead) {
   start(0.0, false);
   const auto a = put_export("h1__a.mp4", "abc");
   EXPECT_EQ(service_->scan_exports(), Paths{a});
-  EXPECT_EQ(on_disk().returned_sha256, kAbcDigest);
+  EXPECT_EQ(on_disk().returned_sha256, export_digest("abc"));
 }
 
 TEST_F(ScanTest, LongWaitNeverHandsOverEvenAnOldFile) {
@@ -731,12 +738,12 @@ TEST_F(ScanTest, EveryChangeOfSizeOrModificationTimeRestartsTheWait) {
   EXPECT_EQ(service_->scan_exports(), Paths{a}) << "unchanged since the last scan";
   EXPECT_EQ(calls_.size(), 1u);
 
-  write_bytes(a, "ab");
+  write_export(a, "ab");
   fs::last_write_time(a, hour_ago + std::chrono::seconds(1));
   EXPECT_EQ(service_->scan_exports(), Paths{}) << "size changed";
   EXPECT_EQ(service_->scan_exports(), Paths{a}) << "new content, stable";
   EXPECT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(on_disk().returned_sha256, digest_of("ab"));
+  EXPECT_EQ(on_disk().returned_sha256, export_digest("ab"));
 }
 
 TEST_F(ScanTest, NewContentOrANewNameIsReturnedAgain) {
@@ -744,19 +751,19 @@ TEST_F(ScanTest, NewContentOrANewNameIsReturnedAgain) {
   const auto a = put_export("h1__a.mp4", "first");
   EXPECT_EQ(service_->scan_exports(), Paths{a});
 
-  write_bytes(a, "again");  // same size, new content
+  write_export(a, "again");  // same size, new content
   EXPECT_EQ(service_->scan_exports(), Paths{a});
   auto record = on_disk();
   EXPECT_EQ(record.returned_file, "h1__a.mp4");
-  EXPECT_EQ(record.returned_sha256, digest_of("again"));
-  EXPECT_EQ(record.returned_exports, (json::object{{"h1__a.mp4", digest_of("again")}}));
+  EXPECT_EQ(record.returned_sha256, export_digest("again"));
+  EXPECT_EQ(record.returned_exports, (json::object{{"h1__a.mp4", export_digest("again")}}));
 
   const auto copy = put_export("h1__copy.mp4", "again");
   EXPECT_EQ(service_->scan_exports(), Paths{copy});
   record = on_disk();
   EXPECT_EQ(record.returned_file, "h1__copy.mp4");
-  EXPECT_EQ(record.returned_exports, (json::object{{"h1__a.mp4", digest_of("again")},
-                                                   {"h1__copy.mp4", digest_of("again")}}));
+  EXPECT_EQ(record.returned_exports, (json::object{{"h1__a.mp4", export_digest("again")},
+                                                   {"h1__copy.mp4", export_digest("again")}}));
   EXPECT_EQ(calls_.size(), 3u);
 }
 
@@ -776,7 +783,7 @@ TEST_F(ScanTest, LastReturnRecordedBeforeTheMapCountsAsReturned) {
       {"map not empty: no migration", "h1__cut.mp4", true, R"({"h1__x.mp4": "X"})", true,
        R"({"h1__x.mp4": "X", "h1__cut.mp4": "CUT"})"},
   };
-  const auto digest = digest_of("cut");
+  const auto digest = export_digest("cut");
   const std::string old_digest(64, '0');
   const auto substitute = [&](std::string text) {
     for (const auto& [mark, value] : {std::pair<std::string, std::string>{"\"CUT\"", digest},
@@ -862,6 +869,112 @@ TEST_F(ScanTest, RefusedReturnsPauseLongerEachTimeAcrossRestarts) {
   EXPECT_EQ(on_disk().status, "returned");
 }
 
+// Each retry is paced from the end of the attempt that failed (a platform that takes long to
+// refuse does not shorten the pause), and quick attempts stay half a second apart even without
+// a stability wait.
+TEST(ReturnScheduleTest, RetriesArePacedFromTheEndOfTheAttemptThatFailed) {
+  static const struct {
+    const char* label;
+    double stable;
+    int earlier_attempts;  // failed before this one
+    double sending;        // seconds from the attempt's beginning to its failure
+    double pause;          // expected from the failure to the next attempt
+  } cases[] = {
+      {"no stability wait, a quick refusal", 0, 0, 0, 0.5},
+      {"no stability wait, a slow refusal", 0, 1, 3, 0.5},
+      {"a stability wait, a slow refusal", 2, 0, 3, 2},
+      {"a stability wait below the floor", 0.1, 1, 0.2, 0.5},
+      {"the first pause after the quick attempts", 0, 2, 40, 30},
+      {"a later pause", 2, 5, 100, 300},
+  };
+  for (const auto& c : cases) {
+    ReturnSchedule schedule;
+    const fs::path path = "/exports/h1__a.mp4";
+    const FileIdentity id{1, 2, 3, 4, 5, true, false};
+    double now = 1000;
+    for (int i = 0; i < c.earlier_attempts; ++i) {
+      schedule.attempting(path, "h1", id, now, c.stable);
+      schedule.failed(path, ReturnFailure{"refused", 503, {}}, now);
+      now += 7200;
+    }
+    schedule.attempting(path, "h1", id, now, c.stable);
+    const double ended = now + c.sending;
+    const auto entry = schedule.failed(path, ReturnFailure{"refused", 503, {}}, ended);
+    EXPECT_EQ(entry.attempts, c.earlier_attempts + 1) << c.label;
+    EXPECT_DOUBLE_EQ(entry.next_attempt, ended + c.pause) << c.label;
+    EXPECT_TRUE(schedule.due(ended + c.pause - 0.01).empty()) << c.label;
+    EXPECT_EQ(schedule.due(ended + c.pause), std::vector<fs::path>{path}) << c.label;
+  }
+}
+
+// Uploads that take their body and never answer: the first to each host stops holding a slot
+// once it has been silent a moment, so an upload to a host that answers still goes out; and
+// however many hosts fall silent, the threads stay bounded.
+TEST(UploadPoolTest, SilentUploadsGiveUpTheirSlotsWithinABound) {
+  static const struct {
+    const char* label;
+    int silent_hosts;
+    int answered_after;  // a job to a host that answers, submitted after the silent ones
+    int most_running;    // uploads running at once, at the most
+  } cases[] = {
+      {"as many silent hosts as slots", 3, 1, 4},
+      {"more silent hosts than the pool may release", 20, 0, 3 + UploadPool::kMostSilent},
+  };
+  for (const auto& c : cases) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int running = 0;
+    int most = 0;
+    const std::atomic<bool> abandon{false};
+    UploadPool pool(
+        [&](const UploadJob& job) {
+          const auto host = job.path.parent_path().filename().string();
+          job.progress->set_host(host);
+          std::unique_lock lock(mutex);
+          most = std::max(most, ++running);
+          changed.notify_all();
+          if (host != "answers") changed.wait(lock, [&] { return released; });
+          --running;
+          return job.sha256;
+        },
+        {}, 3, abandon);
+    const auto job = [](const std::string& host, int n) {
+      UploadJob j;
+      j.path = fs::path("/") / host / ("cut-" + std::to_string(n) + ".mp4");
+      return j;
+    };
+    for (int n = 0; n < c.silent_hosts; ++n) pool.submit(job("silent-" + std::to_string(n), n));
+    for (int n = 0; n < c.answered_after; ++n) pool.submit(job("answers", n));
+    {
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(
+          changed.wait_for(lock, std::chrono::seconds(20), [&] { return most == c.most_running; }))
+          << c.label << ": " << most << " running at most";
+    }
+    if (c.answered_after > 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      std::size_t answered = 0;
+      while (answered < static_cast<std::size_t>(c.answered_after) &&
+             std::chrono::steady_clock::now() < deadline) {
+        answered += pool.take_outcomes().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(answered, static_cast<std::size_t>(c.answered_after)) << c.label;
+    }
+    // Silent for several times the moment that releases a slot: still within the bound.
+    std::this_thread::sleep_for(std::chrono::duration<double>(4 * UploadPool::kSilentSeconds));
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(most, c.most_running) << c.label;
+      released = true;
+    }
+    changed.notify_all();
+    pool.wait_idle();
+    pool.stop();
+  }
+}
+
 TEST_F(ScanTest, ChangedFileOrRepostedHandoffStartsTheCountAfresh) {
   test_support::ManualClock clock;
   start(1.0, true, test_support::env_with(&clock));
@@ -877,7 +990,7 @@ TEST_F(ScanTest, ChangedFileOrRepostedHandoffStartsTheCountAfresh) {
   const auto paused = calls_.size();
   EXPECT_EQ(paused, 3u) << "three quick attempts, then a pause";
 
-  write_bytes(a, "new content");
+  write_export(a, "new content");
   service_->walk_exports_next_scan();
   service_->scan_exports();  // sees the change and waits for it to stand still
   clock.advance(1.0);
@@ -1021,7 +1134,7 @@ TEST_F(ScanTest, NameThatIsNotUtf8IsShownAsFailedAndNeverRecorded) {
   start(0.0);
   const auto odd = service_->workspace.exports_dir / fs::path(std::string("h1__\xb5\xda.mp4"));
   if (is_valid_utf8(path_to_utf8(odd))) GTEST_SKIP() << "names are always Unicode here";
-  write_bytes(odd, "gbk");
+  write_export(odd, "gbk");
   const auto good = put_export("h1__ok.mp4", "ok");
   EXPECT_EQ(service_->scan_exports(), Paths{good});
   EXPECT_EQ(calls_.size(), 1u);
@@ -1070,14 +1183,14 @@ TEST_F(ScanTest, ExportsInsideHandoffFoldersAreScannedToo) {
   m.canvas_key = "canvas";
   put_manifest(folder / "manifests" / "h5.json", m);
   const auto path = folder / "exports" / path_from_utf8("成片 v2.mp4");
-  write_bytes(path, "x");
+  write_export(path, "x");
   const auto hidden = folder / "exports" / ".h5.mp4";
-  write_bytes(hidden, "y");
+  write_export(hidden, "y");
 
   EXPECT_EQ(service_->scan_exports(), (Paths{hidden, path}));
   const auto record = read_manifest(folder / "manifests" / "h5.json");
   EXPECT_EQ(record.returned_exports,
-            (json::object{{".h5.mp4", digest_of("y")}, {"成片 v2.mp4", digest_of("x")}}));
+            (json::object{{".h5.mp4", export_digest("y")}, {"成片 v2.mp4", export_digest("x")}}));
 }
 
 TEST_F(ScanTest, StopRecordsAReturnThePlatformTookMeanwhile) {
@@ -1098,7 +1211,7 @@ TEST_F(ScanTest, StopRecordsAReturnThePlatformTookMeanwhile) {
   });
   const auto manifest = service->workspace.handoffs_dir / "h1" / "manifest.json";
   put_manifest(manifest, handoff("h1"));
-  write_bytes(service->workspace.exports_dir / "h1__cut.mp4", "cut");
+  write_export(service->workspace.exports_dir / "h1__cut.mp4", "cut");
   service->start_watching();
   {
     std::unique_lock lock(mutex);
@@ -1135,7 +1248,7 @@ TEST_F(ScanTest, AnUploadCutShortCountsAsAnAttemptAcrossRestarts) {
   const auto manifest = service->workspace.handoffs_dir / "h1" / "manifest.json";
   put_manifest(manifest, handoff("h1"));
   const auto path = service->workspace.exports_dir / "h1__cut.mp4";
-  write_bytes(path, "cut");
+  write_export(path, "cut");
   service->start_watching();
   {
     std::unique_lock lock(mutex);
@@ -1191,7 +1304,7 @@ TEST_F(ExportsTest, PausedReturnsHoldReadyExportsUntilResumed) {
   const auto root = service->workspace.root;
   put_manifest(service->workspace.handoffs_dir / "h42" / "manifest.json", handoff("h42"));
   const auto path = service->workspace.exports_dir / "h42__cut.mp4";
-  write_bytes(path, "video");
+  write_export(path, "video");
   service->pause().set_paused(true);
   EXPECT_TRUE(service->activity.feed().at("paused").as_bool());
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "agent/platform/env.h"
 #include "agent/platform/files.h"
 #include "agent/platform/system.h"
+#include "tests/unit/containers.h"
 
 namespace bridge::test_support {
 
@@ -53,6 +56,11 @@ inline void write_bytes(const std::filesystem::path& path, std::string_view byte
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Writes `payload` at `path` as a finished export of the kind its extension names.
+inline void write_export(const std::filesystem::path& path, std::string_view payload) {
+  write_bytes(path, media(payload, path));
 }
 
 inline std::string read_bytes(const std::filesystem::path& path) {

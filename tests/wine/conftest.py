@@ -28,6 +28,7 @@ import pytest
 REPO_ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO_ROOT / "tests" / "e2e"))
 
+from containers import media  # noqa: E402,F401
 from platform_fixtures import https_platform, other_platform, platform, test_ca  # noqa: E402,F401
 from polling import free_port, wait_until  # noqa: E402,F401
 

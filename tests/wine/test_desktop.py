@@ -20,7 +20,7 @@ import pytest
 
 from fake_platform import json_reply
 from conftest import (BRIDGE_EXE, DESKTOP_PROBE, BrowserStandIn, free_port, wait_until, win,
-                      wine_env)
+                      media, wine_env)
 
 TOKEN = "acc-tok"
 FAST = {"export_poll_seconds": 0.5, "export_stable_seconds": 0.3}
@@ -192,7 +192,7 @@ def test_icon_shows_the_state_and_its_menu_acts(desktop, bridge, platform):
     assert wait_until(lambda: desktop.notification_area_shows(PAUSED, "icon-paused-en"),
                       timeout=20, what="the paused icon")
     exports = b.folder / "workspace" / "exports"
-    (exports / "h-1__cut.mp4").write_bytes(b"cut" * 100)
+    (exports / "h-1__cut.mp4").write_bytes(media(b"cut" * 100, ".mp4"))
 
     def held():
         shown = b.get("/v1/activity").json()["exports"]
@@ -226,7 +226,7 @@ def test_failed_return_is_told_once_and_the_icon_shows_trouble(desktop, bridge, 
                env=desktop.env)
     wait_for_call(b, "add ok=1")
     assert b.create(payload()).status == 201
-    (b.folder / "workspace" / "exports" / "h-1__cut.mp4").write_bytes(b"cut")
+    (b.folder / "workspace" / "exports" / "h-1__cut.mp4").write_bytes(media(b"cut", ".mp4"))
     wait_for_call(b, "notify ok=1 title=Return failed")
     wait_for_call(b, "show ok=1 state=trouble")
     assert wait_until(lambda: desktop.notification_area_shows(TROUBLE, "icon-trouble-en"),

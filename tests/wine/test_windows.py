@@ -15,7 +15,7 @@ import pefile
 import pytest
 
 from conftest import (BRIDGE_EXE, PLANTED_DLL, SEND_SESSION_END, STAND_IN_EDITOR, STAND_IN_TASKLIST, free_port, local_app_data, unix,
-                      wait_until, win, wine_env)
+                      media, wait_until, win, wine_env)
 from pathlib import Path
 from polling import project_version
 from fake_platform import Reply, redirect_reply, resumable_reply
@@ -272,7 +272,7 @@ def test_export_is_uploaded_and_recorded(bridge, request, scheme):
     b = bridge(dict(FAST, platform_base_url=f"{platform.scheme}://{host}:{platform.port}",
                     access_token=TOKEN))
     assert b.create(payload()).status == 201
-    data = os.urandom(1536 * 1024)
+    data = media(os.urandom(1536 * 1024), ".mp4")
     exports = b.folder / "workspace" / "exports"
     staging = b.folder / "staging.part"
     staging.write_bytes(data)
@@ -309,7 +309,7 @@ def test_upload_redirected_to_another_origin_carries_no_token(bridge, platform, 
     assert b.create(payload()).status == 201
     exports = b.folder / "workspace" / "exports"
     staging = b.folder / "staging.part"
-    staging.write_bytes(b"cut")
+    staging.write_bytes(media(b"cut", ".mp4"))
     os.replace(staging, exports / "h-1__cut.mp4")
 
     [got] = other_platform.wait_for(lambda reqs: reqs or None, timeout=30, what="the redirect")
@@ -336,14 +336,14 @@ def test_export_in_a_handoff_folder_is_returned_on_its_notification(bridge, plat
     assert folder.parent.name == "T-1"
     folder.mkdir(parents=True, exist_ok=True)
     staging = b.folder / "staging.part"
-    staging.write_bytes(b"cut" * 1000)
+    staging.write_bytes(media(b"cut" * 1000, ".mp4"))
     os.replace(staging, folder / "final cut.mp4")
 
     [got] = platform.wait_for(lambda reqs: [r for r in reqs if r.method == "POST"] or None,
                               timeout=60, what="the upload")
     assert got.path == "/api/projects/proj-7/jianying-handoffs/h-1/return"
     assert got.header_all("X-Jianying-Filename") == ["final%20cut.mp4"]
-    assert got.body_length == 3000
+    assert got.body_length == len(media(b"cut" * 1000, ".mp4"))
     assert last_scan() > first_scan
 
 
@@ -360,7 +360,7 @@ def test_a_task_sent_again_keeps_its_returns_across_a_restart(bridge, platform, 
     folder.mkdir(parents=True, exist_ok=True)
     for name in ("cut.mp4", "w1__take 2.mp4"):
         staging = b.folder / "staging.part"
-        staging.write_bytes(name.encode() * 500)
+        staging.write_bytes(media(name.encode() * 500, name))
         os.replace(staging, folder / name)
     returns = "/api/projects/proj-7/jianying-handoffs/w1/return"
     platform.wait_for(lambda reqs: len([r for r in reqs if r.path == returns]) >= 2 or None,
@@ -432,7 +432,7 @@ def test_libraries_planted_beside_the_executable_are_not_loaded(bridge, platform
     assert resp.status == 201, resp
     exports = b.folder / "workspace" / "exports"
     staging = b.folder / "staging.part"
-    staging.write_bytes(b"cut")
+    staging.write_bytes(media(b"cut", ".mp4"))
     os.replace(staging, exports / "h-1__cut.mp4")
     platform.wait_for(lambda reqs: [r for r in reqs if r.method == "POST"] or None,
                       timeout=30, what="the upload")
