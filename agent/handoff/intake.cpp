@@ -445,6 +445,14 @@ std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest
          {"mib_per_s",
           format_fixed(static_cast<double>(bytes) / (1 << 20) / std::max(seconds, 1e-6), 1)}});
     return fetched;
+  } catch (const TransferError& e) {
+    activity_.event(EventLevel::error, "download_failed",
+                    {{"handoff", manifest.handoff_id},
+                     {"url", shown_url},
+                     {"error", e.what()},
+                     {"kind", std::string(kind_name(e.kind()))},
+                     {"status", e.status() != 0 ? std::to_string(e.status()) : std::string()}});
+    throw;
   } catch (const std::exception& e) {
     activity_.event(EventLevel::error, "download_failed",
                     {{"handoff", manifest.handoff_id}, {"url", shown_url}, {"error", e.what()}});

@@ -269,16 +269,54 @@ function exportDetails(e, feed, now) {
   }
   return lines;
 }
+function failureText(kind, status) {
+  const known = ["cannot_connect", "name_not_found", "timed_out", "certificate",
+                 "proxy_refused", "refused"];
+  return t("failure_" + (known.includes(kind) ? kind : "other"), status);
+}
+// The feed's events with each export's failures as one, its newest: the attempts it tells
+// count them all.
+function collapsed(events) {
+  const failed = new Set();
+  return events.filter((e) => {
+    if (e.event !== "export_failed") return true;
+    if (failed.has(e.fields.path)) return false;
+    failed.add(e.fields.path);
+    return true;
+  });
+}
+// A line of text with, where there is one, the system's own words behind a toggle.
+function withDetails(td, line) {
+  if (!Array.isArray(line)) {
+    td.textContent = line;
+    return;
+  }
+  const [text, detail] = line;
+  td.textContent = text;
+  if (!detail) return;
+  const more = document.createElement("details");
+  const summary = document.createElement("summary");
+  summary.textContent = t("show_details");
+  const said = document.createElement("code");
+  said.textContent = detail;
+  more.append(summary, said);
+  td.append(more);
+}
 const EVENTS = {
   start: (f) => t("event_start", f.version),
   // A task by its own names, as its rows name it; by its source file when it has none.
   handoff_created: (f) => t("event_handoff_created", handoffName(f)),
-  download_failed: (f) => t("event_download_failed", f.error),
+  // A transfer's failure by its kind, in the page's words; the system's words behind a toggle.
+  download_failed: (f) => f.kind ? [t("event_download_failed", failureText(f.kind, f.status)), f.error]
+                                 : t("event_download_failed", f.error),
   editor_failed: (f) => t("event_editor_failed", f.error),
   export_returned: (f) => t("event_returned", baseName(f.path)),
   file_in_use: (f) => t("event_file_in_use", baseName(f.path)),
   workspace_in_cloud_folder: (f) => t("event_workspace_in_cloud", f.client),
-  export_failed: (f) => t("event_return_failed", baseName(f.path)),
+  // One line for an export however often it failed: its attempts and the last reason.
+  export_failed: (f) => [t("event_return_failed_times", baseName(f.path), f.attempts || 1,
+                           f.status ? failureText("refused", f.status) : t("platform_unreached")),
+                         f.status ? f.reply || f.reason : f.reason],
   export_unmatched: (f) => t("event_unmatched", baseName(f.path)),
   export_retry: (f) => t("event_retry", baseName(f.path)),
   export_skip: (f) => t("event_skip", baseName(f.path)),
@@ -344,11 +382,15 @@ function show(health, feed) {
     cell(row, parts.join(" · "), "details");
   }, t("no_transfers"));
   showHandoffs(feed.events, now);
-  const events = feed.events.filter((e) => EVENTS[e.event]).slice(0, 30);
-  fill("events", events, (row, e) => {
+  const events = collapsed(feed.events.filter((e) => EVENTS[e.event])).slice(0, 30);
+  // Rebuilt only when it changed: a details toggle a person opened stays open.
+  const key = JSON.stringify(events.map((e) => [e.time, e.event, e.fields])) +
+              new Date(now * 1000).toDateString();
+  if ($("events").dataset.key !== key) fill("events", events, (row, e) => {
     cell(row, when(e.time, now), "time");
-    cell(row, EVENTS[e.event](e.fields), "what " + e.level.toLowerCase());
+    withDetails(cell(row, "", "what " + e.level.toLowerCase()), EVENTS[e.event](e.fields));
   }, t("no_events"));
+  $("events").dataset.key = key;
   document.body.dataset.shown = String(now);
 }
 async function refresh() {
