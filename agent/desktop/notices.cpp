@@ -1,5 +1,7 @@
 #include "agent/desktop/notices.h"
 
+#include <utility>
+
 namespace bridge {
 namespace {
 
@@ -87,7 +89,8 @@ std::vector<DesktopNotice> DesktopNotices::on_event(double now, std::string_view
           suggestion.empty()
               ? fill_words(words(language_, Word::member_unknown_plain), {member, kept_in})
               : fill_words(words(language_, Word::member_unknown), {member, suggestion, kept_in});
-      out.push_back(
+      // Told at the next tick: at start the icon that shows it may not be there yet.
+      pending_.push_back(
           {std::string(words(language_, Word::notice_member)), text_for_people(text, 250), true});
     }
   } else if (name == "download_finished") {
@@ -99,6 +102,7 @@ std::vector<DesktopNotice> DesktopNotices::on_event(double now, std::string_view
 
 std::vector<DesktopNotice> DesktopNotices::tick(double now) {
   std::lock_guard lock(mutex_);
+  if (!pending_.empty()) return std::exchange(pending_, {});
   if (!unreachable_since_ || unreachable_told_ || now - *unreachable_since_ < kUnreachableAfter)
     return {};
   unreachable_told_ = true;

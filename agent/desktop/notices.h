@@ -39,7 +39,8 @@ class DesktopNotices final {
   // Takes one event at wall-clock `now` and returns the notifications it raises.
   std::vector<DesktopNotice> on_event(double now, std::string_view name, const EventFields& fields);
 
-  // Called now and then: returns the notification of a platform unreachable for long enough.
+  // Called now and then, once the icon is there: returns the notifications of the
+  // configuration, then that of a platform unreachable for long enough.
   std::vector<DesktopNotice> tick(double now);
 
   TrayState state(bool paused) const;
@@ -60,6 +61,7 @@ class DesktopNotices final {
   bool unreachable_told_ = false;
   // A member of the configuration that is no setting, or no platform configured.
   bool not_set_up_ = false;
+  std::vector<DesktopNotice> pending_;
   // When each export or handoff was last the subject of a notification.
   std::map<std::string, double> last_notice_;
 };
