@@ -213,6 +213,12 @@ def test_status_page_in_both_languages_through_its_states(tmp_path):
             # The task that arrived is named as people know it.
             arrived = {"zh-CN": "收到平台的任务：", "en-US": "A task arrived from the platform: "}
             assert arrived[lang] + TEXTS[lang]["task"] in [e.get("what") for e in page["events"]]
+            # Three refusals of one export are one line: its attempts and the last reason.
+            failed = {"zh-CN": ("回传失败：ep-1__final.mp4（已尝试 ", "平台拒绝了请求（状态 500）"),
+                      "en-US": ("Could not send ep-1__final.mp4 (", "the platform refused it (status 500)")}
+            start, reason = failed[lang]
+            lines = [e["what"] for e in page["events"] if (e.get("what") or "").startswith(start)]
+            assert len(lines) == 1 and reason in lines[0], page["events"]
         pages.shoot("failing")
 
         # A file that matches no task: how to name it; renamed, it is listed under its new
