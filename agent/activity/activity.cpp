@@ -306,6 +306,16 @@ void Activity::platform_contact(bool reached, std::string error) {
   platform_error_ = reached ? std::string() : text_for_people(error, 300);
 }
 
+void Activity::setup(std::string platform_address, std::vector<KeptMember> kept) {
+  for (auto& member : kept) {
+    member.name = text_for_people(member.name, 200);
+    member.kept_in = text_for_people(member.kept_in);
+  }
+  std::lock_guard lock(mutex_);
+  platform_address_ = text_for_people(platform_address);
+  kept_ = std::move(kept);
+}
+
 void Activity::workspace_problem(std::string problem) {
   std::lock_guard lock(mutex_);
   workspace_problem_ = text_for_people(problem, 300);
@@ -449,6 +459,15 @@ json::object Activity::feed() const {
   }
   platform["checked"] = platform_checked_;
   platform["error"] = platform_error_;
+  platform["address"] = platform_address_.value_or(std::string());
+  json::array kept;
+  for (const auto& member : kept_) {
+    json::object item;
+    item["name"] = member.name;
+    item["suggestion"] = member.suggestion;
+    item["keptIn"] = member.kept_in;
+    kept.push_back(std::move(item));
+  }
   json::object workspace;
   workspace["writable"] = workspace_problem_.empty();
   workspace["problem"] = workspace_problem_;
@@ -463,8 +482,12 @@ json::object Activity::feed() const {
     attend("bad", "workspace", workspace_problem_);
   } else if (!last_scan_error_.empty()) {
     attend("bad", "watcher", last_scan_error_);
-  } else if (platform_reached_ == false && failing) {
+  } else if (platform_reached_ == false) {
     attend("bad", "platform", platform_error_);
+  } else if (!kept_.empty()) {
+    attend("warn", "member", kept_.front().name);
+  } else if (platform_address_ && platform_address_->empty()) {
+    attend("warn", "no_platform", {});
   } else if (paused_.load()) {
     attend("warn", "paused", {});
   } else if (failing || incomplete) {
@@ -479,6 +502,7 @@ json::object Activity::feed() const {
   out["events"] = std::move(events);
   out["platform"] = std::move(platform);
   out["workspace"] = std::move(workspace);
+  out["keptMembers"] = std::move(kept);
   out["attention"] = std::move(attention);
   out["paused"] = paused_.load();
   return out;

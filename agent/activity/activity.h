@@ -58,6 +58,14 @@ struct ExportDetails {
   std::string unfinished;
 };
 
+// A member of the configuration file that is no setting, its value kept in the file's backup.
+struct KeptMember {
+  std::string name;
+  // The setting it is nearly spelled as; empty: none.
+  std::string suggestion;
+  std::string kept_in;
+};
+
 class Activity final {
  public:
   static constexpr std::size_t kEventsKept = 200;
@@ -116,6 +124,10 @@ class Activity final {
   // status counts), and if not, what stood in the way.
   void platform_contact(bool reached, std::string error = {});
 
+  // What the configuration leaves undone: the platform's address as it may be shown (empty:
+  // none is configured) and the members of the file that are no settings.
+  void setup(std::string platform_address, std::vector<KeptMember> kept);
+
   // What keeps the bridge from writing in its workspace; empty once it can again.
   void workspace_problem(std::string problem);
 
@@ -134,11 +146,14 @@ class Activity final {
   void set_listener(Listener listener);
 
   // The activity feed: {"watcher", "transfers", "exports", "events", "platform",
-  // "workspace", "attention", "paused"}, events newest first. "attention" sums up what a person
-  // should know first: {"level": "ok" | "warn" | "bad", "reason": "ok" | "returns" | "platform" |
-  // "workspace" | "watcher", "detail": text}: bad when the workspace cannot be written, the
-  // watcher's passes fail, or the platform cannot be reached while returns wait for it; warn
-  // when some return failed; ok otherwise. Each export also carries "fileName", its handoff's
+  // "workspace", "keptMembers", "attention", "paused"}, events newest first. "platform" tells
+  // its "address" besides the last contact. "attention" sums up what a person should know
+  // first: {"level": "ok" | "warn" | "bad", "reason": "ok" | "returns" | "platform" |
+  // "workspace" | "watcher" | "member" | "no_platform" | "paused", "detail": text}: bad when
+  // the workspace cannot be written, the watcher's passes fail, or the last request to the
+  // platform got no answer; warn while a member of the configuration is no setting, while no
+  // platform is configured, while returns are paused, or when some return failed; ok
+  // otherwise. Each export also carries "fileName", its handoff's
   // names, "look" (its state as a person sees it: a failing export that is tried again stays
   // "failed", with "retrying" true) and "lastFailure"; each transfer its handoff's names and
   // "secondsLeft". An export still being written or incomplete carries "unfinished", what
@@ -199,6 +214,9 @@ class Activity final {
   double platform_checked_ = 0;
   std::string platform_error_;
   std::string workspace_problem_;
+  // Unknown until `setup` tells it.
+  std::optional<std::string> platform_address_;
+  std::vector<KeptMember> kept_;
   std::atomic<bool> paused_{false};
   std::shared_ptr<const Listener> listener_;
 };

@@ -241,8 +241,10 @@ std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& r
   const auto* route = find_route("POST", path);
   if (route == nullptr) return json_reply(request, 404, error_object("not_found"));
   if (const auto origin = request.header("Origin");
-      origin && !trim_ascii_space(*origin).empty() && !cors_origin(request) &&
-      !(route->own_page && is_own_origin(trim_ascii_space(*origin)))) {
+      origin && !trim_ascii_space(*origin).empty() &&
+      (route->own_page_only ? !is_own_origin(trim_ascii_space(*origin))
+                            : !cors_origin(request) &&
+                                  !(route->own_page && is_own_origin(trim_ascii_space(*origin))))) {
     return json_reply(request, 403, error_object("origin_forbidden"));
   }
   // The framing has let through only a chunked body here, whose length shows at its end: it

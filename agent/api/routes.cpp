@@ -10,6 +10,7 @@
 #include "agent/common/product.h"
 #include "agent/common/text.h"
 #include "agent/platform/files.h"
+#include "agent/platform/process.h"
 
 namespace bridge {
 namespace json = boost::json;
@@ -73,6 +74,33 @@ JsonReply export_request(const json::object& body, ReturnRequest what, ReturnSch
   json::object out;
   out["path"] = given->get_string();
   out["action"] = what == ReturnRequest::retry ? "retry" : "skip";
+  return {200, std::move(out)};
+}
+
+// Whether `path` is the folder `base` or lies inside it, by their names.
+bool is_in_folder(const std::filesystem::path& path, const std::filesystem::path& base) {
+  const auto relative = path.lexically_relative(base.lexically_normal());
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// {"path"} once the file manager was asked to show the folder; 404 for what is not a folder
+// of the workspace or the export folder: a page may show only where the bridge keeps work.
+JsonReply open_folder_request(const json::object& body, const Workspace& workspace) {
+  const auto* given = body.if_contains("path");
+  if (given == nullptr || !given->is_string() || given->get_string().empty()) {
+    throw BadValue("path must be a string");
+  }
+  const auto path = path_from_utf8(given->get_string()).lexically_normal();
+  const auto identity = path.is_absolute() ? file_identity(path) : std::nullopt;
+  if (!identity || !identity->directory ||
+      !(is_in_folder(path, workspace.root) || is_in_folder(path, workspace.exports_dir))) {
+    json::object error;
+    error["error"] = "unknown_folder";
+    return {404, std::move(error)};
+  }
+  open_folder(path);
+  json::object out;
+  out["path"] = given->get_string();
   return {200, std::move(out)};
 }
 
@@ -182,7 +210,18 @@ Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Int
             {},
             "export_request_refused",
             true},
+      Route{"POST",
+            "/v1/folders/open",
+            [&workspace](const json::object& body) { return open_folder_request(body, workspace); },
+            {},
+            "open_folder_refused",
+            true,
+            true},
   };
+}
+
+Route use_kept_member_route(std::function<JsonReply(const json::object& body)> answer) {
+  return Route{"POST", "/v1/config/use-kept", std::move(answer), {}, "config_refused", true, true};
 }
 
 }  // namespace bridge

@@ -39,6 +39,9 @@ struct Route {
   std::string refused_event;
   // Whether the bridge's own status page may also call it (besides the allowed origins).
   bool own_page = false;
+  // Whether only the status page may call it from a browser: what it changes is this
+  // computer's, not a platform's business.
+  bool own_page_only = false;
 };
 
 using Routes = std::vector<Route>;
@@ -48,5 +51,9 @@ using Routes = std::vector<Route>;
 Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Intake& intake,
                      ReturnSchedule& returns, const Activity& activity,
                      const HandoffCatalog& catalog);
+
+// The status page's "Use it" for a misspelled member of the configuration file: `answer`
+// moves its kept value (the serving loop knows the file and starts again with it).
+Route use_kept_member_route(std::function<JsonReply(const boost::json::object& body)> answer);
 
 }  // namespace bridge

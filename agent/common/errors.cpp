@@ -14,4 +14,24 @@ NameConflict NameConflict::id_spelled_otherwise(const std::string& id,
                       "handoff_id_conflict");
 }
 
+std::string_view kind_name(TransferError::Kind kind) {
+  switch (kind) {
+    case TransferError::Kind::cannot_connect:
+      return "cannot_connect";
+    case TransferError::Kind::name_not_found:
+      return "name_not_found";
+    case TransferError::Kind::timed_out:
+      return "timed_out";
+    case TransferError::Kind::certificate:
+      return "certificate";
+    case TransferError::Kind::proxy_refused:
+      return "proxy_refused";
+    case TransferError::Kind::refused:
+      return "refused";
+    case TransferError::Kind::other:
+      break;
+  }
+  return "other";
+}
+
 }  // namespace bridge

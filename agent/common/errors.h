@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace bridge {
@@ -68,23 +69,41 @@ class TransferError final : public IoError {
   // Why a transfer ended, where it matters to what comes next: a connection that ended early
   // may be taken up again at once; a transfer given up (too slow, or abandoned) may not.
   enum class Cause { other, connection_lost, given_up };
+  // What stood in the way, as people are told it: nothing listens at the address, the name is
+  // unknown, no answer in time, a certificate this computer does not trust, a proxy that
+  // wants credentials, or a server that answered with a refusal (its status).
+  enum class Kind {
+    other,
+    cannot_connect,
+    name_not_found,
+    timed_out,
+    certificate,
+    proxy_refused,
+    refused
+  };
 
-  explicit TransferError(const std::string& what, Cause cause = Cause::other)
-      : IoError(what), cause_(cause) {}
+  explicit TransferError(const std::string& what, Cause cause = Cause::other,
+                         Kind kind = Kind::other)
+      : IoError(what), cause_(cause), kind_(kind) {}
   // A request the server answered with `status` (not 2xx) and the reply body `reply`.
-  TransferError(const std::string& what, long status, std::string reply)
-      : IoError(what), status_(status), reply_(std::move(reply)) {}
+  TransferError(const std::string& what, long status, std::string reply, Kind kind = Kind::refused)
+      : IoError(what), status_(status), reply_(std::move(reply)), kind_(kind) {}
 
   // The server's status when it answered, else 0; its reply body, as received.
   long status() const { return status_; }
   const std::string& reply() const { return reply_; }
   Cause cause() const { return cause_; }
+  Kind kind() const { return kind_; }
 
  private:
   long status_ = 0;
   std::string reply_;
   Cause cause_ = Cause::other;
+  Kind kind_ = Kind::other;
 };
+
+// The kind's name in JSON and the log ("cannot_connect", ...).
+std::string_view kind_name(TransferError::Kind kind);
 
 // An export file that changed while it was being sent: what the platform received is not
 // what the folder now holds, so nothing about it may be recorded.

@@ -183,7 +183,7 @@ BridgeConfig BridgeConfig::load(const fs::path& path, std::vector<std::string>* 
 
 std::span<const ConfigMember> config_members() { return kMembers; }
 
-std::string unknown_member_text(std::string_view name) {
+std::string_view suggested_setting(std::string_view name) {
   // Edit distance, letter case ignored: a typo is a letter or two away.
   const auto distance = [](std::string_view a, std::string_view b) {
     std::vector<std::size_t> row(b.size() + 1);
@@ -209,6 +209,11 @@ std::string unknown_member_text(std::string_view name) {
       best_distance = d;
     }
   }
+  return best;
+}
+
+std::string unknown_member_text(std::string_view name) {
+  const auto best = suggested_setting(name);
   std::string out = std::string(name) + " is not a setting";
   if (!best.empty()) out += "; did you mean " + std::string(best) + "?";
   return out;

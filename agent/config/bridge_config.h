@@ -81,6 +81,10 @@ std::span<const ConfigMember> config_members();
 // read.
 boost::json::object read_config_object(const std::filesystem::path& path);
 
+// The setting an unknown member `name` is nearly spelled as (a letter or two away, letter
+// case ignored), or empty text.
+std::string_view suggested_setting(std::string_view name);
+
 // What to tell a person about an unknown member `name`: "name is not a setting" and, when a
 // setting is spelled nearly so, "; did you mean <setting>?".
 std::string unknown_member_text(std::string_view name);

@@ -1,5 +1,7 @@
 #include "agent/desktop/notices.h"
 
+#include <utility>
+
 namespace bridge {
 namespace {
 
@@ -76,6 +78,21 @@ std::vector<DesktopNotice> DesktopNotices::on_event(double now, std::string_view
       out.push_back({std::string(words(language_, Word::notice_download_failed)),
                      two_lines(handoff, field(fields, "error")), true});
     }
+  } else if (name == "config_unknown_member" || name == "platform_not_set") {
+    // Told while the bridge runs so: the setting takes effect only at the next start.
+    not_set_up_ = true;
+    const auto member = field(fields, "name");
+    if (!member.empty() && allowed(now, "member:" + member)) {
+      const auto suggestion = field(fields, "suggestion");
+      const auto kept_in = file_name_of(field(fields, "kept_in"));
+      const auto text =
+          suggestion.empty()
+              ? fill_words(words(language_, Word::member_unknown_plain), {member, kept_in})
+              : fill_words(words(language_, Word::member_unknown), {member, suggestion, kept_in});
+      // Told at the next tick: at start the icon that shows it may not be there yet.
+      pending_.push_back(
+          {std::string(words(language_, Word::notice_member)), text_for_people(text, 250), true});
+    }
   } else if (name == "download_finished") {
     unreachable_since_.reset();
     unreachable_told_ = false;
@@ -85,6 +102,7 @@ std::vector<DesktopNotice> DesktopNotices::on_event(double now, std::string_view
 
 std::vector<DesktopNotice> DesktopNotices::tick(double now) {
   std::lock_guard lock(mutex_);
+  if (!pending_.empty()) return std::exchange(pending_, {});
   if (!unreachable_since_ || unreachable_told_ || now - *unreachable_since_ < kUnreachableAfter)
     return {};
   unreachable_told_ = true;
@@ -96,7 +114,8 @@ std::vector<DesktopNotice> DesktopNotices::tick(double now) {
 TrayState DesktopNotices::state(bool paused) const {
   if (paused) return TrayState::paused;
   std::lock_guard lock(mutex_);
-  return failing_.empty() && !unreachable_since_ ? TrayState::running : TrayState::trouble;
+  return failing_.empty() && !unreachable_since_ && !not_set_up_ ? TrayState::running
+                                                                 : TrayState::trouble;
 }
 
 std::string DesktopNotices::tooltip(bool paused) const {
@@ -105,6 +124,7 @@ std::string DesktopNotices::tooltip(bool paused) const {
   if (paused) return out += words(language_, Word::tray_paused);
   std::lock_guard lock(mutex_);
   if (unreachable_since_) return out += words(language_, Word::tray_unreachable);
+  if (failing_.empty() && not_set_up_) return out += words(language_, Word::tray_not_set_up);
   return out += words(language_, failing_.empty() ? Word::tray_running : Word::tray_trouble);
 }
 

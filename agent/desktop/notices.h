@@ -3,9 +3,10 @@
 // the notification-area icon (running, trouble, paused) with its tooltip, and which events
 // become a notification. Fed with the activity's events; the platform's desktop shows what
 // it decides. Rules: an export returned, a return that failed for the first time (not each
-// retry), a download that failed, and the platform unreachable for kUnreachableAfter seconds
-// each raise one notification; at most one per export (or handoff) per kPerItemSeconds; none
-// when notifications are off. Thread-safe.
+// retry), a download that failed, a member of the configuration that is no setting, and the
+// platform unreachable for kUnreachableAfter seconds each raise one notification; a
+// configuration without platform or with such a member shows the icon in trouble; at most one per
+// export (or handoff) per kPerItemSeconds; none when notifications are off. Thread-safe.
 
 #include <map>
 #include <mutex>
@@ -38,7 +39,8 @@ class DesktopNotices final {
   // Takes one event at wall-clock `now` and returns the notifications it raises.
   std::vector<DesktopNotice> on_event(double now, std::string_view name, const EventFields& fields);
 
-  // Called now and then: returns the notification of a platform unreachable for long enough.
+  // Called now and then, once the icon is there: returns the notifications of the
+  // configuration, then that of a platform unreachable for long enough.
   std::vector<DesktopNotice> tick(double now);
 
   TrayState state(bool paused) const;
@@ -57,6 +59,9 @@ class DesktopNotices final {
   // when it answers again.
   std::optional<double> unreachable_since_;
   bool unreachable_told_ = false;
+  // A member of the configuration that is no setting, or no platform configured.
+  bool not_set_up_ = false;
+  std::vector<DesktopNotice> pending_;
   // When each export or handoff was last the subject of a notification.
   std::map<std::string, double> last_notice_;
 };

@@ -269,10 +269,18 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
   created.export_file_name = Layout::export_filename(manifest);
   created.editor_status =
       editor_status.valid() ? editor_status.get() : editor_.launch(created.source_path);
+  // Named as every other line of the feed names a task, with where its edit is to go.
+  const auto names = names_of(manifest);
   activity_.event(EventLevel::info, "handoff_created",
                   {{"handoff", manifest.handoff_id},
                    {"folder", path_to_utf8(created.handoff_dir)},
-                   {"source", created.source_path ? path_to_utf8(*created.source_path) : ""}});
+                   {"source", created.source_path ? path_to_utf8(*created.source_path) : ""},
+                   {"project", names.project_name},
+                   {"episode", names.episode_code},
+                   {"scene", names.scene_code},
+                   {"task_no", names.task_no},
+                   {"export_dir", path_to_utf8(created.export_dir)},
+                   {"export_name", created.export_file_name}});
   activity_.event(created.editor_status == "launch_failed" ? EventLevel::error : EventLevel::info,
                   "editor", {{"status", created.editor_status}});
   return created;
@@ -437,6 +445,14 @@ std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest
          {"mib_per_s",
           format_fixed(static_cast<double>(bytes) / (1 << 20) / std::max(seconds, 1e-6), 1)}});
     return fetched;
+  } catch (const TransferError& e) {
+    activity_.event(EventLevel::error, "download_failed",
+                    {{"handoff", manifest.handoff_id},
+                     {"url", shown_url},
+                     {"error", e.what()},
+                     {"kind", std::string(kind_name(e.kind()))},
+                     {"status", e.status() != 0 ? std::to_string(e.status()) : std::string()}});
+    throw;
   } catch (const std::exception& e) {
     activity_.event(EventLevel::error, "download_failed",
                     {{"handoff", manifest.handoff_id}, {"url", shown_url}, {"error", e.what()}});

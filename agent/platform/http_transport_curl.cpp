@@ -98,9 +98,29 @@ std::string proxy_host_for(const std::string& url) {
   return std::string(host);
 }
 
+// What people are told of a failed transfer, by libcurl's code.
+TransferError::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return TransferError::Kind::cannot_connect;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransferError::Kind::name_not_found;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransferError::Kind::timed_out;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return TransferError::Kind::certificate;
+    default:
+      return TransferError::Kind::other;
+  }
+}
+
 // A proxy that wants credentials it was not given, or refused those it was.
 TransferError proxy_refused(const std::string& prefix, const std::string& url) {
-  return TransferError(prefix + proxy_refused_text(proxy_host_for(url)), 407, {});
+  return TransferError(prefix + proxy_refused_text(proxy_host_for(url)), 407, {},
+                       TransferError::Kind::proxy_refused);
 }
 
 // Tells the exchange the head once, before the first byte of the body (or at the end).
@@ -250,7 +270,7 @@ void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& 
     if (*detail != '\0') text += std::string(" (") + detail + ")";
     const auto cause =
         connection_lost(code) ? TransferError::Cause::connection_lost : TransferError::Cause::other;
-    throw TransferError(text, cause);
+    throw TransferError(text, cause, kind_of(code));
   }
   tell_head(call);  // a reply without a body
 }

@@ -46,6 +46,26 @@ std::string narrow(std::wstring_view text) {
 
 // WinHTTP's errors have no message table on every system (Wine has none), so the texts
 // users see are the bridge's own.
+// What people are told of a failed transfer, by WinHTTP's code.
+TransferError::Kind kind_of(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return TransferError::Kind::cannot_connect;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return TransferError::Kind::name_not_found;
+    case ERROR_WINHTTP_TIMEOUT:
+      return TransferError::Kind::timed_out;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return TransferError::Kind::certificate;
+    default:
+      return TransferError::Kind::other;
+  }
+}
+
 std::string error_text(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
@@ -393,7 +413,7 @@ class Hop final {
   [[noreturn]] void proxy_refused() const {
     throw TransferError(
         "request to " + url_ + " failed: " + proxy_refused_text(proxy_entry(proxy_, secure_).host),
-        407, {});
+        407, {}, TransferError::Kind::proxy_refused);
   }
   const std::string& url() const { return url_; }
 
@@ -401,7 +421,8 @@ class Hop final {
     const auto cause = code == ERROR_WINHTTP_CONNECTION_ERROR
                            ? TransferError::Cause::connection_lost
                            : TransferError::Cause::other;
-    throw TransferError("request to " + url_ + " failed: " + error_text(code), cause);
+    throw TransferError("request to " + url_ + " failed: " + error_text(code), cause,
+                        kind_of(code));
   }
 
   long status() const {

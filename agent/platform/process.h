@@ -19,8 +19,9 @@ std::optional<std::string> list_processes_named(const std::string& image_name);
 void start_detached(const std::filesystem::path& executable,
                     const std::filesystem::path& working_dir);
 
-// Opens `folder` in the desktop's file manager, as a double click would. Windows only;
-// fails with IoError when the system refuses.
+// Opens `folder` in the desktop's file manager, as a double click would: Explorer on Windows,
+// `xdg-open` (found on PATH) elsewhere, without waiting for it. Fails with IoError when the
+// system refuses or there is no `xdg-open`.
 void open_folder(const std::filesystem::path& folder);
 
 // The editor's view of processes, behind an interface so that tests can stand in one that

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
@@ -45,7 +48,8 @@ class Pipe final {
 };
 
 // Runs in the grandchild, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_detached(const char* executable, const char* working_dir, int report_fd) {
+[[noreturn]] void exec_detached(const char* executable, const char* argument,
+                                const char* working_dir, int report_fd) {
   ::setsid();
   int error = 0;
   if (::chdir(working_dir) != 0) {
@@ -66,7 +70,7 @@ class Pipe final {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    char* const argv[] = {const_cast<char*>(executable), nullptr};
+    char* const argv[] = {const_cast<char*>(executable), const_cast<char*>(argument), nullptr};
     ::execv(executable, argv);
     error = errno;
   }
@@ -74,18 +78,17 @@ class Pipe final {
   ::_exit(127);
 }
 
-}  // namespace
-
-std::optional<std::string> list_processes_named(const std::string&) { return std::nullopt; }
-
-void start_detached(const fs::path& executable, const fs::path& working_dir) {
+// Starts `executable` with one argument or none (`argument` null), detached.
+void spawn_detached(const fs::path& executable, const char* argument, const fs::path& working_dir) {
   Pipe report;
   // Fork twice so that the editor is adopted by init and never becomes our zombie.
   const pid_t child = ::fork();
   if (child < 0) throw IoError(std::string("cannot start: ") + std::strerror(errno));
   if (child == 0) {
     const pid_t grandchild = ::fork();
-    if (grandchild == 0) exec_detached(executable.c_str(), working_dir.c_str(), report.write_end());
+    if (grandchild == 0) {
+      exec_detached(executable.c_str(), argument, working_dir.c_str(), report.write_end());
+    }
     if (grandchild < 0) {
       const int error = errno;
       [[maybe_unused]] auto n = ::write(report.write_end(), &error, sizeof error);
@@ -106,8 +109,37 @@ void start_detached(const fs::path& executable, const fs::path& working_dir) {
   }
 }
 
+// The first executable file of that name in the folders of PATH: looked up before the fork,
+// as the child may call nothing that allocates.
+std::optional<fs::path> program_on_path(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!folders.empty()) {
+    const auto colon = folders.find(':');
+    const auto folder = folders.substr(0, colon);
+    folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+    if (folder.empty()) continue;
+    auto candidate = fs::path(std::string(folder)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> list_processes_named(const std::string&) { return std::nullopt; }
+
+void start_detached(const fs::path& executable, const fs::path& working_dir) {
+  spawn_detached(executable, nullptr, working_dir);
+}
+
 void open_folder(const fs::path& folder) {
-  throw IoError("opening a folder is not supported here: " + path_to_utf8(folder));
+  // The desktop's own choice of file manager, as a double click in another one would make.
+  const auto opener = program_on_path("xdg-open");
+  if (!opener) {
+    throw IoError("cannot open " + path_to_utf8(folder) + ": xdg-open is not installed");
+  }
+  spawn_detached(*opener, folder.c_str(), folder);
 }
 
 }  // namespace bridge

@@ -3,13 +3,16 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
+#include <mutex>
 #include <optional>
 
 #include "agent/api/bridge_handler.h"
 #include "agent/api/http_server.h"
 #include "agent/api/request_logger.h"
 #include "agent/common/errors.h"
+#include "agent/common/http_url.h"
 #include "agent/common/text.h"
 #include "agent/common/words.h"
 #include "agent/config/deployment.h"
@@ -24,17 +27,11 @@
 #include "agent/service/bridge_service.h"
 #include "agent/service/check.h"
 #include "agent/service/file_holds.h"
+#include "agent/service/kept_settings.h"
 #include "agent/service/running_bridge.h"
 
 namespace bridge {
 namespace {
-
-// Where the configuration file is kept as the person wrote it before a rewrite drops members.
-std::filesystem::path backup_of(const std::filesystem::path& config_path) {
-  auto backup = config_path;
-  backup += ".bak";
-  return backup;
-}
 
 constexpr const char* kUsage =
     "usage: tevak-jianying-bridge [-h] [--version] [--config CONFIG] [--check] [--open]";
@@ -116,8 +113,8 @@ int start_failed(const std::filesystem::path& config_path, const std::string& er
 
 }  // namespace
 
-void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
-           const std::vector<std::string>& unknown_members, bool open_page) {
+bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
+           std::vector<std::string>& unknown_members, bool open_page) {
   keep_allocator_lean();
   // A write of the configuration that a killed bridge left half done (its own was renamed
   // before this point).
@@ -139,25 +136,63 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
         {{"client", *client},
          {"error", workspace_in_cloud_text(path_to_utf8(service.workspace.root), *client)}});
   }
-  for (const auto& member : unknown_members) {
-    activity.event(EventLevel::warning, "config_unknown_member",
-                   {{"member", unknown_member_text(member)},
-                    {"kept_in", path_to_utf8(backup_of(config_path))}});
-  }
+  const auto kept_in = path_to_utf8(backup_of(config_path));
+  const auto kept_members = [&unknown_members, &kept_in] {
+    std::vector<KeptMember> out;
+    for (const auto& member : unknown_members) {
+      out.push_back({member, std::string(suggested_setting(member)), kept_in});
+    }
+    return out;
+  };
+  activity.setup(loggable_url(without_user_information(config.platform_base_url)), kept_members());
   service.start_watching();
-  BridgeHandler handler(config, service.routes(), activity);
+  // A kept value moved into its setting takes effect as every setting does, at a start: once
+  // the reply has gone, the bridge stops and starts again with the rewritten file.
+  std::atomic<bool> start_again{false};
+  std::mutex kept_mutex;
+  auto routes = service.routes();
+  routes.push_back(use_kept_member_route([&](const boost::json::object& body) {
+    const auto* given = body.if_contains("member");
+    if (given == nullptr || !given->is_string() || given->get_string().empty()) {
+      throw BadValue("member must be a string");
+    }
+    const std::string member(given->get_string());
+    std::lock_guard lock(kept_mutex);
+    const auto known = std::find(unknown_members.begin(), unknown_members.end(), member);
+    const auto setting =
+        known == unknown_members.end() ? std::nullopt : use_kept_member(config_path, member);
+    if (!setting) {
+      boost::json::object error;
+      error["error"] = "unknown_member";
+      return JsonReply{404, std::move(error)};
+    }
+    unknown_members.erase(known);
+    activity.setup(loggable_url(without_user_information(config.platform_base_url)),
+                   kept_members());
+    activity.event(EventLevel::info, "config_member_used",
+                   {{"member", member}, {"setting", *setting}});
+    start_again = true;
+    boost::json::object out;
+    out["member"] = member;
+    out["setting"] = *setting;
+    out["restarting"] = true;
+    return JsonReply{200, std::move(out)};
+  }));
+  BridgeHandler handler(config, std::move(routes), activity);
   const SystemClock clock;
   RequestLogger requests(activity, clock);
-  const auto log_request = [&requests, &handler](const HttpRequest& request, int status,
-                                                 double ms) {
+  std::optional<HttpServer> server;
+  const auto log_request = [&requests, &handler, &start_again, &server](const HttpRequest& request,
+                                                                        int status, double ms) {
     const auto path = request_path(request.target);
     const auto origin = request.header("Origin");
     const auto trimmed = origin ? trim_ascii_space(*origin) : std::string_view();
     const bool unlisted =
         !trimmed.empty() && !handler.cors_origin(request) && !handler.is_own_origin(trimmed);
     requests.record(request.method, path.substr(0, path.find('?')), status, ms, origin, unlisted);
+    // Told once the reply is sent: the page that asked has its answer before the stop.
+    if (start_again.load()) server->stop();
   };
-  std::optional<HttpServer> server;
   try {
     server.emplace(
         handler, config.listen_host, config.listen_port, log_request,
@@ -176,6 +211,18 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   StopRequests stop_requests([&server] { server->stop(); });
   const DesktopPresence desktop(config, service.workspace, activity, service.pause(), stop_requests,
                                 [&server] { server->stop(); });
+  // After the desktop is there, so that its notifications tell these too.
+  for (const auto& member : unknown_members) {
+    activity.event(EventLevel::warning, "config_unknown_member",
+                   {{"member", unknown_member_text(member)},
+                    {"name", member},
+                    {"suggestion", std::string(suggested_setting(member))},
+                    {"kept_in", kept_in}});
+  }
+  if (config.platform_base_url.empty()) {
+    activity.event(EventLevel::warning, "platform_not_set",
+                   {{"config", path_to_utf8(config_path)}});
+  }
   // Whoever started it from a terminal learns where to look; without one, this goes nowhere.
   BridgeConfig listening = config;
   listening.listen_port = server->port();
@@ -191,7 +238,8 @@ void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   // The server has joined its connections; now the watcher.
   service.stop_watching();
   requests.flush();
-  activity.event(EventLevel::info, "stop");
+  activity.event(EventLevel::info, start_again ? "restart" : "stop");
+  return start_again;
 }
 
 int run_main(int argc, char** argv) {
@@ -274,7 +322,13 @@ int run_main(int argc, char** argv) {
     if (!unknown.empty()) write_file_atomically(backup_of(path), read_file(path, 1 << 20));
     config.save(path);
     serving = true;
-    serve(config, path, unknown, open_page);
+    while (serve(config, path, unknown, open_page)) {
+      // Started again with the file as it was rewritten: the page is open already.
+      open_page = false;
+      serving = false;
+      config = BridgeConfig::load(path);
+      serving = true;
+    }
     return 0;
   } catch (const std::exception& e) {
     // A failure inside `serve` is in the workspace's log already, or the workspace could not

@@ -12,11 +12,14 @@ namespace bridge {
 // Runs the bridge with a loaded configuration until SIGINT or SIGTERM: constructs the
 // service with the upload callback, starts the watcher, binds the server, serves, then stops
 // the server and the watcher, in that order; logs each of `unknown_members` (found in the
-// configuration file, kept in its ".bak" copy). With `open_page`, opens the status page in
+// configuration file, kept in its ".bak" copy), and lets the status page move a kept value
+// into the setting it was nearly spelled as, which removes it from `unknown_members`. Returns
+// true when it stopped for that, to be started again with the rewritten file; false after a
+// stop by signal or request. With `open_page`, opens the status page in
 // the browser once the bridge listens. Where there is a desktop, the bridge shows itself there
 // while it serves (see DesktopPresence). Fails with a BridgeError at start-up.
-void serve(const BridgeConfig& config, const std::filesystem::path& config_path,
-           const std::vector<std::string>& unknown_members = {}, bool open_page = false);
+bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
+           std::vector<std::string>& unknown_members, bool open_page = false);
 
 // Parses the command line, loads the configuration, saves it straight back (keeping the file
 // as it was in "<name>.bak" first when it holds members that are no settings) and serves.

@@ -590,7 +590,9 @@ def test_status_page_retries_and_skips_a_refused_export(tmp_path):
     platform.refusal = (500, STORAGE_DOWN)
     threading.Thread(target=platform.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{platform.server_address[1]}"
-    bridge, port = start_bridge(tmp_path, export_poll_seconds=0.5, export_stable_seconds=0.3)
+    # With its platform configured: without one the page would tell that first.
+    bridge, port = start_bridge(tmp_path, export_poll_seconds=0.5, export_stable_seconds=0.3,
+                                platform_base_url=base)
     own = f"http://127.0.0.1:{port}"
     workspace = tmp_path / "ws"
     browser = None

@@ -28,7 +28,7 @@ ARTIFACTS = BRIDGE_EXE.parent / "test-artifacts"
 TEXTS = {
     "zh-CN": {
         "banner": {"ok": "一切正常", "returns": "有成片尚未回传到平台",
-                   "platform": "无法连接到平台"},
+                   "platform": "无法连接到平台 {}"},
         "failed": "尚未回传", "unmatched": "找不到对应的任务", "returned": "已回传到平台",
         "replied": "平台答复：storage unavailable (500)", "attempts": "已尝试 3 次",
         "buttons": [["retry", "立即重试"], ["skip", "跳过"]], "task": "春天的故事 · 第 EP01 集 · 第 SC03 场 · 任务 7",
@@ -37,7 +37,7 @@ TEXTS = {
     },
     "en-US": {
         "banner": {"ok": "All is well", "returns": "Some videos have not gone back to the platform yet",
-                   "platform": "The platform cannot be reached"},
+                   "platform": "The platform at {} cannot be reached"},
         "failed": "Not sent yet", "unmatched": "No task found for this file",
         "returned": "Back on the platform",
         "replied": "The platform replied: storage unavailable (500)", "attempts": "Attempts: 3",
@@ -139,7 +139,7 @@ def test_status_page_in_both_languages_through_its_states(tmp_path):
     platform_port = platform.server_address[1]
     base = f"http://127.0.0.1:{platform_port}"
     bridge, port = start_bridge(tmp_path, env={"TZ": "UTC"}, export_poll_seconds=0.5,
-                                export_stable_seconds=0.3)
+                                export_stable_seconds=0.3, platform_base_url=base)
     workspace = tmp_path / "ws"
     pages = None
     creation = None
@@ -213,6 +213,12 @@ def test_status_page_in_both_languages_through_its_states(tmp_path):
             # The task that arrived is named as people know it.
             arrived = {"zh-CN": "收到平台的任务：", "en-US": "A task arrived from the platform: "}
             assert arrived[lang] + TEXTS[lang]["task"] in [e.get("what") for e in page["events"]]
+            # Three refusals of one export are one line: its attempts and the last reason.
+            failed = {"zh-CN": ("回传失败：ep-1__final.mp4（已尝试 ", "平台拒绝了请求（状态 500）"),
+                      "en-US": ("Could not send ep-1__final.mp4 (", "the platform refused it (status 500)")}
+            start, reason = failed[lang]
+            lines = [e["what"] for e in page["events"] if (e.get("what") or "").startswith(start)]
+            assert len(lines) == 1 and reason in lines[0], page["events"]
         pages.shoot("failing")
 
         # A file that matches no task: how to name it; renamed, it is listed under its new
@@ -238,7 +244,8 @@ def test_status_page_in_both_languages_through_its_states(tmp_path):
         assert post_json(port, "/v1/exports/retry", {"path": export}) == 200
         def unreachable(p, t):
             row = row_of(p, "ep-1__final.mp4")
-            return p["title"] == t["banner"]["platform"] and row and t["unreached"] in row["lines"]
+            return (p["title"] == t["banner"]["platform"].format(base) and row
+                    and t["unreached"] in row["lines"])
         shown = pages.wait("the platform down", unreachable)
         for lang, page in shown.items():
             assert page["banner"] == "banner bad", page

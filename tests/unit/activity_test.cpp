@@ -234,7 +234,10 @@ TEST(ActivityAttention, TheWorstTroubleComesFirst) {
     scan_error,
     unwritable,
     pause,
-    resume
+    resume,
+    platform_set,
+    no_platform,
+    misspelled
   };
   const struct {
     const char* label;
@@ -247,7 +250,7 @@ TEST(ActivityAttention, TheWorstTroubleComesFirst) {
       {"a refused return tried again", {fail_export, send_again}, "warn", "returns"},
       {"a refused return, then taken", {fail_export, return_it}, "ok", "ok"},
       {"no answer while a return fails", {fail_export, unreached}, "bad", "platform"},
-      {"no answer, but nothing waits for it", {unreached}, "ok", "ok"},
+      {"no answer, even with nothing waiting for it", {unreached}, "bad", "platform"},
       {"no answer, then an answer", {fail_export, unreached, reached}, "warn", "returns"},
       {"the watcher's passes fail", {scan_error}, "bad", "watcher"},
       {"the workspace cannot be written", {scan_error, unwritable}, "bad", "workspace"},
@@ -263,7 +266,14 @@ TEST(ActivityAttention, TheWorstTroubleComesFirst) {
       {"an export still being written", {still_written}, "ok", "ok"},
       {"an export left incomplete", {still_written, incomplete}, "warn", "returns"},
       {"incomplete, then sent anyway", {incomplete, send_again, return_it}, "ok", "ok"},
-      {"incomplete while the platform is silent", {incomplete, unreached}, "warn", "returns"},
+      {"incomplete while the platform is silent", {incomplete, unreached}, "bad", "platform"},
+      {"a platform configured", {platform_set}, "ok", "ok"},
+      {"no platform configured", {no_platform}, "warn", "no_platform"},
+      {"no platform before a failing return", {no_platform, fail_export}, "warn", "no_platform"},
+      {"a misspelled member", {misspelled}, "warn", "member"},
+      {"the member before the missing platform", {no_platform, misspelled}, "warn", "member"},
+      {"the silent platform before the member", {misspelled, unreached}, "bad", "platform"},
+      {"the member used, the platform set", {misspelled, platform_set}, "ok", "ok"},
   };
   for (const auto& c : cases) {
     Activity activity({});
@@ -304,6 +314,15 @@ TEST(ActivityAttention, TheWorstTroubleComesFirst) {
           break;
         case resume:
           activity.set_paused(false);
+          break;
+        case platform_set:
+          activity.setup("http://platform.test", {});
+          break;
+        case no_platform:
+          activity.setup("", {});
+          break;
+        case misspelled:
+          activity.setup("", {{"platform_base_ur", "platform_base_url", "/c/config.json.bak"}});
           break;
       }
     }

@@ -8,7 +8,9 @@
 
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
+#include "agent/platform/files.h"
 #include "agent/platform/inspect.h"
+#include "agent/service/kept_settings.h"
 #include "tests/unit/test_support.h"
 
 namespace bridge {
@@ -317,6 +319,8 @@ TEST_F(ConfigTest, HandEditedFilesAreForgivenOrExplained) {
   EXPECT_EQ(unknown_member_text("Listen_Port"),
             "Listen_Port is not a setting; did you mean listen_port?");
   EXPECT_EQ(unknown_member_text("colour"), "colour is not a setting");
+  EXPECT_EQ(suggested_setting("platform_base_ur"), "platform_base_url");
+  EXPECT_EQ(suggested_setting("colour"), "");
 }
 
 TEST_F(ConfigTest, MemberOfTheWrongTypeIsABadValueNamingIt) {
@@ -387,6 +391,41 @@ TEST_F(ConfigTest, EveryMemberFollowsFromItsRow) {
   for (const auto& [name, value] : defaults) written.emplace_back(name);
   EXPECT_EQ(written, names);
   EXPECT_FALSE(shown.contains("access_token"));
+}
+
+TEST_F(ConfigTest, AKeptValueGoesIntoTheSettingItWasMeantFor) {
+  const auto backup = backup_of(config_path());
+  EXPECT_EQ(backup.filename(), "config.json.bak");
+  // What the start leaves: the file rewritten without the member, the member in the backup.
+  write_bytes(backup, R"({"platform_base_ur": "https://p.example", "colour": "blue",
+                          "export_pol_seconds": "soon", "listen_port": 5})");
+  BridgeConfig::default_config().save(config_path());
+  // An edit made since the start stays.
+  auto edited = BridgeConfig::load(config_path());
+  edited.listen_port = 7;
+  edited.save(config_path());
+
+  // No setting is spelled nearly so; a setting's own name; a near spelling that was never
+  // kept.
+  for (const char* member : {"colour", "listen_port", "platform_base"}) {
+    EXPECT_EQ(use_kept_member(config_path(), member), std::nullopt) << member;
+  }
+  const auto before = test_support::read_bytes(config_path());
+  try {
+    use_kept_member(config_path(), "export_pol_seconds");
+    ADD_FAILURE() << "a value that does not fit its setting is refused";
+  } catch (const BadValue& e) {
+    EXPECT_NE(std::string(e.what()).find("export_poll_seconds"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(test_support::read_bytes(config_path()), before);
+
+  EXPECT_EQ(use_kept_member(config_path(), "platform_base_ur"), "platform_base_url");
+  const auto now = BridgeConfig::load(config_path());
+  EXPECT_EQ(now.platform_base_url, "https://p.example");
+  EXPECT_EQ(now.listen_port, 7);
+
+  fs::remove(backup);
+  EXPECT_EQ(use_kept_member(config_path(), "platform_base_ur"), std::nullopt) << "no backup";
 }
 
 }  // namespace

@@ -178,6 +178,41 @@ TEST(DesktopNoticesTest, IconStateFollowsFailuresAndThePause) {
   EXPECT_EQ(notices.state(false), TrayState::running);
 }
 
+TEST(DesktopNoticesTest, AConfigurationThatCannotWorkIsToldOnceAndKeepsTheIconInTrouble) {
+  const EventFields misspelled = {{"name", "platform_base_ur"},
+                                  {"suggestion", "platform_base_url"},
+                                  {"kept_in", "C:\\Users\\ana\\config.json.bak"}};
+  DesktopNotices notices(Language::english, true);
+  EXPECT_TRUE(notices.on_event(0, "config_unknown_member", misspelled).empty())
+      << "told once the icon is there, at the next tick";
+  const auto raised = notices.tick(0.5);
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0].title, "A setting is misspelled");
+  EXPECT_EQ(raised[0].text,
+            "platform_base_ur is not a setting; did you mean platform_base_url? Its value was "
+            "kept in config.json.bak");
+  notices.on_event(1, "config_unknown_member", misspelled);
+  EXPECT_TRUE(notices.tick(1.5).empty()) << "once";
+  EXPECT_EQ(notices.state(false), TrayState::trouble);
+  EXPECT_EQ(notices.tooltip(false), "TEVAK Jianying Bridge\nNot set up yet: see the status page");
+  // A returned export does not make a configuration that cannot work a running one.
+  notices.on_event(2, "export_returned", {{"path", "/ws/a.mp4"}});
+  EXPECT_EQ(notices.state(false), TrayState::trouble);
+
+  DesktopNotices chinese(Language::chinese, true);
+  chinese.on_event(0, "config_unknown_member",
+                   {{"name", "colour"}, {"kept_in", "/home/ana/config.json.bak"}});
+  const auto plain = chinese.tick(0.5);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].text, "colour 不是设置项。它的值保存在 config.json.bak");
+
+  DesktopNotices no_platform(Language::english, true);
+  no_platform.on_event(0, "platform_not_set", {});
+  EXPECT_TRUE(no_platform.tick(0.5).empty());
+  EXPECT_EQ(no_platform.state(false), TrayState::trouble);
+  EXPECT_EQ(no_platform.state(true), TrayState::paused);
+}
+
 TEST(DesktopNoticesTest, TextsNameTheFileWithoutSecrets) {
   DesktopNotices notices(Language::english, true);
   const auto raised =

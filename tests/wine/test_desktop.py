@@ -10,6 +10,7 @@ Wine's browser launcher runs a stand-in that records the address. With BRIDGE_SC
 a folder, the screenshots taken are kept there."""
 
 import getpass
+import json
 import os
 import shutil
 import subprocess
@@ -237,9 +238,34 @@ def test_failed_return_is_told_once_and_the_icon_shows_trouble(desktop, bridge, 
     assert len([c for c in desktop_calls(b) if c.startswith("notify")]) == 1
 
 
-def test_texts_follow_a_chinese_windows(desktop, bridge):
+def test_a_misspelled_member_is_told_once_and_its_value_used(desktop, bridge, platform):
+    b = bridge(dict(FAST, platform_base_ur=platform.origin, access_token=TOKEN),
+               env=desktop.env)
+    wait_for_call(b, "add ok=1")
+    wait_for_call(b, "notify ok=1 title=A setting is misspelled")
+    wait_for_look(b, "state=trouble tip=TEVAK Jianying Bridge\\u000ANot set up yet")
+    resp = b.request("POST", "/v1/config/use-kept", json.dumps({"member": "platform_base_ur"}).encode(),
+                     {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{b.port}"})
+    assert resp.status == 200, resp
+
+    def configured():
+        try:
+            return b.get("/v1/config").json()["platform_base_url"] == platform.origin
+        except OSError:
+            return False
+    wait_until(configured, timeout=30, what="the bridge started again with the setting")
+    # Started again within the process: a new icon, running, and no second notification.
+    wait_for_look(b, "state=running")
+    assert not [c for c in desktop_calls(b) if c.startswith("notify")]
+    assert b.proc.poll() is None
+    desktop.command(QUIT)
+    assert b.wait_exit(15) == 0
+
+
+def test_texts_follow_a_chinese_windows(desktop, bridge, platform):
     chinese = {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}
-    b = bridge({}, env={**desktop.env, **chinese})
+    # A platform is configured: without one the icon says it is not set up.
+    b = bridge({"platform_base_url": platform.origin}, env={**desktop.env, **chinese})
     wait_for_call(b, "add ok=1")
     # The icon may be added before the bridge has told it its state; the next show says it.
     wait_for_look(b, "tip=TEVAK 剪映桥接\\u000A运行中")

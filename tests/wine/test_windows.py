@@ -202,6 +202,20 @@ def test_failed_download_leaves_nothing_and_answers_502(bridge, platform, kind):
         assert second.header_all("Authorization") == [f"Bearer {TOKEN}"]
 
 
+@pytest.mark.parametrize("case", ["cannot_connect", "name_not_found", "refused"])
+def test_a_failed_download_is_told_by_its_kind(bridge, platform, case):
+    # WinHTTP's codes, sorted by the transport into what people are told.
+    url = {"cannot_connect": f"http://127.0.0.1:{free_port()}/media/clip.mp4",
+           "name_not_found": "http://no-such-host.invalid/media/clip.mp4",
+           "refused": platform.url("/media/missing.mp4")}[case]
+    b = bridge({})
+    resp = b.create(payload(sourceMediaUrl=url))
+    assert resp.status == 502, resp
+    [event] = [e for e in b.get("/v1/activity").json()["events"]
+               if e["event"] == "download_failed"]
+    assert event["fields"]["kind"] == case, event
+
+
 @pytest.mark.parametrize("validator", [dict(etag='"v1"'),
                                        dict(etag=None, last_modified="Wed, 21 Oct 2015 07:28:00 GMT")],
                          ids=["etag", "last-modified"])

@@ -51,6 +51,16 @@ function taskName(item) {
   if (parts.length) return parts.join(" · ");
   return item.handoffId ? t("no_task_names") : "—";
 }
+// The names a handoff's creation was logged with, as the other rows carry them.
+function namesOf(f) {
+  return {handoffId: f.handoff, projectName: f.project, episodeCode: f.episode,
+          sceneCode: f.scene, taskNo: f.task_no};
+}
+function handoffName(f) {
+  const item = namesOf(f);
+  if (item.projectName || item.episodeCode || item.sceneCode || item.taskNo) return taskName(item);
+  return baseName(f.source) || baseName(f.folder);
+}
 function baseName(path) {
   return (path || "").split(/[\\/]/).pop();
 }
@@ -84,19 +94,144 @@ function action(label, what, path) {
   });
   return button;
 }
-function banner(level, title, todo) {
+// The banner: a title, what to do, and the system's own words (for support) behind a toggle.
+// A text to copy, with its button; the clipboard's own API where the browser offers it.
+function copyable(td, text) {
+  const code = document.createElement("code");
+  code.textContent = text;
+  const button = document.createElement("button");
+  button.className = "copy";
+  button.textContent = t("copy");
+  button.addEventListener("click", async () => {
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch (error) {
+      const range = document.createRange();
+      range.selectNodeContents(code);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      document.execCommand("copy");
+    }
+    button.textContent = t("copied");
+    setTimeout(() => { button.textContent = t("copy"); }, 2000);
+  });
+  td.append(code, button);
+}
+function openFolder(path, said) {
+  const button = document.createElement("button");
+  button.className = "open-folder";
+  button.textContent = t("open_folder");
+  button.addEventListener("click", async () => {
+    said.textContent = "";
+    const reply = await fetch("/v1/folders/open", {
+      method: "POST",
+      headers: {"Content-Type": "application/json"},
+      body: JSON.stringify({path}),
+    }).catch(() => null);
+    if (reply && !reply.ok) {
+      const body = await reply.json().catch(() => ({}));
+      said.textContent = t("open_folder_failed", body.error || reply.status);
+    }
+  });
+  return button;
+}
+// The tasks that arrived, newest first, each once: where its edit goes and under which name.
+// A row is rebuilt only when what it shows changed, so a copy button keeps its "Copied".
+function showHandoffs(events, now) {
+  const seen = new Set();
+  const rows = [];
+  for (const e of events) {
+    if (e.event !== "handoff_created" || seen.has(e.fields.handoff)) continue;
+    seen.add(e.fields.handoff);
+    rows.push(e);
+  }
+  const body = $("handoffs");
+  const key = JSON.stringify(rows.map((e) => [e.time, e.fields]));
+  if (body.dataset.key === key) return;
+  body.dataset.key = key;
+  fill("handoffs", rows, (row, e) => {
+    const f = e.fields;
+    row.dataset.handoff = f.handoff;
+    cell(row, handoffName(f), "task");
+    const folder = cell(row, "", "folder");
+    if (f.export_dir) copyable(folder, f.export_dir);
+    const name = cell(row, "", "name");
+    if (f.export_name) copyable(name, f.export_name);
+    const actions = cell(row, "", "actions");
+    const said = document.createElement("div");
+    said.className = "said";
+    if (f.export_dir) actions.append(openFolder(f.export_dir, said), said);
+    cell(row, when(e.time, now), "time");
+  }, t("no_handoffs"));
+}
+function banner(level, title, todo, detail) {
   $("banner").className = "banner " + level;
   $("banner-title").textContent = title;
   $("banner-do").textContent = todo;
+  $("banner-more").hidden = !detail;
+  $("banner-detail").textContent = detail || "";
 }
 const BANNERS = {
   ok: (d) => [t("banner_ok"), t("banner_ok_do")],
   returns: (d) => [t("banner_returns"), t("banner_returns_do")],
   paused: (d) => [t("banner_paused"), t("banner_paused_do")],
-  platform: (d) => [t("banner_platform"), t("banner_platform_do")],
+  platform: (d, feed) => feed.platform.address
+    ? [t("banner_platform_at", feed.platform.address), t("banner_platform_at_do"), d]
+    : [t("banner_platform"), t("banner_platform_do"), d],
+  member: (d) => [t("banner_member"), t("banner_member_do")],
+  no_platform: (d) => [t("banner_no_platform"), t("banner_no_platform_do")],
   workspace: (d) => [t("banner_workspace"), t("banner_workspace_do", d)],
   watcher: (d) => [t("banner_watcher"), t("banner_watcher_do", d)],
 };
+// Members of the configuration file that are no settings, each with a way to use its value
+// under the setting's own name (the bridge then starts again with it).
+let restarting = false;
+function showMembers(kept) {
+  const box = $("members");
+  const key = JSON.stringify(kept);
+  if (box.dataset.key === key) return;
+  box.dataset.key = key;
+  box.replaceChildren();
+  for (const m of kept) {
+    const div = document.createElement("div");
+    div.className = "member";
+    div.dataset.member = m.name;
+    const text = document.createElement("span");
+    text.className = "text";
+    text.textContent = m.suggestion ? t("member_unknown", m.name, m.suggestion, baseName(m.keptIn))
+                                    : t("member_unknown_plain", m.name, baseName(m.keptIn));
+    div.append(text, " ");
+    if (m.suggestion) {
+      const button = document.createElement("button");
+      button.className = "use-it";
+      button.textContent = t("use_it");
+      const said = document.createElement("span");
+      said.className = "said";
+      button.addEventListener("click", async () => {
+        button.disabled = true;
+        try {
+          const reply = await fetch("/v1/config/use-kept", {
+            method: "POST",
+            headers: {"Content-Type": "application/json"},
+            body: JSON.stringify({member: m.name}),
+          });
+          const body = await reply.json().catch(() => ({}));
+          if (reply.ok) {
+            restarting = true;
+            said.textContent = t("restarting");
+          } else {
+            said.textContent = t("use_it_refused", body.message || body.error || reply.status);
+            button.disabled = false;
+          }
+        } catch (error) {
+          button.disabled = false;
+        }
+      });
+      div.append(button, said);
+    }
+    box.append(div);
+  }
+}
 function exportState(e, now) {
   if (e.look === "failed") {
     const f = e.lastFailure || {};
@@ -134,17 +269,54 @@ function exportDetails(e, feed, now) {
   }
   return lines;
 }
+function failureText(kind, status) {
+  const known = ["cannot_connect", "name_not_found", "timed_out", "certificate",
+                 "proxy_refused", "refused"];
+  return t("failure_" + (known.includes(kind) ? kind : "other"), status);
+}
+// The feed's events with each export's failures as one, its newest: the attempts it tells
+// count them all.
+function collapsed(events) {
+  const failed = new Set();
+  return events.filter((e) => {
+    if (e.event !== "export_failed") return true;
+    if (failed.has(e.fields.path)) return false;
+    failed.add(e.fields.path);
+    return true;
+  });
+}
+// A line of text with, where there is one, the system's own words behind a toggle.
+function withDetails(td, line) {
+  if (!Array.isArray(line)) {
+    td.textContent = line;
+    return;
+  }
+  const [text, detail] = line;
+  td.textContent = text;
+  if (!detail) return;
+  const more = document.createElement("details");
+  const summary = document.createElement("summary");
+  summary.textContent = t("show_details");
+  const said = document.createElement("code");
+  said.textContent = detail;
+  more.append(summary, said);
+  td.append(more);
+}
 const EVENTS = {
   start: (f) => t("event_start", f.version),
-  // A task by its names when the page knows them, else by its source file.
-  handoff_created: (f, names) =>
-    t("event_handoff_created", names[f.handoff] || baseName(f.source) || baseName(f.folder)),
-  download_failed: (f) => t("event_download_failed", f.error),
+  // A task by its own names, as its rows name it; by its source file when it has none.
+  handoff_created: (f) => t("event_handoff_created", handoffName(f)),
+  // A transfer's failure by its kind, in the page's words; the system's words behind a toggle.
+  download_failed: (f) => f.kind ? [t("event_download_failed", failureText(f.kind, f.status)), f.error]
+                                 : t("event_download_failed", f.error),
   editor_failed: (f) => t("event_editor_failed", f.error),
   export_returned: (f) => t("event_returned", baseName(f.path)),
   file_in_use: (f) => t("event_file_in_use", baseName(f.path)),
   workspace_in_cloud_folder: (f) => t("event_workspace_in_cloud", f.client),
-  export_failed: (f) => t("event_return_failed", baseName(f.path)),
+  // One line for an export however often it failed: its attempts and the last reason.
+  export_failed: (f) => [t("event_return_failed_times", baseName(f.path), f.attempts || 1,
+                           f.status ? failureText("refused", f.status) : t("platform_unreached")),
+                         f.status ? f.reply || f.reason : f.reason],
   export_unmatched: (f) => t("event_unmatched", baseName(f.path)),
   export_retry: (f) => t("event_retry", baseName(f.path)),
   export_skip: (f) => t("event_skip", baseName(f.path)),
@@ -155,7 +327,8 @@ function show(health, feed) {
   $("version").textContent = t("version", health.version);
   $("workspace").textContent = health.workspaceDir;
   const attention = feed.attention;
-  banner(attention.level, ...BANNERS[attention.reason](attention.detail));
+  banner(attention.level, ...BANNERS[attention.reason](attention.detail, feed));
+  showMembers(feed.keptMembers || []);
   const order = {failed: 0, paused: 0, incomplete: 0, unmatched: 1, sending: 2, waiting: 2,
                  writing: 2, skipped: 3, returned: 4};
   const exports = feed.exports.map((e) => ({e, state: exportState(e, now)}))
@@ -208,17 +381,16 @@ function show(health, feed) {
     }
     cell(row, parts.join(" · "), "details");
   }, t("no_transfers"));
-  const names = {};
-  for (const x of [...feed.transfers, ...feed.exports]) {
-    if (x.handoffId && (x.projectName || x.episodeCode || x.sceneCode || x.taskNo)) {
-      names[x.handoffId] = taskName(x);
-    }
-  }
-  const events = feed.events.filter((e) => EVENTS[e.event]).slice(0, 30);
-  fill("events", events, (row, e) => {
+  showHandoffs(feed.events, now);
+  const events = collapsed(feed.events.filter((e) => EVENTS[e.event])).slice(0, 30);
+  // Rebuilt only when it changed: a details toggle a person opened stays open.
+  const key = JSON.stringify(events.map((e) => [e.time, e.event, e.fields])) +
+              new Date(now * 1000).toDateString();
+  if ($("events").dataset.key !== key) fill("events", events, (row, e) => {
     cell(row, when(e.time, now), "time");
-    cell(row, EVENTS[e.event](e.fields, names), "what " + e.level.toLowerCase());
+    withDetails(cell(row, "", "what " + e.level.toLowerCase()), EVENTS[e.event](e.fields));
   }, t("no_events"));
+  $("events").dataset.key = key;
   document.body.dataset.shown = String(now);
 }
 async function refresh() {
@@ -228,7 +400,10 @@ async function refresh() {
       fetch("/v1/activity").then((r) => r.json()),
     ]);
     show(health, feed);
+    restarting = false;
   } catch (error) {
+    // A bridge starting again with a new setting is silent for a moment.
+    if (restarting) return;
     banner("bad", t("banner_silent"), t("banner_silent_do"));
     document.body.dataset.shown = String(Date.now() / 1000);
   }

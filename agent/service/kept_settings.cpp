@@ -1,0 +1,36 @@
+#include "agent/service/kept_settings.h"
+
+#include <algorithm>
+
+#include "agent/config/bridge_config.h"
+#include "agent/platform/files.h"
+
+namespace bridge {
+
+std::filesystem::path backup_of(const std::filesystem::path& config_path) {
+  auto backup = config_path;
+  backup += ".bak";
+  return backup;
+}
+
+std::optional<std::string> use_kept_member(const std::filesystem::path& config_path,
+                                           std::string_view member) {
+  const auto setting = suggested_setting(member);
+  // A setting's own name is no misspelling of it.
+  if (setting.empty() || setting == member || !file_identity(backup_of(config_path))) {
+    return std::nullopt;
+  }
+  const auto kept = read_config_object(backup_of(config_path));
+  const auto* value = kept.if_contains(member);
+  if (value == nullptr) return std::nullopt;
+  // The file as it is now, not as the bridge read it at start: an edit made since stays.
+  auto config = BridgeConfig::load(config_path);
+  const auto members = config_members();
+  const auto row = std::find_if(members.begin(), members.end(),
+                                [&](const ConfigMember& m) { return m.name == setting; });
+  row->read(config, *value, setting);
+  config.save(config_path);
+  return std::string(setting);
+}
+
+}  // namespace bridge
