@@ -50,12 +50,27 @@ class OwnerOnlySecurity final {
 
 int last_error() { return static_cast<int>(GetLastError()); }
 
+// What a refusal says of the file: whether another program's hold on it may be what refused.
+enum class Refusals {
+  // Opens: a hold shows as a sharing or lock violation; access denied is the file's own
+  // protection (or a folder), and waiting would not change it.
+  of_opening,
+  // Renames and replaces: a target that another program has open, or that is being deleted,
+  // is also refused as access denied.
+  of_renaming,
+};
+
+bool may_be_held(DWORD error, Refusals refusals) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+         (refusals == Refusals::of_renaming && error == ERROR_ACCESS_DENIED);
+}
+
 // Tries `attempt` (true on success, else GetLastError() says why) until it succeeds, fails
 // for another reason, or another program has held `path` for 30 s (see LockWaits). The pauses
 // grow from 20 ms to 2 s; the listener hears of a wait once it has lasted 100 ms, so the
 // brief hold of an indexer is not news. Leaves the last error for the caller.
 template <typename Attempt>
-bool patiently(const fs::path& path, Attempt attempt) {
+bool patiently(const fs::path& path, Refusals refusals, Attempt attempt) {
   using namespace std::chrono_literals;
   auto pause = std::chrono::milliseconds(20);
   std::chrono::milliseconds waited{0};
@@ -63,10 +78,7 @@ bool patiently(const fs::path& path, Attempt attempt) {
   for (;;) {
     if (attempt()) return true;
     const auto error = GetLastError();
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
-        error != ERROR_LOCK_VIOLATION) {
-      return false;
-    }
+    if (!may_be_held(error, refusals)) return false;
     if (waited >= 30s) return false;
     auto* listener = lock_waits();
     if (listener != nullptr && !told && waited >= 100ms) {
@@ -87,7 +99,7 @@ bool patiently(const fs::path& path, Attempt attempt) {
 // Renames over a target that a reader may hold open: readers open with FILE_SHARE_DELETE,
 // and another program's hold is waited out.
 bool replace_by_rename(const fs::path& from, const fs::path& to) {
-  return patiently(to, [&] {
+  return patiently(to, Refusals::of_renaming, [&] {
     return MoveFileExW(from.c_str(), to.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   });
@@ -170,7 +182,7 @@ bool path_less(const fs::path& a, const fs::path& b) {
 InputFile::InputFile(const fs::path& path, Links links) : path_(path) {
   // FILE_SHARE_DELETE lets a manifest be replaced by rename while it is being read.
   const DWORD link_flag = links == Links::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
-  patiently(path, [&] {
+  patiently(path, Refusals::of_opening, [&] {
     handle_ = reinterpret_cast<std::intptr_t>(CreateFileW(
         path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | link_flag, nullptr));
@@ -374,7 +386,7 @@ void NewFile::commit() {
   finish();
   // Without MOVEFILE_REPLACE_EXISTING the move fails when anything stands at the name. A
   // scanner that opened the finished download is waited out.
-  if (!patiently(temp_, [&] {
+  if (!patiently(temp_, Refusals::of_renaming, [&] {
         return MoveFileExW(temp_.c_str(), path_.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
       })) {
     const auto error = GetLastError();
