@@ -6,6 +6,9 @@
 //   --sha256_file=PATH                     sha256_file over PATH, one pass per iteration
 //   --scan_dir=DIR --scan_handoffs=N,M...  one export scan over a workspace of N handoffs,
 //                                          built once under DIR before timing
+//   --container_file=PATH (repeatable)    the check of whether the writer of the export at
+//                                          PATH (a whole one) has finished it, as the watcher
+//                                          makes it once the export stands still
 //   --refused_dir=DIR --refused_url=URL    one hour of the watcher's time, on a clock moved by
 //                                          hand, with one 100 MiB export that the return
 //                                          endpoint URL refuses: the counters `attempts` and
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "agent/common/errors.h"
+#include "agent/exports/container_check.h"
 #include "agent/exports/digest_store.h"
 #include "agent/service/bridge_service.h"
 #include "bench/scan_fixture.h"
@@ -60,6 +64,26 @@ void register_sha256(const fs::path& file) {
       ->Iterations(1)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
+}
+
+// --- the container check ----------------------------------------------------------------------
+
+void register_container(const fs::path& file) {
+  benchmark::RegisterBenchmark(("container_check/" + file.filename().string()).c_str(),
+                               [file](benchmark::State& state) {
+                                 bool whole = true;
+                                 for (auto _ : state) {
+                                   const auto verdict = bridge::check_export_file(file);
+                                   whole = whole && verdict.complete();
+                                   benchmark::DoNotOptimize(verdict.state);
+                                 }
+                                 if (!whole)
+                                   state.SkipWithError("a whole export was judged unfinished");
+                                 state.counters["bytes"] = static_cast<double>(fs::file_size(file));
+                               })
+      ->UseRealTime()
+      ->MinTime(0.2)
+      ->Unit(benchmark::kMicrosecond);
 }
 
 // --- export scan ---------------------------------------------------------------------------
@@ -298,6 +322,7 @@ int main(int argc, char** argv) {
     std::vector<int> scan_sizes;
     std::optional<fs::path> refused_dir;
     std::optional<std::string> refused_url;
+    std::vector<fs::path> container_files;
     std::vector<char*> rest = {argv[0]};
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
@@ -311,6 +336,8 @@ int main(int argc, char** argv) {
         refused_dir = *r;
       } else if (auto u = flag_value(arg, "refused_url")) {
         refused_url = *u;
+      } else if (auto c = flag_value(arg, "container_file")) {
+        container_files.emplace_back(*c);
       } else {
         rest.push_back(argv[i]);
       }
@@ -328,6 +355,7 @@ int main(int argc, char** argv) {
       for (const int size : scan_sizes) register_scan(*scan_dir, size);
     }
     if (refused_dir && refused_url) register_refused(*refused_dir, *refused_url);
+    for (const auto& file : container_files) register_container(file);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -8,7 +8,8 @@ import os
 import subprocess
 import time
 
-from .common import MiB, RUNS, free_port, log, media, poll_until
+from .common import MiB, RUNS, free_port, log, poll_until
+from .common import media as finished_media
 from .servers import Receiver, create_many, handoff_payload
 from .table import Runs
 
@@ -34,7 +35,7 @@ def run(ctx, media=None):
                                for i in range(COUNT)])
             for path in files:
                 with open(path, "wb") as f:
-                    f.write(media(os.urandom(MiB), ".mp4"))
+                    f.write(finished_media(os.urandom(MiB), ".mp4"))
             receiver.wait_total(COUNT, 120)
 
             def recorded():
@@ -69,7 +70,7 @@ def run(ctx, media=None):
                                                        handoffToken="tok",
                                                        returnUrl=f"{receiver.url}/{hid}")], 1)
                     with open(os.path.join(exports, f"{hid}__cut.mp4"), "wb") as f:
-                        f.write(media(os.urandom(MiB), ".mp4"))
+                        f.write(finished_media(os.urandom(MiB), ".mp4"))
                     receiver.wait_for(f"/{hid}", 60)
                     ctx.wait_passes(p, port, 2, 60)
                 finally:
