@@ -5,23 +5,11 @@ import os
 import shutil
 import time
 
-from .common import GiB, KiB, RUNS, frame, free_port, log, poll_until, proc_status
+from .common import GiB, KiB, RUNS, free_port, log, poll_until, proc_status
 from .servers import post_handoff
 from .table import Runs
 
 WHAT = "peak resident memory while moving a 2 GiB file each way"
-
-
-def finish_as_mp4(path):
-    """Overwrites the first and last bytes of `path` so that it is a complete MP4 of the same
-    size whose media data is the rest."""
-    size = os.path.getsize(path)
-    head, tail = frame(0, ".mp4")
-    head, tail = frame(size - len(head) - len(tail), ".mp4")
-    with open(path, "r+b") as f:
-        f.write(head)
-        f.seek(size - len(tail))
-        f.write(tail)
 
 
 def run(ctx, media):
@@ -52,9 +40,8 @@ def run(ctx, media):
                 # The export is the downloaded file itself under an export name: a second
                 # link, so the 2 GiB lie on the disk only once.
                 manifest = os.path.join(workspace, "handoffs", "mem-2g", "manifest.json")
-                # Framed in place as a finished MP4 (a few hundred bytes at either end), since
-                # only a whole container is returned.
-                finish_as_mp4(source)
+                # The media files are whole MP4s already (make_file), as only a whole
+                # container is returned.
                 os.link(source, os.path.join(workspace, "exports", "mem-2g__export.mp4"))
 
                 def returned():
