@@ -14,7 +14,7 @@
 #include "agent/exports/digest_store.h"
 #include "agent/exports/export_paths.h"
 #include "agent/exports/return_schedule.h"
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
 #include "fuzz_files.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
 #include "agent/service/bridge_service.h"
 
 namespace fs = std::filesystem;

@@ -2,28 +2,39 @@
 """Fails when the folders under agent/ include each other in a cycle, or when code outside
 agent/platform asks which system it is built for.
 
-Each folder is a module; an include of "agent/<folder>/..." from a file in another folder is
-an edge. Prints the graph, then every cycle and every system test found (exit 1), or nothing
+Each folder is a module, and so is each folder of agent/platform (the system seam is split by
+concern: platform/files, platform/net, ...; its own top level, the seam's collection, is
+"platform"). An include of another module's header is an edge. Prints the graph, then every cycle and every system test found (exit 1), or nothing
 more (exit 0)."""
 import pathlib
 import re
 import sys
 
 root = pathlib.Path(__file__).resolve().parent.parent / "agent"
-include = re.compile(r'^\s*#\s*include\s+"agent/([^/"]+)/', re.M)
+include = re.compile(r'^\s*#\s*include\s+"agent/([^"]+)"', re.M)
+
+
+def module_of(relative: pathlib.PurePath) -> str:
+    parts = relative.parts
+    if parts[0] == "platform" and len(parts) > 2:
+        return "platform/" + parts[1]
+    return parts[0]
+
+
 edges: dict[str, set[str]] = {}
 for source in sorted(root.rglob("*")):
     if source.suffix not in {".h", ".cpp", ".inc"} or source.parent == root:
         continue
-    folder = source.relative_to(root).parts[0]
-    for target in include.findall(source.read_text(encoding="utf-8")):
+    folder = module_of(source.relative_to(root))
+    for header in include.findall(source.read_text(encoding="utf-8")):
+        target = module_of(pathlib.PurePath(header))
         if target != folder:
             edges.setdefault(folder, set()).add(target)
         edges.setdefault(target, set())
     edges.setdefault(folder, set())
 
 for folder in sorted(edges):
-    print(f"{folder:10} -> {', '.join(sorted(edges[folder])) or '(nothing)'}")
+    print(f"{folder:17} -> {', '.join(sorted(edges[folder])) or '(nothing)'}")
 
 system_tests = []
 system_test = re.compile(r'^\s*#\s*(if|ifdef|ifndef|elif)\b.*\b(_WIN32|_WIN64|__linux__|__APPLE__|__MINGW\w*)', re.M)

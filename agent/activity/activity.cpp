@@ -16,8 +16,8 @@
 
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
-#include "agent/platform/clock.h"
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/system/clock.h"
 
 namespace bridge {
 namespace fs = std::filesystem;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "agent/common/path_text.h"
-#include "agent/platform/http_client.h"
+#include "agent/platform/net/http_client.h"
 
 namespace bridge {
 

@@ -11,7 +11,7 @@
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/config/workspace.h"
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
 
 namespace bridge {
 namespace fs = std::filesystem;

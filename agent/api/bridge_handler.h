@@ -17,7 +17,7 @@
 #include "agent/activity/activity.h"
 #include "agent/api/routes.h"
 #include "agent/config/bridge_config.h"
-#include "agent/platform/http_client.h"
+#include "agent/platform/net/http_client.h"
 
 namespace bridge {
 

@@ -25,8 +25,8 @@
 #include "agent/api/request_parser.h"
 #include "agent/common/errors.h"
 #include "agent/common/product.h"
-#include "agent/platform/peer_user.h"
-#include "agent/platform/system.h"
+#include "agent/platform/system/peer_user.h"
+#include "agent/platform/system/system.h"
 
 namespace bridge {
 namespace net = boost::asio;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agent/activity/activity.h"
-#include "agent/platform/clock.h"
+#include "agent/platform/system/clock.h"
 
 namespace bridge {
 

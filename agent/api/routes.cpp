@@ -9,8 +9,8 @@
 #include "agent/common/http_url.h"
 #include "agent/common/product.h"
 #include "agent/common/text.h"
-#include "agent/platform/files.h"
-#include "agent/platform/process.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/system/process.h"
 
 namespace bridge {
 namespace json = boost::json;

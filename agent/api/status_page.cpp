@@ -9,7 +9,7 @@
 
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
-#include "agent/platform/sha256.h"
+#include "agent/platform/files/sha256.h"
 
 namespace bridge {
 namespace {

@@ -10,8 +10,8 @@
 #include "agent/common/errors.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
-#include "agent/platform/files.h"
-#include "agent/platform/system.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/system/system.h"
 
 namespace bridge {
 namespace fs = std::filesystem;

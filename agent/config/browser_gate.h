@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/platform/browser_policy.h"
+#include "agent/platform/desktop/browser_policy.h"
 
 namespace bridge {
 

@@ -8,9 +8,9 @@
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/config/bridge_config.h"
-#include "agent/platform/browser_policy.h"
-#include "agent/platform/files.h"
-#include "agent/platform/system.h"
+#include "agent/platform/desktop/browser_policy.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/system/system.h"
 
 namespace bridge {
 namespace json = boost::json;

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
 
 namespace bridge {
 

@@ -3,8 +3,8 @@
 #include "agent/common/errors.h"
 #include "agent/common/http_url.h"
 #include "agent/common/text.h"
-#include "agent/platform/files.h"
-#include "agent/platform/system.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/system/system.h"
 
 namespace bridge {
 namespace fs = std::filesystem;

@@ -6,10 +6,10 @@
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
 #include "agent/desktop/notices.h"
-#include "agent/platform/clock.h"
-#include "agent/platform/desktop.h"
-#include "agent/platform/process.h"
-#include "agent/platform/system.h"
+#include "agent/platform/desktop/desktop.h"
+#include "agent/platform/system/clock.h"
+#include "agent/platform/system/process.h"
+#include "agent/platform/system/system.h"
 
 namespace bridge {
 

@@ -14,7 +14,7 @@
 #include "agent/config/bridge_config.h"
 #include "agent/config/pause_switch.h"
 #include "agent/config/workspace.h"
-#include "agent/platform/app.h"
+#include "agent/platform/system/app.h"
 
 namespace bridge {
 

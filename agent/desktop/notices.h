@@ -18,7 +18,7 @@
 
 #include "agent/activity/activity.h"
 #include "agent/common/words.h"
-#include "agent/platform/desktop.h"
+#include "agent/platform/desktop/desktop.h"
 
 namespace bridge {
 

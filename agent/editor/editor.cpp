@@ -2,7 +2,7 @@
 
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
-#include "agent/platform/system.h"
+#include "agent/platform/system/system.h"
 
 namespace bridge {
 namespace fs = std::filesystem;

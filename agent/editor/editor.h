@@ -8,7 +8,7 @@
 
 #include "agent/activity/activity.h"
 #include "agent/config/bridge_config.h"
-#include "agent/platform/process.h"
+#include "agent/platform/system/process.h"
 
 namespace bridge {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agent/common/text.h"
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
 
 namespace bridge {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent/exports/export_paths.h"
-#include "agent/platform/files.h"
-#include "agent/platform/sha256.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/files/sha256.h"
 
 namespace bridge {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "agent/platform/clock.h"
-#include "agent/platform/files.h"
-#include "agent/platform/system.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/system/clock.h"
+#include "agent/platform/system/system.h"
 
 namespace bridge {
 namespace fs = std::filesystem;

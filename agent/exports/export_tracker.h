@@ -23,7 +23,7 @@
 #include "agent/common/path_text.h"
 #include "agent/exports/export_paths.h"
 #include "agent/handoff/catalog.h"
-#include "agent/platform/change_watch.h"
+#include "agent/platform/watch/change_watch.h"
 
 namespace bridge {
 

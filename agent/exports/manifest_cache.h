@@ -11,7 +11,7 @@
 
 #include "agent/handoff/catalog.h"
 #include "agent/handoff/manifest.h"
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
 
 namespace bridge {
 

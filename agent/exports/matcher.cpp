@@ -3,7 +3,7 @@
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
 #include "agent/exports/episode_scene.h"
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
 
 namespace bridge {
 namespace fs = std::filesystem;

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
 
 namespace bridge {
 

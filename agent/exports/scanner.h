@@ -30,7 +30,7 @@
 #include "agent/exports/return_schedule.h"
 #include "agent/exports/upload_pool.h"
 #include "agent/handoff/layout.h"
-#include "agent/platform/clock.h"
+#include "agent/platform/system/clock.h"
 
 namespace bridge {
 

@@ -4,7 +4,7 @@
 
 #include "agent/activity/activity.h"
 #include "agent/common/errors.h"
-#include "agent/platform/system.h"
+#include "agent/platform/system/system.h"
 
 namespace bridge {
 namespace fs = std::filesystem;

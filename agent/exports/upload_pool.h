@@ -25,7 +25,7 @@
 
 #include "agent/exports/return_schedule.h"
 #include "agent/handoff/manifest.h"
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
 
 namespace bridge {
 

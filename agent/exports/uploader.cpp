@@ -5,8 +5,8 @@
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/config/workspace.h"
-#include "agent/platform/files.h"
-#include "agent/platform/sha256.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/files/sha256.h"
 
 namespace bridge {
 namespace fs = std::filesystem;

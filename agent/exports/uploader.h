@@ -16,8 +16,8 @@
 #include "agent/config/bridge_config.h"
 #include "agent/exports/upload_pool.h"
 #include "agent/handoff/manifest.h"
-#include "agent/platform/clock.h"
-#include "agent/platform/http_client.h"
+#include "agent/platform/net/http_client.h"
+#include "agent/platform/system/clock.h"
 
 namespace bridge {
 
@@ -29,10 +29,11 @@ class Uploader final {
       : config_(config), http_(http), activity_(activity), clock_(clock), abandon_(abandon) {}
 
   // Posts the export of `job` to the platform and returns the SHA-256 (hex) of the bytes
-  // sent: `job`'s, the file's identity being the same before and after the transfer. Fails as UploadCallback says: BadValue when it cannot be returned (too large, no
-  // token, no address), TransferError when the platform refuses it, the transfer fails or
-  // its 2xx reply is not a JSON value other than null, ExportChanged when the file is not
-  // the one `job` describes or changed while it was sent.
+  // sent: `job`'s, the file's identity being the same before and after the transfer. Fails as
+  // UploadCallback says: BadValue when it cannot be returned (too large, no token, no address),
+  // TransferError when the platform refuses it, the transfer fails or its 2xx reply is not a JSON
+  // value other than null, ExportChanged when the file is not the one `job` describes or changed
+  // while it was sent.
   std::string upload_returned_file(const UploadJob& job) const;
 
  private:

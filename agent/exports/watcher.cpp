@@ -7,7 +7,7 @@
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
 #include "agent/config/workspace.h"
-#include "agent/platform/system.h"
+#include "agent/platform/system/system.h"
 
 namespace bridge {
 

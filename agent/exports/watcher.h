@@ -13,7 +13,7 @@
 #include "agent/config/bridge_config.h"
 #include "agent/exports/export_tracker.h"
 #include "agent/exports/scanner.h"
-#include "agent/platform/clock.h"
+#include "agent/platform/system/clock.h"
 
 namespace bridge {
 

@@ -5,7 +5,7 @@
 
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
-#include "agent/platform/unicode_form.h"
+#include "agent/platform/system/unicode_form.h"
 
 namespace bridge {
 namespace fs = std::filesystem;

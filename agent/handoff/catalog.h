@@ -27,7 +27,7 @@
 #include "agent/activity/activity.h"
 #include "agent/common/path_text.h"
 #include "agent/handoff/manifest.h"
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
 
 namespace bridge {
 

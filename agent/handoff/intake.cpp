@@ -7,9 +7,9 @@
 #include "agent/common/http_url.h"
 #include "agent/common/text.h"
 #include "agent/handoff/source_fetch.h"
-#include "agent/platform/clock.h"
-#include "agent/platform/files.h"
-#include "agent/platform/sha256.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/files/sha256.h"
+#include "agent/platform/system/clock.h"
 
 namespace bridge {
 namespace fs = std::filesystem;

@@ -26,9 +26,9 @@
 #include "agent/handoff/catalog.h"
 #include "agent/handoff/layout.h"
 #include "agent/handoff/manifest.h"
-#include "agent/platform/clock.h"
-#include "agent/platform/files.h"
-#include "agent/platform/http_client.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/net/http_client.h"
+#include "agent/platform/system/clock.h"
 
 namespace bridge {
 

@@ -6,8 +6,8 @@
 
 #include "agent/common/text.h"
 #include "agent/handoff/catalog.h"
-#include "agent/platform/files.h"
-#include "agent/platform/unicode_form.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/system/unicode_form.h"
 
 namespace bridge {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "agent/common/errors.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
 
 namespace bridge {
 namespace json = boost::json;

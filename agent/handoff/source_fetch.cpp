@@ -6,8 +6,8 @@
 
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
-#include "agent/platform/clock.h"
-#include "agent/platform/sha256.h"
+#include "agent/platform/files/sha256.h"
+#include "agent/platform/system/clock.h"
 
 namespace bridge {
 namespace json = boost::json;

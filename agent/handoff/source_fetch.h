@@ -20,8 +20,8 @@
 #include <string>
 
 #include "agent/activity/activity.h"
-#include "agent/platform/files.h"
-#include "agent/platform/http_client.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/net/http_client.h"
 
 namespace bridge {
 

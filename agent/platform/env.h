@@ -5,9 +5,9 @@
 // Files stay the real ones in every test. The objects must outlive whatever is built with
 // them.
 
-#include "agent/platform/clock.h"
-#include "agent/platform/http_client.h"
-#include "agent/platform/process.h"
+#include "agent/platform/net/http_client.h"
+#include "agent/platform/system/clock.h"
+#include "agent/platform/system/process.h"
 
 namespace bridge {
 

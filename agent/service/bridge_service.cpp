@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "agent/common/text.h"
-#include "agent/platform/clock.h"
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/system/clock.h"
 
 namespace bridge {
 

@@ -22,11 +22,11 @@
 #include "agent/config/browser_gate.h"
 #include "agent/config/workspace.h"
 #include "agent/desktop/desktop_presence.h"
-#include "agent/platform/browser_policy.h"
-#include "agent/platform/cloud_folders.h"
-#include "agent/platform/files.h"
-#include "agent/platform/http_client.h"
-#include "agent/platform/system.h"
+#include "agent/platform/desktop/browser_policy.h"
+#include "agent/platform/files/cloud_folders.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/net/http_client.h"
+#include "agent/platform/system/system.h"
 #include "agent/service/running_bridge.h"
 
 namespace bridge {

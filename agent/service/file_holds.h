@@ -8,7 +8,7 @@
 
 #include "agent/activity/activity.h"
 #include "agent/common/stop_event.h"
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
 
 namespace bridge {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agent/config/bridge_config.h"
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
 
 namespace bridge {
 

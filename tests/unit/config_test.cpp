@@ -8,8 +8,8 @@
 
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
-#include "agent/platform/files.h"
-#include "agent/platform/inspect.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/system/inspect.h"
 #include "agent/service/kept_settings.h"
 #include "tests/unit/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "agent/common/errors.h"
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
 #include "tests/unit/test_support.h"
 
 #include <algorithm>

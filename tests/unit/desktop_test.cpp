@@ -15,8 +15,8 @@
 #include "agent/config/pause_switch.h"
 #include "agent/desktop/desktop_presence.h"
 #include "agent/desktop/notices.h"
-#include "agent/platform/files.h"
-#include "agent/platform/inspect.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/system/inspect.h"
 #include "tests/unit/test_support.h"
 
 namespace bridge {

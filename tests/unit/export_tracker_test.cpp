@@ -15,8 +15,8 @@
 #include "agent/activity/activity.h"
 #include "agent/common/errors.h"
 #include "agent/exports/export_tracker.h"
-#include "agent/platform/change_watch.h"
-#include "agent/platform/system.h"
+#include "agent/platform/system/system.h"
+#include "agent/platform/watch/change_watch.h"
 #include "tests/unit/test_support.h"
 
 namespace bridge {

@@ -20,8 +20,8 @@
 #include "agent/exports/return_schedule.h"
 #include "agent/exports/upload_pool.h"
 #include "agent/exports/uploader.h"
-#include "agent/platform/files.h"
-#include "agent/platform/inspect.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/system/inspect.h"
 #include "agent/service/bridge_service.h"
 #include "tests/unit/test_support.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/common/text.h"
-#include "agent/platform/files.h"
-#include "agent/platform/system.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/system/system.h"
 #include "tests/unit/test_support.h"
 
 #include <algorithm>

@@ -24,8 +24,8 @@
 #include "agent/common/errors.h"
 #include "agent/common/http_url.h"
 #include "agent/common/text.h"
-#include "agent/platform/http_client.h"
-#include "agent/platform/system.h"
+#include "agent/platform/net/http_client.h"
+#include "agent/platform/system/system.h"
 #include "tests/unit/test_support.h"
 
 namespace bridge {

@@ -7,7 +7,7 @@
 #include "agent/common/errors.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
-#include "agent/platform/files.h"
+#include "agent/platform/files/files.h"
 #include "tests/unit/test_support.h"
 
 namespace bridge {

@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/platform/app.h"
 #include "agent/platform/env.h"
-#include "agent/platform/files.h"
-#include "agent/platform/system.h"
+#include "agent/platform/files/files.h"
+#include "agent/platform/system/app.h"
+#include "agent/platform/system/system.h"
 #include "tests/unit/containers.h"
 
 namespace bridge::test_support {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/platform/inspect.h"
+#include "agent/platform/system/inspect.h"
 #include "agent/service/bridge_service.h"
 #include "tests/unit/test_support.h"
 
