@@ -30,12 +30,14 @@ windows-test: deps
 	@JOBS=$(JOBS) bash scripts/windows-test.sh
 
 # The module graph's check, every test through CTest, then each fuzz target briefly over its
-# seed corpus and the inputs that once failed, then the Windows leg.
+# seed corpus and the inputs that once failed, then the Windows leg, then clang's
+# thread-safety analysis of both builds' sources (it needs the Windows build's generated files).
 test: build
 	@python3 scripts/check-module-graph.py
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@bash scripts/fuzz.sh 10
 	@JOBS=$(JOBS) bash scripts/windows-test.sh
+	@python3 scripts/check-thread-safety.py $(JOBS)
 
 # Regenerates the Unicode tables of the Windows build from the system's ICU.
 unicode-tables: build
