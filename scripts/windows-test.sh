@@ -8,6 +8,14 @@ source scripts/wine-env.sh
 started=$(date +%s)
 [[ -f build-windows/CMakeCache.txt ]] || cmake --preset windows >/dev/null
 cmake --build build-windows -j "${JOBS:-2}"
+# Asio's internal thread must be one kind throughout the program (CMakeLists.txt says why): a
+# Windows thread beside the POSIX ones means some source chose differently.
+for program in build-windows/tevak-jianying-bridge.exe build-windows/tests/bridge_tests.exe; do
+  if x86_64-w64-mingw32-nm -C "$program" | grep -q 'asio::detail::win_thread'; then
+    echo "$program: asio threads of two kinds (Windows and POSIX)" >&2
+    exit 1
+  fi
+done
 # A Simplified Chinese locale gives Wine the ANSI code page 936 that the process-listing tests use.
 if ! locale -a 2>/dev/null | grep -qix 'zh_CN.utf8'; then
   sudo_cmd=()
