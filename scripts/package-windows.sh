@@ -13,5 +13,6 @@ rm -f "$out/tevak-jianying-bridge-$version-windows-x64.zip"
 zip -j -q "$out/tevak-jianying-bridge-$version-windows-x64.zip" "$exe"
 # The program's icon, drawn for the executable's build.
 makensis -V2 -DEXE="$(realpath "$exe")" -DVERSION="$version" -DICON="$(realpath "$build/icons/bridge.ico")" \
+  -DPICTURE="$(realpath "$build/icons/welcome.bmp")" \
   -DOUT="$out/tevak-jianying-bridge-$version-setup.exe" packaging/windows/installer.nsi >/dev/null
 ls -l "$out" | sed -n '2,$p'

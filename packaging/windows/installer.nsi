@@ -15,7 +15,12 @@
 ; The executable writes them (--installer-settings), handed over in its environment rather
 ; than on a command line that other programs can read.
 ;
-; makensis -DEXE=<path of tevak-jianying-bridge.exe> -DVERSION=<x.y.z> -DOUT=<setup.exe> installer.nsi
+; Run by a person, without /PLATFORM= and with no platform in the configuration yet, it asks
+; for the platform's address (and, optionally, the token) on a page of its own and writes them
+; the same way.
+;
+; makensis -DEXE=<path of tevak-jianying-bridge.exe> -DVERSION=<x.y.z> -DICON=<bridge.ico>
+;          -DPICTURE=<welcome.bmp> -DOUT=<setup.exe> installer.nsi
 
 Unicode true
 Target amd64-unicode
@@ -26,6 +31,9 @@ SetCompressor /SOLID lzma
 !include "WinMessages.nsh"
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
+!include "nsDialogs.nsh"
+!include "StrFunc.nsh"
+${StrStr}
 
 !define PRODUCT "TEVAK Jianying Bridge"
 !define EXE_NAME "tevak-jianying-bridge.exe"
@@ -36,6 +44,7 @@ SetCompressor /SOLID lzma
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk"
 
 Name "${PRODUCT}"
+BrandingText " "
 OutFile "${OUT}"
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
@@ -49,13 +58,17 @@ VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${PICTURE}"
+!define MUI_UNWELCOMEFINISHPAGE_BITMAP "${PICTURE}"
 !define MUI_COMPONENTSPAGE_SMALLDESC
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE_NAME}"
 !define MUI_FINISHPAGE_RUN_PARAMETERS "--open"
 !define MUI_FINISHPAGE_RUN_TEXT "$(OpenStatusPage)"
 
+!insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_DIRECTORY
+Page custom PlatformPage PlatformPageLeave
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -73,6 +86,131 @@ LangString DescRun ${LANG_ENGLISH} "Starts the bridge whenever you log in to Win
 LangString DescRun ${LANG_SIMPCHINESE} "每次登录 Windows 时自动启动桥接程序，不错过任何回传。"
 LangString OpenStatusPage ${LANG_ENGLISH} "Open the status page"
 LangString OpenStatusPage ${LANG_SIMPCHINESE} "打开状态页"
+LangString PlatformTitle ${LANG_ENGLISH} "Production platform"
+LangString PlatformTitle ${LANG_SIMPCHINESE} "制作平台"
+LangString PlatformSubtitle ${LANG_ENGLISH} "Where the bridge downloads media from and returns exports to."
+LangString PlatformSubtitle ${LANG_SIMPCHINESE} "桥接程序从这里下载素材，并把导出的成片回传到这里。"
+LangString PlatformIntro ${LANG_ENGLISH} "Enter the address of your studio's production platform, as your administrator gave it. You can leave it empty and set it later in config.json."
+LangString PlatformIntro ${LANG_SIMPCHINESE} "请输入工作室制作平台的地址（由管理员提供）。也可以先留空，以后在 config.json 中设置。"
+LangString PlatformLabel ${LANG_ENGLISH} "Platform address (https://…):"
+LangString PlatformLabel ${LANG_SIMPCHINESE} "平台地址（https://…）："
+LangString TokenLabel ${LANG_ENGLISH} "Access token (optional):"
+LangString TokenLabel ${LANG_SIMPCHINESE} "访问令牌（可选）："
+LangString PlatformBadForm ${LANG_ENGLISH} "The platform address must begin with https:// or http:// followed by the platform's host name, without spaces or quotes."
+LangString PlatformBadForm ${LANG_SIMPCHINESE} "平台地址必须以 https:// 或 http:// 开头，后接平台的主机名，且不能包含空格或引号。"
+LangString TokenBadForm ${LANG_ENGLISH} "The access token cannot contain spaces or quotes."
+LangString TokenBadForm ${LANG_SIMPCHINESE} "访问令牌不能包含空格或引号。"
+LangString SettingsNotWritten ${LANG_ENGLISH} "The settings could not be written into the configuration."
+LangString SettingsNotWritten ${LANG_SIMPCHINESE} "无法把设置写入配置文件。"
+
+Var PlatformField
+Var TokenField
+Var TypedPlatform
+Var TypedToken
+
+; The platform address the person's configuration already names ($0; empty when none or no
+; file). The bridge writes its configuration one member per line, `"member": value`.
+Function ConfiguredPlatform
+  StrCpy $0 ""
+  ClearErrors
+  FileOpen $1 "$LOCALAPPDATA\TEVAK\JianyingBridge\config.json" r
+  IfErrors done
+  loop:
+    FileRead $1 $2
+    IfErrors closed
+    ${StrStr} $3 $2 '"platform_base_url": "'
+    StrCmp $3 "" loop
+    StrCpy $3 $3 "" 22
+    StrCpy $4 0
+    value:
+      StrCpy $5 $3 1 $4
+      StrCmp $5 '"' found
+      StrCmp $5 "" found
+      IntOp $4 $4 + 1
+      Goto value
+    found:
+      StrCpy $0 $3 $4
+  closed:
+  FileClose $1
+  done:
+FunctionEnd
+
+; Whether $0 holds a space or a double quote: $1 is 1 if so ($R8 and $R9 are its own).
+Function HasSpaceOrQuote
+  StrCpy $1 0
+  StrCpy $R8 0
+  loop:
+    StrCpy $R9 $0 1 $R8
+    StrCmp $R9 "" done
+    StrCmp $R9 " " found
+    StrCmp $R9 '"' found
+    IntOp $R8 $R8 + 1
+    Goto loop
+  found:
+    StrCpy $1 1
+  done:
+FunctionEnd
+
+Function PlatformPage
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/PLATFORM=" $R1
+  ${IfNot} ${Errors}
+    Abort  ; given by IT
+  ${EndIf}
+  Call ConfiguredPlatform
+  ${If} $0 != ""
+    Abort  ; already set up: an upgrade keeps it
+  ${EndIf}
+  !insertmacro MUI_HEADER_TEXT "$(PlatformTitle)" "$(PlatformSubtitle)"
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateLabel} 0 0 100% 30u "$(PlatformIntro)"
+  Pop $0
+  ${NSD_CreateLabel} 0 36u 100% 10u "$(PlatformLabel)"
+  Pop $0
+  ${NSD_CreateText} 0 48u 100% 13u "$TypedPlatform"
+  Pop $PlatformField
+  ${NSD_CreateLabel} 0 70u 100% 10u "$(TokenLabel)"
+  Pop $0
+  ${NSD_CreatePassword} 0 82u 100% 13u "$TypedToken"
+  Pop $TokenField
+  ${NSD_SetFocus} $PlatformField
+  nsDialogs::Show
+FunctionEnd
+
+; The form only (the bridge checks the address itself when it starts): a scheme the bridge
+; speaks, a host after it, and nothing that would split the settings handed over.
+Function PlatformPageLeave
+  ${NSD_GetText} $PlatformField $TypedPlatform
+  ${NSD_GetText} $TokenField $TypedToken
+  ${If} $TypedPlatform == ""
+    Return
+  ${EndIf}
+  StrCpy $0 $TypedPlatform 8
+  StrCpy $1 $TypedPlatform 7
+  ${If} $0 == "https://"
+    StrCpy $2 $TypedPlatform 1 8
+  ${ElseIf} $1 == "http://"
+    StrCpy $2 $TypedPlatform 1 7
+  ${Else}
+    StrCpy $2 ""
+  ${EndIf}
+  StrCpy $0 $TypedPlatform
+  Call HasSpaceOrQuote
+  ${If} $2 == ""
+  ${OrIf} $2 == "/"
+  ${OrIf} $1 == 1
+    MessageBox MB_ICONEXCLAMATION "$(PlatformBadForm)"
+    Abort
+  ${EndIf}
+  StrCpy $0 $TypedToken
+  Call HasSpaceOrQuote
+  ${If} $1 == 1
+    MessageBox MB_ICONEXCLAMATION "$(TokenBadForm)"
+    Abort
+  ${EndIf}
+FunctionEnd
 
 ; Asks a running bridge to stop as Windows asks a desktop program (WM_CLOSE to its hidden
 ; window) and waits up to ten seconds for it to be gone, so its file can be replaced.
@@ -92,15 +230,22 @@ LangString OpenStatusPage ${LANG_SIMPCHINESE} "打开状态页"
 !insertmacro StopBridgeFunction ""
 !insertmacro StopBridgeFunction "un."
 
-; The settings IT gave on the command line: the executable picks /PLATFORM=, /TOKEN= and
-; /ORIGINS= out of the installer's parameters, handed over in its environment.
+; The settings IT gave on the command line, or the person on the platform page: the
+; executable picks /PLATFORM=, /TOKEN= and /ORIGINS= out of the installer's parameters, handed
+; over in its environment.
 Function WriteDeploymentSettings
   ${GetParameters} $R0
+  ${If} $TypedPlatform != ""
+    StrCpy $R0 '$R0 /PLATFORM="$TypedPlatform"'
+  ${EndIf}
+  ${If} $TypedToken != ""
+    StrCpy $R0 '$R0 /TOKEN="$TypedToken"'
+  ${EndIf}
   System::Call 'kernel32::SetEnvironmentVariable(t "TEVAK_SETUP_ARGS", t R0)i'
   ExecWait '"$INSTDIR\${EXE_NAME}" --installer-settings' $0
   ${If} $0 != 0
     SetErrorLevel 2
-    MessageBox MB_ICONSTOP "The settings could not be written into the configuration." /SD IDOK
+    MessageBox MB_ICONSTOP "$(SettingsNotWritten)" /SD IDOK
   ${EndIf}
 FunctionEnd
 

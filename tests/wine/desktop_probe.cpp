@@ -6,6 +6,10 @@
 //                                (UTF-8, one a line) and presses its OK button; exit 1 when
 //                                there is none
 //   find TITLE                   exit 0 when a top-level window of that title is there, else 1
+//   texts TITLE                  prints the texts of every top-level window whose title begins
+//                                with TITLE (an installer adds its page's name) and of their
+//                                children (UTF-8, one a line, uppermost window first), touching
+//                                nothing; exit 1 when there is none
 //   run PROGRAM [ARGS…]          starts a program as Explorer does (no console, no standard
 //                                handles) and waits for it; exits with its status
 // Numbers may be given in hex (0x…).
@@ -80,6 +84,21 @@ int box(const wchar_t* title) {
   return 0;
 }
 
+BOOL CALLBACK print_titled(HWND window, LPARAM context) {
+  auto* search = reinterpret_cast<Search*>(context);
+  if (window_text(window).rfind(search->title, 0) != 0) return TRUE;
+  search->found = window;
+  EnumChildWindows(window, print_child, 0);
+  return TRUE;
+}
+
+int texts(const wchar_t* title) {
+  Search search{title};
+  EnumWindows(print_titled, reinterpret_cast<LPARAM>(&search));
+  std::fflush(stdout);
+  return search.found != nullptr ? 0 : 1;
+}
+
 int run(int count, wchar_t** args) {
   std::wstring line;
   for (int i = 0; i < count; ++i) {
@@ -113,6 +132,7 @@ int main() {
   if (what == L"post" && count == 5) return post(args + 2);
   if (what == L"box" && count == 3) return box(args[2]);
   if (what == L"find" && count == 3) return find(args[2]) != nullptr ? 0 : 1;
+  if (what == L"texts" && count == 3) return texts(args[2]);
   if (what == L"run") return run(count - 2, args + 2);
   return 64;
 }

@@ -20,8 +20,8 @@ from pathlib import Path
 import pytest
 
 from fake_platform import json_reply
-from conftest import (BRIDGE_EXE, DESKTOP_PROBE, BrowserStandIn, free_port, wait_until, win,
-                      media, wine_env)
+from conftest import (BRIDGE_EXE, DESKTOP_PROBE, REPO_ROOT, BrowserStandIn, free_port, wait_until,
+                      win, media, wine_env)
 
 TOKEN = "acc-tok"
 FAST = {"export_poll_seconds": 0.5, "export_stable_seconds": 0.3}
@@ -351,3 +351,135 @@ def test_a_failure_with_a_console_or_check_shows_no_box(desktop, bridge, tmp_pat
         assert b.wait_exit(30) == 1
         assert "workspace_dir" in b.stderr() + b.stdout()
         assert desktop.probe("box", BOX_TITLE["en"])[0] == 1
+
+
+# --------------------------------------------------------------------------
+# the installer, run by a person
+# --------------------------------------------------------------------------
+
+SETUP_TITLE = "TEVAK Jianying Bridge Setup"
+
+
+class SetupRun:
+    """The installer run by a person: its pages read through desktop_probe.exe, its keys
+    pressed on the virtual display."""
+
+    def __init__(self, desktop, setup: Path):
+        self.desktop = desktop
+        env = desktop.full_env({"LANG": "en_US.UTF-8", "LC_ALL": "en_US.UTF-8"})
+        self.proc = subprocess.Popen(["wine", str(setup)], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+
+    def texts(self) -> str:
+        rc, out = self.desktop.probe("texts", SETUP_TITLE)
+        return out if rc == 0 else ""
+
+    def page(self, words: str):
+        wait_until(lambda: words in self.texts(), timeout=30, what=f"the page with {words!r}")
+
+    def keys(self, *names):
+        subprocess.run(["xdotool", "key", "--delay", "60", *names],
+                       env=self.desktop.full_env(), check=True)
+
+    def type(self, text: str):
+        subprocess.run(["xdotool", "type", "--delay", "30", text], env=self.desktop.full_env(),
+                       check=True)
+
+
+@pytest.fixture(scope="module")
+def setup_exe(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("installer")
+    subprocess.run(["bash", str(REPO_ROOT / "scripts" / "package-windows.sh"),
+                    str(BRIDGE_EXE.parent), str(folder)], check=True, capture_output=True)
+    [setup] = folder.glob("*-setup.exe")
+    return setup
+
+
+@pytest.fixture
+def installing(desktop, setup_exe):
+    """The person's data folder, empty before the test; the installer, started by the test
+    with `installing.start()`; after the test nothing installed and no data folder."""
+    data_root = (PREFIX / "drive_c" / "users" / getpass.getuser() / "AppData" / "Local" / "TEVAK"
+                 / "JianyingBridge")
+    programs = data_root.parent.parent / "Programs" / "TEVAK Jianying Bridge"
+    shutil.rmtree(data_root, ignore_errors=True)
+    runs = []
+
+    class Installing:
+        root = data_root
+
+        @staticmethod
+        def start() -> SetupRun:
+            runs.append(SetupRun(desktop, setup_exe))
+            return runs[-1]
+
+        @staticmethod
+        def config() -> dict:
+            return json.loads((data_root / "config.json").read_text(encoding="utf-8"))
+
+    try:
+        yield Installing
+    finally:
+        for run in runs:
+            if run.proc.poll() is None:
+                run.proc.kill()
+        if (programs / "uninstall.exe").exists():
+            desktop.wine("wine", str(programs / "uninstall.exe"), "/S")
+            wait_until(lambda: not (programs / "uninstall.exe").exists(), timeout=60,
+                       what="the uninstaller to finish")
+        shutil.rmtree(data_root, ignore_errors=True)
+
+
+def test_the_installer_asks_for_the_platform_and_writes_it(installing, desktop):
+    """An interactive install with no platform anywhere: the welcome page, the platform page
+    (an address of the wrong form is refused and asked again), and the address and token typed
+    there end in the configuration through the same code as IT's settings."""
+    run = installing.start()
+    run.page("Welcome to")
+    desktop.screen("installer-welcome-en")
+    run.keys("Return")
+    run.page("Choose Components")
+    run.keys("Return")
+    run.page("Choose Install Location")
+    run.keys("Return")
+    run.page("Platform address")
+    desktop.screen("installer-platform-en")
+    run.type("ftp://platform.studio.example")
+    run.keys("Return")
+    run.page("must begin with https://")
+    run.keys("Return")  # the message box's OK
+    wait_until(lambda: "must begin with" not in run.texts(), timeout=30, what="the box to go")
+    run.keys("Home", "shift+End", "BackSpace")
+    run.type("https://platform.studio.example")
+    run.keys("Tab")
+    run.type("tok-typed")
+    run.keys("Return")
+    run.page("Completing")
+    run.keys("space", "Return")  # the status page left unopened, then Finish
+    assert run.proc.wait(60) == 0
+    config = installing.config()
+    assert config["platform_base_url"] == "https://platform.studio.example"
+    assert config["access_token"] == "tok-typed"
+
+
+def test_the_installer_does_not_ask_again_when_the_platform_is_set(installing):
+    """Over a configuration that names its platform (an upgrade), the platform page is passed
+    over, and the address stays."""
+    installing.root.mkdir(parents=True)
+    (installing.root / "config.json").write_text(
+        '{\n  "platform_base_url": "https://kept.studio.example",\n  "access_token": "kept"\n}\n',
+        encoding="utf-8")
+    run = installing.start()
+    run.page("Welcome to")
+    run.keys("Return")
+    run.page("Choose Components")
+    run.keys("Return")
+    run.page("Choose Install Location")
+    run.keys("Return")  # Install: the next page is the installation itself
+    run.page("Completing")
+    assert "Platform address" not in run.texts()
+    run.keys("space", "Return")
+    assert run.proc.wait(60) == 0
+    config = installing.config()
+    assert config["platform_base_url"] == "https://kept.studio.example"
+    assert config["access_token"] == "kept"

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Draws the bridge's icons (the program's and the notification area's three states) as
 .ico files of 16, 24, 32, 48 and 256 pixels, 32-bit with alpha, so that no image tool is
-needed to build: a rounded square in the state's colour with a white bridge arch.
+needed to build: a rounded square in the state's colour with a white bridge arch. Also the
+installer's picture (welcome.bmp, 164 × 314, the size its welcome and finish pages show): the
+program's icon on its own blue, darkening downwards.
 
 usage: make_icons.py OUTPUT_FOLDER"""
 import math
@@ -67,11 +69,38 @@ def ico(colour) -> bytes:
     return out + b"".join(images)
 
 
+def picture(width: int = 164, height: int = 314) -> bytes:
+    """A 24-bit BMP: a vertical gradient of the running colour with the icon drawn large."""
+    top, bottom = (0x1e, 0x88, 0xe5), (0x0d, 0x47, 0xa1)
+    side = 112
+    left, upper = (width - side) // 2, 56
+    rows = []
+    for row in range(height - 1, -1, -1):
+        line = bytearray()
+        mix = row / (height - 1)
+        ground = tuple(round(a + (b - a) * mix) for a, b in zip(top, bottom))
+        for col in range(width):
+            colour = ground
+            x, y = (col - left + 0.5) / side, (row - upper + 0.5) / side
+            if 0 <= x < 1 and 0 <= y < 1:
+                r, g, b, a = pixel(x, y, (0x15, 0x65, 0xc0))
+                if a:
+                    colour = (r, g, b)
+            line += bytes((colour[2], colour[1], colour[0]))
+        line += bytes((4 - len(line) % 4) % 4)
+        rows.append(bytes(line))
+    pixels = b"".join(rows)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    head = struct.pack("<2sIHHI", b"BM", 14 + len(info) + len(pixels), 0, 0, 14 + len(info))
+    return head + info + pixels
+
+
 def main() -> None:
     folder = Path(sys.argv[1])
     folder.mkdir(parents=True, exist_ok=True)
     for name, colour in STATES.items():
         (folder / name).write_bytes(ico(colour))
+    (folder / "welcome.bmp").write_bytes(picture())
 
 
 if __name__ == "__main__":
