@@ -357,21 +357,23 @@ def test_a_failure_with_a_console_or_check_shows_no_box(desktop, bridge, tmp_pat
 # the installer, run by a person
 # --------------------------------------------------------------------------
 
-SETUP_TITLE = "TEVAK Jianying Bridge Setup"
+# The installer's window title by language (the page's name follows it).
+SETUP_TITLE = {"en_US.UTF-8": "TEVAK Jianying Bridge Setup", "zh_CN.UTF-8": "TEVAK Jianying Bridge 安装"}
 
 
 class SetupRun:
     """The installer run by a person: its pages read through desktop_probe.exe, its keys
     pressed on the virtual display."""
 
-    def __init__(self, desktop, setup: Path):
+    def __init__(self, desktop, setup: Path, locale: str):
         self.desktop = desktop
-        env = desktop.full_env({"LANG": "en_US.UTF-8", "LC_ALL": "en_US.UTF-8"})
+        self.title = SETUP_TITLE[locale]
+        env = desktop.full_env({"LANG": locale, "LC_ALL": locale})
         self.proc = subprocess.Popen(["wine", str(setup)], env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
 
     def texts(self) -> str:
-        rc, out = self.desktop.probe("texts", SETUP_TITLE)
+        rc, out = self.desktop.probe("texts", self.title)
         return out if rc == 0 else ""
 
     def page(self, words: str):
@@ -380,6 +382,12 @@ class SetupRun:
     def keys(self, *names):
         subprocess.run(["xdotool", "key", "--delay", "60", *names],
                        env=self.desktop.full_env(), check=True)
+
+    def next_page(self):
+        """Return on a page whose words the test need not know: waits for the next one."""
+        before = wait_until(self.texts, timeout=30, what="the installer's window")
+        self.keys("Return")
+        wait_until(lambda: self.texts() not in ("", before), timeout=30, what="the next page")
 
     def type(self, text: str):
         subprocess.run(["xdotool", "type", "--delay", "30", text], env=self.desktop.full_env(),
@@ -409,8 +417,8 @@ def installing(desktop, setup_exe):
         root = data_root
 
         @staticmethod
-        def start() -> SetupRun:
-            runs.append(SetupRun(desktop, setup_exe))
+        def start(locale: str = "en_US.UTF-8") -> SetupRun:
+            runs.append(SetupRun(desktop, setup_exe, locale))
             return runs[-1]
 
         @staticmethod
@@ -483,3 +491,19 @@ def test_the_installer_does_not_ask_again_when_the_platform_is_set(installing):
     config = installing.config()
     assert config["platform_base_url"] == "https://kept.studio.example"
     assert config["access_token"] == "kept"
+
+
+def test_the_platform_page_speaks_chinese(installing, desktop):
+    run = installing.start("zh_CN.UTF-8")
+    for _ in range(3):  # welcome, components, folder
+        run.next_page()
+    run.page("平台地址（https://…）：")
+    assert "访问令牌（可选）：" in run.texts()
+    desktop.screen("installer-platform-zh")
+    run.type("https://platform.studio.example")
+    run.keys("Return")
+    wait_until(lambda: "平台地址" not in run.texts(), timeout=60, what="the installation")
+    run.page("打开状态页")
+    run.keys("space", "Return")
+    assert run.proc.wait(60) == 0
+    assert installing.config()["platform_base_url"] == "https://platform.studio.example"
