@@ -117,12 +117,12 @@ class IntakeTest : public test_support::ScratchTest {
 TEST_F(IntakeTest, FailedDownloadLeavesNeitherFileNorManifest) {
   auto& bridge = service();
   transport_.fail = true;
-  EXPECT_THROW(bridge.intake().create_handoff(payload("h1", "/media/clip.mp4")), TransferError);
+  EXPECT_THROW(bridge.creation().create_handoff(payload("h1", "/media/clip.mp4")), TransferError);
   const auto folder = bridge.workspace.handoffs_dir / "h1";
   EXPECT_FALSE(fs::exists(folder)) << "no partial file, hidden or not, and no folder it made";
 
   transport_.fail = false;
-  const auto created = bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+  const auto created = bridge.creation().create_handoff(payload("h1", "/media/clip.mp4"));
   EXPECT_EQ(created.source_path, folder / "source" / "clip.mp4");
   EXPECT_EQ(test_support::read_bytes(folder / "source" / "clip.mp4"), transport_.body);
   EXPECT_EQ(read_manifest(folder / "manifest.json"), created.manifest);
@@ -133,7 +133,7 @@ TEST_F(IntakeTest, ManifestThatCannotBeWrittenTakesTheDownloadedSourceWithIt) {
   const auto folder = bridge.workspace.handoffs_dir / "h1";
   // A folder where the manifest must go: its write fails after the download.
   fs::create_directories(folder / "manifest.json");
-  EXPECT_THROW(bridge.intake().create_handoff(payload("h1", "/media/clip.mp4")), IoError);
+  EXPECT_THROW(bridge.creation().create_handoff(payload("h1", "/media/clip.mp4")), IoError);
   EXPECT_EQ(transport_.requests.size(), 1u);
   EXPECT_FALSE(fs::exists(folder / "source"))
       << "a source without its manifest would block a retry";
@@ -144,7 +144,7 @@ TEST_F(IntakeTest, StalledDownloadEndsWhenTheBridgeStops) {
   auto& bridge = service();
   transport_.stall = true;
   auto creation = std::async(std::launch::async, [&] {
-    return bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+    return bridge.creation().create_handoff(payload("h1", "/media/clip.mp4"));
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!transport_.stalled && std::chrono::steady_clock::now() < deadline) {
@@ -153,7 +153,7 @@ TEST_F(IntakeTest, StalledDownloadEndsWhenTheBridgeStops) {
   bridge.abandon_downloads();
   EXPECT_THROW(creation.get(), TransferError);
   EXPECT_FALSE(fs::exists(bridge.workspace.handoffs_dir / "h1"));
-  EXPECT_THROW(bridge.intake().create_handoff(payload("h2", "/media/clip.mp4")), TransferError)
+  EXPECT_THROW(bridge.creation().create_handoff(payload("h2", "/media/clip.mp4")), TransferError)
       << "later downloads are given up at once";
 }
 
@@ -182,7 +182,7 @@ TEST_F(IntakeTest, PlatformTokenGoesOnlyToThePlatformsOrigin) {
   for (const auto& c : cases) {
     transport_.requests.clear();
     auto& bridge = service(c.platform);
-    bridge.intake().create_handoff(payload("h" + std::to_string(++n), c.source));
+    bridge.creation().create_handoff(payload("h" + std::to_string(++n), c.source));
     ASSERT_EQ(transport_.requests.size(), 1u) << c.label;
     EXPECT_EQ(transport_.requests[0].url, c.url) << c.label;
     EXPECT_EQ(transport_.requests[0].bearer, c.bearer) << c.label;
@@ -194,14 +194,14 @@ TEST_F(IntakeTest, EditorIsStartedAndShownTheSourceFolder) {
   const auto editor = dir_ / "editor.exe";
   test_support::write_bytes(editor, "");
   auto& bridge = service("https://platform.example", path_to_utf8(editor));
-  const auto created = bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+  const auto created = bridge.creation().create_handoff(payload("h1", "/media/clip.mp4"));
   EXPECT_EQ(created.editor_status, "launched");
   EXPECT_EQ(processes_.started, std::vector<fs::path>{editor});
   EXPECT_EQ(processes_.shown,
             std::vector<fs::path>{bridge.workspace.handoffs_dir / "h1" / "source"});
 
   processes_.running = true;
-  const auto again = bridge.intake().create_handoff(payload("h2", "D:/media/clip.mp4"));
+  const auto again = bridge.creation().create_handoff(payload("h2", "D:/media/clip.mp4"));
   EXPECT_EQ(again.editor_status, "already_running");
   EXPECT_EQ(again.source_path, std::nullopt) << "nothing downloaded, nothing to show";
   EXPECT_EQ(processes_.started.size(), 1u);
@@ -242,7 +242,7 @@ TEST_F(IntakeTest, AReadableFolderHoldsOneProjectAndTask) {
   };
   for (const auto& step : steps) {
     const auto created =
-        bridge.intake().create_handoff(readable_payload(step.id, step.project_id, step.task_id));
+        bridge.creation().create_handoff(readable_payload(step.id, step.project_id, step.task_id));
     const auto expected = folder(step.project_folder, step.task_folder);
     EXPECT_EQ(created.handoff_dir, expected) << step.label;
     EXPECT_EQ(created.export_dir, expected / "exports") << step.label;
@@ -277,7 +277,7 @@ TEST_F(IntakeTest, ATaskSentAgainKeepsEveryHandoffsManifest) {
     auto p = readable_payload(step.id, "p", "t");
     p["createdAt"] = step.created_at;
     p["handoffToken"] = std::string("tok-") + step.id;
-    bridge.intake().create_handoff(p);
+    bridge.creation().create_handoff(p);
     EXPECT_EQ(read_manifest(folder / "manifest.json").handoff_id, step.latest) << step.label;
     std::vector<std::string> aside;
     std::error_code none_yet;
@@ -301,8 +301,8 @@ TEST_F(IntakeTest, ATaskSentAgainKeepsEveryHandoffsManifest) {
 TEST_F(IntakeTest, AnIdTheFileSystemCannotTellFromAnotherIsRefused) {
   auto& bridge = service();
   const bool fold = bridge.catalog().names_fold_case();
-  bridge.intake().create_handoff(payload("Case1", "D:/x.mp4"));
-  bridge.intake().create_handoff(payload("caf\u00E9", "D:/x.mp4"));
+  bridge.creation().create_handoff(payload("Case1", "D:/x.mp4"));
+  bridge.creation().create_handoff(payload("caf\u00E9", "D:/x.mp4"));
   static const struct {
     const char* label;
     const char* id;
@@ -315,38 +315,38 @@ TEST_F(IntakeTest, AnIdTheFileSystemCannotTellFromAnotherIsRefused) {
   for (const auto& c : cases) {
     if (c.refused) {
       try {
-        bridge.intake().create_handoff(payload(c.id, "D:/x.mp4"));
+        bridge.creation().create_handoff(payload(c.id, "D:/x.mp4"));
         ADD_FAILURE() << c.label;
       } catch (const NameConflict& e) {
         EXPECT_EQ(e.code(), "handoff_id_conflict") << c.label;
       }
     } else {
-      EXPECT_NO_THROW(bridge.intake().create_handoff(payload(c.id, "D:/x.mp4"))) << c.label;
+      EXPECT_NO_THROW(bridge.creation().create_handoff(payload(c.id, "D:/x.mp4"))) << c.label;
     }
   }
   // Letter case: one name where the file system ignores it (Windows), two elsewhere.
   if (fold) {
-    EXPECT_THROW(bridge.intake().create_handoff(payload("case1", "D:/x.mp4")), NameConflict);
+    EXPECT_THROW(bridge.creation().create_handoff(payload("case1", "D:/x.mp4")), NameConflict);
   } else {
-    EXPECT_NO_THROW(bridge.intake().create_handoff(payload("case1", "D:/x.mp4")));
+    EXPECT_NO_THROW(bridge.creation().create_handoff(payload("case1", "D:/x.mp4")));
   }
   // A canvas handoff's id is compared with the ids in every layout.
   auto canvas = payload(fold ? "CASE2" : "cafe\u0301", "D:/x.mp4");
   canvas["canvasKey"] = "Scene 1";
-  EXPECT_THROW(bridge.intake().create_handoff(canvas), NameConflict);
+  EXPECT_THROW(bridge.creation().create_handoff(canvas), NameConflict);
 }
 
 TEST_F(IntakeTest, EveryRefusalComesBeforeTheDownload) {
   auto& bridge = service();
-  bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+  bridge.creation().create_handoff(payload("h1", "/media/clip.mp4"));
   ASSERT_EQ(transport_.requests.size(), 1u);
   // Posted again: its source is there already.
-  EXPECT_THROW(bridge.intake().create_handoff(payload("h1", "/media/clip.mp4")), NameConflict);
+  EXPECT_THROW(bridge.creation().create_handoff(payload("h1", "/media/clip.mp4")), NameConflict);
   auto canvas = payload("h2", "/media/clip.mp4");
   canvas["canvasKey"] = "c";
-  bridge.intake().create_handoff(canvas);
+  bridge.creation().create_handoff(canvas);
   canvas["handoffId"] = "h3";
-  EXPECT_THROW(bridge.intake().create_handoff(canvas), NameConflict);
+  EXPECT_THROW(bridge.creation().create_handoff(canvas), NameConflict);
   EXPECT_EQ(transport_.requests.size(), 2u) << "no source fetched for a creation that is refused";
 }
 
@@ -355,7 +355,7 @@ TEST_F(IntakeTest, SourcePathIsTheFileThisCreationDownloaded) {
   const auto create = [&](const char* id, const char* source) {
     auto p = payload(id, source);
     p["canvasKey"] = "shared";
-    return bridge.intake().create_handoff(p);
+    return bridge.creation().create_handoff(p);
   };
   const auto source = bridge.workspace.handoffs_dir / "shared" / "source";
   EXPECT_EQ(create("h1", "/m/zz.mp4").source_path, source / "zz.mp4");
@@ -373,7 +373,7 @@ TEST_F(IntakeTest, NamesThatWindowsReservesAreCleanedBeforeAnything) {
   p["taskNo"] = "AUX";
   p["episodeCode"] = "COM1";
   p["sceneCode"] = "lpt2.";
-  const auto created = bridge.intake().create_handoff(p);
+  const auto created = bridge.creation().create_handoff(p);
   const auto folder = bridge.workspace.handoffs_dir / "Demo__p" / "COM1_" / "lpt2_" / "AUX_";
   EXPECT_EQ(created.handoff_dir, folder);
   EXPECT_EQ(created.source_path, folder / "source" / "con_.mp4");
@@ -381,7 +381,7 @@ TEST_F(IntakeTest, NamesThatWindowsReservesAreCleanedBeforeAnything) {
 
   auto canvas = payload("h2", "/media/prn");
   canvas["canvasKey"] = "Con";
-  EXPECT_EQ(bridge.intake().create_handoff(canvas).source_path,
+  EXPECT_EQ(bridge.creation().create_handoff(canvas).source_path,
             bridge.workspace.handoffs_dir / "Con_" / "source" / "prn_.mp4");
 }
 
@@ -392,7 +392,7 @@ TEST_F(IntakeTest, OnlyThisNamesStalePartialFilesAreCleared) {
   const auto own = source / ".clip.mp4.55-6.part";
   test_support::write_bytes(longer, "running download of another name");
   test_support::write_bytes(own, "what a killed download left");
-  bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+  bridge.creation().create_handoff(payload("h1", "/media/clip.mp4"));
   EXPECT_TRUE(fs::exists(longer));
   EXPECT_FALSE(fs::exists(own));
 }
@@ -403,7 +403,7 @@ TEST_F(IntakeTest, DownloadsBeyondTheLimitAreAnsweredBusyBeforeFetching) {
   std::vector<std::future<CreatedHandoff>> running;
   for (int n = 0; n < Intake::kMaxDownloads; ++n) {
     running.push_back(std::async(std::launch::async, [&bridge, n] {
-      return bridge.intake().create_handoff(
+      return bridge.creation().create_handoff(
           payload("slow-" + std::to_string(n), "/media/slow-" + std::to_string(n) + ".mp4"));
     }));
   }
@@ -414,13 +414,13 @@ TEST_F(IntakeTest, DownloadsBeyondTheLimitAreAnsweredBusyBeforeFetching) {
   }
   ASSERT_EQ(transport_.started.load(), Intake::kMaxDownloads);
   try {
-    bridge.intake().create_handoff(payload("one-more", "/media/more.mp4"));
+    bridge.creation().create_handoff(payload("one-more", "/media/more.mp4"));
     ADD_FAILURE() << "a ninth download ran";
   } catch (const Busy& e) {
     EXPECT_GT(e.retry_after_seconds(), 0);
   }
   EXPECT_FALSE(fs::exists(bridge.workspace.handoffs_dir / "one-more")) << "nothing made";
-  EXPECT_NO_THROW(bridge.intake().create_handoff(payload("local", "D:/clip.mp4")))
+  EXPECT_NO_THROW(bridge.creation().create_handoff(payload("local", "D:/clip.mp4")))
       << "a creation that fetches nothing is not held up";
   bridge.abandon_downloads();
   for (auto& creation : running) EXPECT_THROW(creation.get(), TransferError);
@@ -433,7 +433,7 @@ TEST_F(IntakeTest, TheEditorStartsWhileTheSourceDownloads) {
   auto& bridge = service("https://platform.example", path_to_utf8(editor));
   transport_.stall = true;
   auto creation = std::async(std::launch::async, [&] {
-    return bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+    return bridge.creation().create_handoff(payload("h1", "/media/clip.mp4"));
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (processes_.started_count() == 0 && std::chrono::steady_clock::now() < deadline) {
