@@ -17,6 +17,7 @@
 
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
+#include "agent/handoff/source_fetch.h"
 #include "agent/service/bridge_service.h"
 #include "tests/unit/test_support.h"
 
@@ -444,6 +445,92 @@ TEST_F(IntakeTest, TheEditorStartsWhileTheSourceDownloads) {
       << "the download holds until the bridge gives it up";
   bridge.abandon_downloads();
   EXPECT_THROW(creation.get(), TransferError);
+}
+
+TEST_F(IntakeTest, AnAbandonedCreationEndsItsClaimsAndTakesItsFoldersAway) {
+  auto& bridge = service();
+  const auto folder = bridge.workspace.handoffs_dir / "h1";
+  {
+    // Its checks passed and its folders stand; neither downloaded nor finished.
+    const PendingHandoff pending(bridge.intake(), payload("h1", "/media/clip.mp4"));
+    EXPECT_TRUE(pending.downloads());
+    EXPECT_EQ(pending.source(), folder / "source" / "clip.mp4");
+    EXPECT_TRUE(fs::is_directory(folder / "source"));
+    EXPECT_THROW(PendingHandoff(bridge.intake(), payload("h1", "/media/clip.mp4")), NameConflict)
+        << "its source's name is claimed while it is under way";
+  }
+  EXPECT_FALSE(fs::exists(folder)) << "the folders it made go with it";
+  EXPECT_TRUE(transport_.requests.empty());
+  EXPECT_NO_THROW(bridge.creation().create_handoff(payload("h1", "/media/clip.mp4")))
+      << "and so do its claims";
+}
+
+// Serves "0123456789" with a strong validator; the first request ends after five bytes, and a
+// request for the rest gets it.
+class ResumableTransport final : public HttpTransport {
+ public:
+  void perform(const OutgoingRequest& request, HttpExchange& exchange) override {
+    HttpResponseHead head;
+    head.headers = {{"ETag", "\"v1\""}};
+    const bool rest = std::any_of(request.headers.begin(), request.headers.end(),
+                                  [](const auto& header) { return header.first == "Range"; });
+    ranges.push_back(rest);
+    if (rest) {
+      head.status = 206;
+      head.headers.push_back({"Content-Range", "bytes 5-9/10"});
+      head.headers.push_back({"Content-Length", "5"});
+      exchange.head(head);
+      exchange.body(body.data() + 5, 5);
+      return;
+    }
+    head.status = 200;
+    head.headers.push_back({"Content-Length", "10"});
+    exchange.head(head);
+    exchange.body(body.data(), ranges.size() == 1 ? 5 : 10);
+    if (ranges.size() == 1) throw TransferError("cut short by the stand-in");
+  }
+
+  std::string body = "0123456789";
+  std::vector<bool> ranges;
+};
+
+TEST_F(IntakeTest, APartialDownloadIsTakenUpOnlyWithinItsLifetime) {
+  static const struct {
+    const char* label;
+    double age;  // of the partial file by the clock, when the next fetch starts
+    bool taken_up;
+  } cases[] = {
+      {"a day old", 24 * 3600.0, true},
+      {"just within its lifetime", SourceFetch::kPartialLifetime - 3600, true},
+      {"past its lifetime", SourceFetch::kPartialLifetime + 3600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto folder = dir_ / c.label;
+    fs::create_directories(folder);
+    ResumableTransport transport;
+    test_support::ManualClock clock;
+    Activity activity(folder / "bridge.log");
+    const SourceFetch fetch(transport, activity, clock);
+    const SourceRequest request{"h1", "https://platform.example/clip.mp4", "", folder / "clip.mp4"};
+    const TransferLimits limits{120, 1024, nullptr, nullptr};
+    EXPECT_THROW(fetch.fetch(
+                     request, [](auto) {}, limits),
+                 TransferError);
+    const auto partials = NewFile::partials(request.target);
+    ASSERT_EQ(partials.size(), 1u) << "kept, since the server named a validator";
+
+    clock.advance(partials.front().modified + c.age - clock.wall_seconds());
+    // As a creation does before it fetches: a part too old to take up goes.
+    fetch.clear_partials(request);
+    EXPECT_EQ(NewFile::partials(request.target).size(), c.taken_up ? 1u : 0u);
+    auto file = fetch.fetch(
+        request, [](auto) {}, limits);
+    file->commit();
+    EXPECT_EQ(test_support::read_bytes(request.target), transport.body);
+    EXPECT_EQ(transport.ranges, (std::vector<bool>{false, c.taken_up}));
+    EXPECT_TRUE(NewFile::partials(request.target).empty());
+  }
 }
 
 }  // namespace
