@@ -3,7 +3,7 @@
 // modules that do the work, each handed what it uses. Nothing here does work of its own; it
 // builds, wires and gives access (for the HTTP routes, the command line and tests).
 //
-// Threads: the configuration and the workspace are fixed at construction. Intake runs on
+// Threads: the configuration and the workspace are fixed at construction. Creation runs on
 // connection threads; the export scan belongs to the watcher thread (or to a caller of
 // `scan_exports` while the watcher does not run).
 
