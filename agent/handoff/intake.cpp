@@ -125,7 +125,11 @@ PendingHandoff::PendingHandoff(Intake& intake, const json::object& payload) : in
   intake_.begin(*this, payload);
 }
 
-PendingHandoff::~PendingHandoff() { intake_.release(*this); }
+PendingHandoff::~PendingHandoff() {
+  // A downloaded copy not kept goes first, so that the folders it lies in can go after it.
+  fetched_.reset();
+  intake_.release(*this);
+}
 
 void Intake::begin(PendingHandoff& pending, const json::object& payload) {
   pending.manifest_ = HandoffManifest::from_payload(payload, clock_.wall_seconds());

@@ -101,7 +101,7 @@ class Intake final {
 
   // Downloads the source when the handoff has one to fetch; a copy of bytes the task has
   // already gives way to that file. Fails with TransferError, NameConflict or IoError.
-  void download(PendingHandoff& pending);
+  void download(PendingHandoff& pending) EXCLUDES(handoff_lock_);
   // Gives the downloaded file its name and writes the manifest; what the reply tells, but the
   // editor's answer. Fails with NameConflict or IoError. A creation that failed at any step
   // leaves no manifest, no folder it made and no partial file, except a download cut short
