@@ -159,8 +159,13 @@ void KeptMembers::show_kept() {
 }
 
 void KeptMembers::log_each() {
-  MutexLock lock(mutex_);
-  for (const auto& member : unknown_) {
+  std::vector<std::string> members;
+  {
+    // Copied, so that whoever listens to the log is never called with the lock held.
+    MutexLock lock(mutex_);
+    members = unknown_;
+  }
+  for (const auto& member : members) {
     activity_.event(EventLevel::warning, "config_unknown_member",
                     {{"member", unknown_member_text(member)},
                      {"name", member},
