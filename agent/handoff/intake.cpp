@@ -1,14 +1,13 @@
 #include "agent/handoff/intake.h"
 
 #include <algorithm>
-#include <future>
 
 #include "agent/common/errors.h"
 #include "agent/common/http_url.h"
 #include "agent/common/text.h"
 #include "agent/handoff/source_fetch.h"
+#include "agent/handoff/source_versions.h"
 #include "agent/platform/files/files.h"
-#include "agent/platform/files/sha256.h"
 #include "agent/platform/system/clock.h"
 
 namespace bridge {
@@ -45,14 +44,6 @@ void refuse_beyond_free_space(const fs::path& folder, std::optional<std::int64_t
   throw IoError("The source is " + std::to_string(*length) +
                 " bytes but the workspace's disk has only " + std::to_string(space.available) +
                 " bytes free");
-}
-
-// The `n`th version of a source beside `first`: "clip (2).mp4" for "clip.mp4". The cleaned
-// name stays clean: nothing is added but a space, parentheses and digits before its extension.
-fs::path numbered_version(const fs::path& first, int n) {
-  return first.parent_path() /
-         (first.stem().native() + path_from_utf8(" (" + std::to_string(n) + ")").native() +
-          first.extension().native());
 }
 
 // The first entry of `folder` in path order, if any.
@@ -304,30 +295,6 @@ fs::path Intake::free_name_beside(const fs::path& taken) const {
       return candidate;
     }
   }
-}
-
-std::optional<fs::path> Intake::same_source_among(const fs::path& first, const NewFile& fetched) {
-  const auto fetched_file = fetched.partial().file;
-  std::optional<std::string> fetched_digest;
-  // The versions the task has: the first name, then "<stem> (2)<ext>" and on, up to this one.
-  std::vector<fs::path> versions{first};
-  for (int n = 2;; ++n) {
-    const auto version = numbered_version(first, n);
-    if (version == fetched.path() || !file_identity(version, Links::refuse)) break;
-    versions.push_back(version);
-  }
-  for (const auto& version : versions) {
-    // Sizes tell most sources apart without a byte read.
-    const auto id = file_identity(version, Links::refuse);
-    if (!id || !id->regular || id->size != fetched.size()) continue;
-    try {
-      if (!fetched_digest) fetched_digest = sha256_file(fetched_file);
-      if (sha256_file(version) == *fetched_digest) return version;
-    } catch (const IoError&) {
-      // A version that cannot be read now is not reused: the new bytes get a name of their own.
-    }
-  }
-  return std::nullopt;
 }
 
 std::vector<fs::path> Intake::write_keeping_earlier(const HandoffPlaces& places,

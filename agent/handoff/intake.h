@@ -154,10 +154,6 @@ class Intake final {
   // nor being downloaded.
   std::filesystem::path free_name_beside(const std::filesystem::path& taken) const
       REQUIRES(handoff_lock_);
-  // The version of the source `first` ("<stem> (n)<ext>" beside it included) whose bytes are
-  // those of `fetched` (same size, same SHA-256), or nothing.
-  static std::optional<std::filesystem::path> same_source_among(const std::filesystem::path& first,
-                                                                const NewFile& fetched);
   // Writes the manifest of a new handoff: for a task folder, as its "manifest.json" when it
   // is the latest created, the handoff there before moving to its own file in "manifests";
   // else into "manifests" itself. Returns every manifest file written or removed.
