@@ -236,14 +236,7 @@ void register_refused(const fs::path& dir, const std::string& url) {
           auto env = bridge::Env::system();
           env.clock = &clock;
           env.http = &transport;
-          bridge::BridgeService* self = nullptr;
-          bridge::BridgeService service(
-              config,
-              [&self](const bridge::UploadJob& job) {
-                return self->uploader().upload_returned_file(job);
-              },
-              env);
-          self = &service;
+          bridge::BridgeService service(config, bridge::BridgeService::to_platform, env);
           bridge::HandoffManifest handoff;
           handoff.handoff_id = "refused";
           handoff.project_id = handoff.task_id = handoff.source_node_id = "p";

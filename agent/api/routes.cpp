@@ -153,7 +153,7 @@ json::object activity_reply(const Activity& activity, const HandoffCatalog& cata
 
 }  // namespace
 
-Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Intake& intake,
+Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Creation& creation,
                      ReturnSchedule& returns, const Activity& activity,
                      const HandoffCatalog& catalog) {
   const auto get = [](std::string path, std::function<json::object()> answer) {
@@ -180,7 +180,7 @@ Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Int
       Route{"POST",
             "/v1/handoffs",
             [&](const json::object& body) {
-              const auto created = intake.create_handoff(body);
+              const auto created = creation.create_handoff(body);
               // A handoff posted again gets its failing returns tried again at once.
               returns.handoff_posted(created.manifest.handoff_id);
               return JsonReply{201, created_reply(created, workspace)};
@@ -189,8 +189,8 @@ Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Int
             "handoff_refused"},
       Route{"POST",
             "/v1/handoffs/check",
-            [&intake](const json::object& body) {
-              return JsonReply{200, intake.check_source_name(body)};
+            [&creation](const json::object& body) {
+              return JsonReply{200, creation.check_source_name(body)};
             },
             {},
             "check_refused"},

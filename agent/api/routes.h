@@ -14,9 +14,9 @@
 #include "agent/activity/activity.h"
 #include "agent/config/bridge_config.h"
 #include "agent/config/workspace.h"
+#include "agent/creation/creation.h"
 #include "agent/exports/return_schedule.h"
 #include "agent/handoff/catalog.h"
-#include "agent/handoff/intake.h"
 
 namespace bridge {
 
@@ -48,7 +48,7 @@ using Routes = std::vector<Route>;
 
 // The bridge's routes: status, configuration, activity and the status page; handoff creation
 // and the source-name check; a person's retry or skip of an export's return.
-Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Intake& intake,
+Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Creation& creation,
                      ReturnSchedule& returns, const Activity& activity,
                      const HandoffCatalog& catalog);
 

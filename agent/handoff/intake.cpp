@@ -1,14 +1,13 @@
 #include "agent/handoff/intake.h"
 
 #include <algorithm>
-#include <future>
 
 #include "agent/common/errors.h"
 #include "agent/common/http_url.h"
 #include "agent/common/text.h"
 #include "agent/handoff/source_fetch.h"
+#include "agent/handoff/source_versions.h"
 #include "agent/platform/files/files.h"
-#include "agent/platform/files/sha256.h"
 #include "agent/platform/system/clock.h"
 
 namespace bridge {
@@ -47,24 +46,25 @@ void refuse_beyond_free_space(const fs::path& folder, std::optional<std::int64_t
                 " bytes free");
 }
 
-// The `n`th version of a source beside `first`: "clip (2).mp4" for "clip.mp4". The cleaned
-// name stays clean: nothing is added but a space, parentheses and digits before its extension.
-fs::path numbered_version(const fs::path& first, int n) {
-  return first.parent_path() /
-         (first.stem().native() + path_from_utf8(" (" + std::to_string(n) + ")").native() +
-          first.extension().native());
+// The first entry of `folder` in path order, if any.
+std::optional<fs::path> first_source_in(const fs::path& folder) {
+  auto sources = list_folder(folder);
+  if (sources.empty()) return std::nullopt;
+  return std::min_element(
+             sources.begin(), sources.end(),
+             [](const auto& a, const auto& b) { return path_less(a.path(), b.path()); })
+      ->path();
 }
 
 }  // namespace
 
 Intake::Intake(const BridgeConfig& config, const Layout& layout, HandoffCatalog& catalog,
-               HttpTransport& http, const Editor& editor, Activity& activity, const Clock& clock,
+               HttpTransport& http, Activity& activity, const Clock& clock,
                StripedLocks& manifest_locks, const PauseSwitch* pause)
     : config_(config),
       layout_(layout),
       catalog_(catalog),
       http_(http),
-      editor_(editor),
       activity_(activity),
       clock_(clock),
       manifest_locks_(manifest_locks),
@@ -112,129 +112,153 @@ HandoffPlaces Intake::choose_places(const HandoffManifest& m, std::string_view u
       "folder_conflict");
 }
 
-CreatedHandoff Intake::create_handoff(const json::object& payload) {
-  const HandoffManifest manifest = HandoffManifest::from_payload(payload, clock_.wall_seconds());
-  const auto& handoffs_dir = layout_.workspace().handoffs_dir;
-  const bool download = is_download(manifest);
-  const auto id_key = catalog_.name_key(manifest.handoff_id);
-  HandoffPlaces places;
-  // The task's source of the same name, when this creation fetches beside it.
-  fs::path sent_before;
-  // The folders this creation made, deepest last: a failed creation takes them away again.
-  std::vector<fs::path> made;
-  {
-    std::lock_guard lock(handoff_lock_);
-    const auto url = url_name(download ? source_url(manifest) : manifest.source_media_url);
-    // The task id names the task's folder when the task number cleans to nothing.
-    const bool task_id_is_folder = layout_.readable_handoff_dir(manifest).has_value() &&
-                                   Layout::safe_directory_name(manifest.task_no, "").empty();
-    if (!is_portable_name(manifest.handoff_id) ||
-        (task_id_is_folder && !is_portable_name(manifest.task_id))) {
-      throw BadValue("Handoff identifiers cannot be used as folder names");
-    }
-    places = choose_places(manifest, download && url.empty() ? "source.mp4" : url);
-    if (!lies_inside(places.handoff_dir, handoffs_dir) ||
-        !lies_inside(places.source, handoffs_dir) || !lies_inside(places.manifest, handoffs_dir)) {
-      throw BadValue("Handoff identifiers cannot be used as folder names");
-    }
-    // The file system would take two spellings of one id for one name.
-    auto other = catalog_.other_spelling_of(manifest.handoff_id);
-    if (const auto in_flight = creations_in_flight_.find(id_key);
-        !other && in_flight != creations_in_flight_.end() &&
-        in_flight->second.id != manifest.handoff_id) {
-      other = in_flight->second.id;
-    }
-    if (other) throw NameConflict::id_spelled_otherwise(manifest.handoff_id, *other);
-    // Every refusal comes before the first byte is fetched.
-    if (download && creations_downloading_ >= kMaxDownloads) {
-      throw Busy(std::to_string(kMaxDownloads) + " source downloads are running already", 5);
-    }
-    const bool shared_source = !manifest.canvas_key.empty() || download;
-    if (shared_source && (file_identity(places.source, Links::refuse) ||
-                          (download && downloads_in_flight_.contains(places.source)))) {
-      // A task sent again under a new id may bring the same source: it is fetched beside the
-      // one there and kept only when its bytes differ. The same id again keeps its refusal.
-      const bool sent_again = download && manifest.canvas_key.empty() &&
-                              layout_.readable_handoff_dir(manifest).has_value() &&
-                              !creations_in_flight_.contains(id_key) &&
-                              !catalog_.manifest_of(manifest.handoff_id);
-      if (!sent_again) throw NameConflict::source_exists(path_to_utf8(places.source));
-      sent_before = places.source;
-      places.source = free_name_beside(places.source);
-    }
-    try {
-      for (const auto& folder : {places.handoff_dir, places.source.parent_path(),
-                                 places.manifest.parent_path(), places.export_dir}) {
-        const auto missing = create_folders(folder);
-        made.insert(made.end(), missing.begin(), missing.end());
-      }
-    } catch (...) {
-      remove_made_folders(places.handoff_dir, made);
-      throw;
-    }
-    auto& claim = folder_claims_[places.handoff_dir];
-    claim.project_id = manifest.project_id;
-    claim.task_id = manifest.task_id;
-    ++claim.count;
-    auto& flight = creations_in_flight_[id_key];
-    flight.id = manifest.handoff_id;
-    ++flight.count;
-    // Claimed now, so that a creation of the same name that comes meanwhile is refused at
-    // once; what a killed download left of it goes, unless this download can take it up.
-    if (download && downloads_in_flight_[places.source]++ == 0) {
-      SourceFetch::clear_partials({manifest.handoff_id, source_url(manifest), "", places.source});
-    }
-    if (download) ++creations_downloading_;
-  }
-  // Whatever ends this creation, its claims end with it; a failure also takes away the
-  // folders it made, unless another creation uses them by now.
-  bool created_ok = false;
-  struct Release {
-    Intake& intake;
-    const HandoffPlaces& places;
-    const std::string& id_key;
-    std::vector<fs::path>& made;
-    const bool download;
-    const bool& ok;
-    ~Release() {
-      std::lock_guard lock(intake.handoff_lock_);
-      if (const auto it = intake.folder_claims_.find(places.handoff_dir);
-          it != intake.folder_claims_.end() && --it->second.count == 0) {
-        intake.folder_claims_.erase(it);
-      }
-      if (const auto it = intake.creations_in_flight_.find(id_key);
-          it != intake.creations_in_flight_.end() && --it->second.count == 0) {
-        intake.creations_in_flight_.erase(it);
-      }
-      if (const auto it = intake.downloads_in_flight_.find(places.source);
-          download && it != intake.downloads_in_flight_.end() && --it->second == 0) {
-        intake.downloads_in_flight_.erase(it);
-      }
-      if (download) --intake.creations_downloading_;
-      if (!ok) intake.remove_made_folders(places.handoff_dir, made);
-    }
-  } release{*this, places, id_key, made, download, created_ok};
+PendingHandoff::PendingHandoff(Intake& intake, const json::object& payload) : intake_(intake) {
+  intake_.begin(*this, payload);
+}
 
+PendingHandoff::~PendingHandoff() {
+  // A downloaded copy not kept goes first, so that the folders it lies in can go after it.
+  fetched_.reset();
+  intake_.release(*this);
+}
+
+void Intake::begin(PendingHandoff& pending, const json::object& payload) {
+  pending.manifest_ = HandoffManifest::from_payload(payload, clock_.wall_seconds());
+  pending.download_ = is_download(pending.manifest_);
+  pending.id_key_ = catalog_.name_key(pending.manifest_.handoff_id);
+  MutexLock lock(handoff_lock_);
+  check_identifiers(pending);
+  check_source_is_free(pending);
+  make_folders(pending);
+  claim(pending);
+}
+
+void Intake::check_identifiers(PendingHandoff& pending) {
+  const auto& manifest = pending.manifest_;
+  const bool download = pending.download_;
+  const auto url = url_name(download ? source_url(manifest) : manifest.source_media_url);
+  // The task id names the task's folder when the task number cleans to nothing.
+  const bool task_id_is_folder = layout_.readable_handoff_dir(manifest).has_value() &&
+                                 Layout::safe_directory_name(manifest.task_no, "").empty();
+  if (!is_portable_name(manifest.handoff_id) ||
+      (task_id_is_folder && !is_portable_name(manifest.task_id))) {
+    throw BadValue("Handoff identifiers cannot be used as folder names");
+  }
+  const auto places = choose_places(manifest, download && url.empty() ? "source.mp4" : url);
+  const auto& handoffs_dir = layout_.workspace().handoffs_dir;
+  if (!lies_inside(places.handoff_dir, handoffs_dir) || !lies_inside(places.source, handoffs_dir) ||
+      !lies_inside(places.manifest, handoffs_dir)) {
+    throw BadValue("Handoff identifiers cannot be used as folder names");
+  }
+  // The file system would take two spellings of one id for one name.
+  auto other = catalog_.other_spelling_of(manifest.handoff_id);
+  if (const auto in_flight = creations_in_flight_.find(pending.id_key_);
+      !other && in_flight != creations_in_flight_.end() &&
+      in_flight->second.id != manifest.handoff_id) {
+    other = in_flight->second.id;
+  }
+  if (other) throw NameConflict::id_spelled_otherwise(manifest.handoff_id, *other);
+  // Every refusal comes before the first byte is fetched.
+  if (download && creations_downloading_ >= kMaxDownloads) {
+    throw Busy(std::to_string(kMaxDownloads) + " source downloads are running already", 5);
+  }
+  pending.places_ = places;
+}
+
+void Intake::check_source_is_free(PendingHandoff& pending) {
+  const auto& manifest = pending.manifest_;
+  const bool download = pending.download_;
+  auto& places = pending.places_;
+  const bool shared_source = !manifest.canvas_key.empty() || download;
+  if (!shared_source || (!file_identity(places.source, Links::refuse) &&
+                         !(download && downloads_in_flight_.contains(places.source)))) {
+    return;
+  }
+  // A task sent again under a new id may bring the same source: it is fetched beside the
+  // one there and kept only when its bytes differ. The same id again keeps its refusal.
+  const bool sent_again = download && manifest.canvas_key.empty() &&
+                          layout_.readable_handoff_dir(manifest).has_value() &&
+                          !creations_in_flight_.contains(pending.id_key_) &&
+                          !catalog_.manifest_of(manifest.handoff_id);
+  if (!sent_again) throw NameConflict::source_exists(path_to_utf8(places.source));
+  pending.sent_before_ = places.source;
+  places.source = free_name_beside(places.source);
+}
+
+void Intake::make_folders(PendingHandoff& pending) {
+  const auto& places = pending.places_;
+  try {
+    for (const auto& folder : {places.handoff_dir, places.source.parent_path(),
+                               places.manifest.parent_path(), places.export_dir}) {
+      const auto missing = create_folders(folder);
+      pending.made_.insert(pending.made_.end(), missing.begin(), missing.end());
+    }
+  } catch (...) {
+    remove_made_folders(places.handoff_dir, pending.made_);
+    throw;
+  }
+}
+
+void Intake::claim(PendingHandoff& pending) {
+  const auto& manifest = pending.manifest_;
+  const auto& places = pending.places_;
+  auto& claim = folder_claims_[places.handoff_dir];
+  claim.project_id = manifest.project_id;
+  claim.task_id = manifest.task_id;
+  ++claim.count;
+  auto& flight = creations_in_flight_[pending.id_key_];
+  flight.id = manifest.handoff_id;
+  ++flight.count;
+  if (!pending.download_) return;
+  // Claimed now, so that a creation of the same name that comes meanwhile is refused at
+  // once; what a killed download left of it goes, unless this download can take it up.
+  if (downloads_in_flight_[places.source]++ == 0) {
+    SourceFetch(http_, activity_, clock_)
+        .clear_partials({manifest.handoff_id, source_url(manifest), "", places.source});
+  }
+  ++creations_downloading_;
+}
+
+void Intake::release(PendingHandoff& pending) {
+  const auto& places = pending.places_;
+  MutexLock lock(handoff_lock_);
+  if (const auto it = folder_claims_.find(places.handoff_dir);
+      it != folder_claims_.end() && --it->second.count == 0) {
+    folder_claims_.erase(it);
+  }
+  if (const auto it = creations_in_flight_.find(pending.id_key_);
+      it != creations_in_flight_.end() && --it->second.count == 0) {
+    creations_in_flight_.erase(it);
+  }
+  if (const auto it = downloads_in_flight_.find(places.source);
+      pending.download_ && it != downloads_in_flight_.end() && --it->second == 0) {
+    downloads_in_flight_.erase(it);
+  }
+  if (pending.download_) --creations_downloading_;
+  if (!pending.finished_) remove_made_folders(places.handoff_dir, pending.made_);
+}
+
+void Intake::download(PendingHandoff& pending) {
   // The transfer runs outside the lock, so other creations go on meanwhile; the name rules
   // are applied again when the downloaded file takes its name.
-  // The editor takes seconds to start and needs nothing of the file until the user imports
-  // it: it starts, and shows the source folder, while the source downloads.
-  std::future<std::string> editor_status;
-  if (download) {
-    editor_status = std::async(std::launch::async,
-                               [this, source = places.source] { return editor_.launch(source); });
-  }
-  std::unique_ptr<NewFile> fetched;
-  if (download) fetched = download_source(manifest, places.source);
+  if (!pending.download_) return;
+  pending.fetched_ = download_source(pending.manifest_, pending.places_.source);
   // The same bytes as a version the task has already: that file is the source.
-  std::optional<fs::path> reused;
-  if (fetched && !sent_before.empty()) reused = same_source_among(sent_before, *fetched);
+  if (!pending.sent_before_.empty()) {
+    pending.reused_ = same_source_among(pending.sent_before_, *pending.fetched_);
+  }
   // A copy not needed goes with its note, which a download with a validator leaves for a
   // resume.
-  if (reused) fetched->discard_partial();
+  if (pending.reused_) pending.fetched_->discard_partial();
+}
+
+CreatedHandoff Intake::finish(PendingHandoff& pending) {
+  const auto& manifest = pending.manifest_;
+  const auto& places = pending.places_;
+  const bool keeps_fetched = pending.fetched_ && !pending.reused_;
   {
-    std::lock_guard lock(handoff_lock_);
-    if (fetched && !reused) fetched->commit();
+    MutexLock lock(handoff_lock_);
+    if (keeps_fetched) pending.fetched_->commit();
     try {
       // Known at once, so that an id spelled otherwise is refused before the watcher hears
       // of it, and a return on its way finds a manifest that moved aside.
@@ -242,47 +266,25 @@ CreatedHandoff Intake::create_handoff(const json::object& payload) {
     } catch (...) {
       // A source without its manifest would only block a retry with a name conflict.
       std::error_code ignored;
-      if (fetched && !reused) fs::remove(fetched->path(), ignored);
+      if (keeps_fetched) fs::remove(pending.fetched_->path(), ignored);
       throw;
     }
   }
-  created_ok = true;
+  pending.finished_ = true;
 
   CreatedHandoff created;
   created.manifest = manifest;
   created.handoff_dir = places.handoff_dir;
-  if (reused) {
-    created.source_path = *reused;
-  } else if (fetched) {
-    created.source_path = fetched->path();
+  if (pending.reused_) {
+    created.source_path = *pending.reused_;
+  } else if (pending.fetched_) {
+    created.source_path = pending.fetched_->path();
   } else {
-    auto sources = list_folder(created.handoff_dir / "source");
-    if (!sources.empty()) {
-      created.source_path =
-          std::min_element(sources.begin(), sources.end(), [](const auto& a, const auto& b) {
-            return path_less(a.path(), b.path());
-          })->path();
-    }
+    created.source_path = first_source_in(created.handoff_dir / "source");
   }
   created.export_dir = places.export_dir;
   created.export_file_prefix = Layout::export_filename_prefix(manifest);
   created.export_file_name = Layout::export_filename(manifest);
-  created.editor_status =
-      editor_status.valid() ? editor_status.get() : editor_.launch(created.source_path);
-  // Named as every other line of the feed names a task, with where its edit is to go.
-  const auto names = names_of(manifest);
-  activity_.event(EventLevel::info, "handoff_created",
-                  {{"handoff", manifest.handoff_id},
-                   {"folder", path_to_utf8(created.handoff_dir)},
-                   {"source", created.source_path ? path_to_utf8(*created.source_path) : ""},
-                   {"project", names.project_name},
-                   {"episode", names.episode_code},
-                   {"scene", names.scene_code},
-                   {"task_no", names.task_no},
-                   {"export_dir", path_to_utf8(created.export_dir)},
-                   {"export_name", created.export_file_name}});
-  activity_.event(created.editor_status == "launch_failed" ? EventLevel::error : EventLevel::info,
-                  "editor", {{"status", created.editor_status}});
   return created;
 }
 
@@ -293,30 +295,6 @@ fs::path Intake::free_name_beside(const fs::path& taken) const {
       return candidate;
     }
   }
-}
-
-std::optional<fs::path> Intake::same_source_among(const fs::path& first, const NewFile& fetched) {
-  const auto fetched_file = fetched.partial().file;
-  std::optional<std::string> fetched_digest;
-  // The versions the task has: the first name, then "<stem> (2)<ext>" and on, up to this one.
-  std::vector<fs::path> versions{first};
-  for (int n = 2;; ++n) {
-    const auto version = numbered_version(first, n);
-    if (version == fetched.path() || !file_identity(version, Links::refuse)) break;
-    versions.push_back(version);
-  }
-  for (const auto& version : versions) {
-    // Sizes tell most sources apart without a byte read.
-    const auto id = file_identity(version, Links::refuse);
-    if (!id || !id->regular || id->size != fetched.size()) continue;
-    try {
-      if (!fetched_digest) fetched_digest = sha256_file(fetched_file);
-      if (sha256_file(version) == *fetched_digest) return version;
-    } catch (const IoError&) {
-      // A version that cannot be read now is not reused: the new bytes get a name of their own.
-    }
-  }
-  return std::nullopt;
 }
 
 std::vector<fs::path> Intake::write_keeping_earlier(const HandoffPlaces& places,
@@ -333,7 +311,7 @@ std::vector<fs::path> Intake::write_keeping_earlier(const HandoffPlaces& places,
   auto& latest_lock = manifest_locks_.of(places.manifest);
   auto& aside_lock = manifest_locks_.of(own_aside);
   std::unique_lock first(latest_lock);
-  std::unique_lock<std::mutex> second;
+  std::unique_lock<std::remove_reference_t<decltype(aside_lock)>> second;
   if (&aside_lock != &latest_lock) second = std::unique_lock(aside_lock);
 
   std::optional<HandoffManifest> current;
@@ -385,28 +363,49 @@ void Intake::remove_made_folders(const fs::path& handoff_dir, std::vector<fs::pa
   made.clear();
 }
 
+std::string Intake::bearer_for(const std::string& url) const {
+  if (!config_.access_token.empty() && http_origin(url) == platform_origin(config_) &&
+      !http_origin(url).empty()) {
+    return config_.access_token;
+  }
+  return {};
+}
+
+void Intake::wait_while_paused(const HandoffManifest& manifest) {
+  if (pause_ == nullptr || !pause_->paused()) return;
+  activity_.event(EventLevel::info, "download_paused", {{"handoff", manifest.handoff_id}});
+  if (!pause_->wait_while_paused(abandon_downloads_)) {
+    throw TransferError("the bridge stopped while downloads were paused");
+  }
+}
+
+void Intake::tell_downloaded(const HandoffManifest& manifest, std::int64_t bytes, double seconds) {
+  activity_.event(
+      EventLevel::info, "download_finished",
+      {{"handoff", manifest.handoff_id},
+       {"bytes", std::to_string(bytes)},
+       {"seconds", format_fixed(seconds, 3)},
+       {"mib_per_s",
+        format_fixed(static_cast<double>(bytes) / (1 << 20) / std::max(seconds, 1e-6), 1)}});
+}
+
 std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest,
                                                  const fs::path& target) {
   const auto source_url = this->source_url(manifest);
-  std::string bearer;
-  if (!config_.access_token.empty() && http_origin(source_url) == platform_origin(config_) &&
-      !http_origin(source_url).empty()) {
-    bearer = config_.access_token;
-  }
   create_folders(target.parent_path());
-
-  const SourceRequest request{manifest.handoff_id, source_url, bearer, target};
+  const SourceRequest request{manifest.handoff_id, source_url, bearer_for(source_url), target};
+  const SourceFetch fetch(http_, activity_, clock_);
   {
     // What a killed download left behind must not stand in the way of this one, unless this
     // one takes it up; a download of the same name still running here keeps its file.
-    std::lock_guard lock(handoff_lock_);
-    if (downloads_in_flight_[target]++ == 0) SourceFetch::clear_partials(request);
+    MutexLock lock(handoff_lock_);
+    if (downloads_in_flight_[target]++ == 0) fetch.clear_partials(request);
   }
   struct InFlight {
     Intake& intake;
     const fs::path& target;
     ~InFlight() {
-      std::lock_guard lock(intake.handoff_lock_);
+      MutexLock lock(intake.handoff_lock_);
       if (--intake.downloads_in_flight_[target] == 0) intake.downloads_in_flight_.erase(target);
     }
   } in_flight{*this, target};
@@ -419,12 +418,7 @@ std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest
   };
   const auto shown_url = loggable_url(source_url);
   activity_.handoff_names(manifest.handoff_id, names_of(manifest));
-  if (pause_ != nullptr && pause_->paused()) {
-    activity_.event(EventLevel::info, "download_paused", {{"handoff", manifest.handoff_id}});
-    if (!pause_->wait_while_paused(abandon_downloads_)) {
-      throw TransferError("the bridge stopped while downloads were paused");
-    }
-  }
+  wait_while_paused(manifest);
   activity_.event(EventLevel::info, "download_started",
                   {{"handoff", manifest.handoff_id}, {"url", shown_url}});
   const auto transfer =
@@ -432,18 +426,9 @@ std::unique_ptr<NewFile> Intake::download_source(const HandoffManifest& manifest
   const double started = clock_.steady_seconds();
   try {
     // A trickle below 1 KiB/s would hold its request's thread for as long as the sender likes.
-    auto fetched = SourceFetch(http_, activity_)
-                       .fetch(request, before_writing,
-                              TransferLimits{120, 1024, &abandon_downloads_, transfer->counter()});
-    const double seconds = clock_.steady_seconds() - started;
-    const auto bytes = transfer->counter()->done.load();
-    activity_.event(
-        EventLevel::info, "download_finished",
-        {{"handoff", manifest.handoff_id},
-         {"bytes", std::to_string(bytes)},
-         {"seconds", format_fixed(seconds, 3)},
-         {"mib_per_s",
-          format_fixed(static_cast<double>(bytes) / (1 << 20) / std::max(seconds, 1e-6), 1)}});
+    auto fetched = fetch.fetch(request, before_writing,
+                               TransferLimits{120, 1024, &abandon_downloads_, transfer->counter()});
+    tell_downloaded(manifest, transfer->counter()->done.load(), clock_.steady_seconds() - started);
     return fetched;
   } catch (const TransferError& e) {
     activity_.event(EventLevel::error, "download_failed",

@@ -7,7 +7,6 @@
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
 #include "agent/platform/files/sha256.h"
-#include "agent/platform/system/clock.h"
 
 namespace bridge {
 namespace json = boost::json;
@@ -106,10 +105,9 @@ bool takes_up(const NewFile::Partial& partial, const SourceRequest& request, dou
          !note->validator.empty() && now - partial.modified < SourceFetch::kPartialLifetime;
 }
 
-// The partial file a fetch of `request` may take up, if any.
-std::optional<NewFile::Partial> resumable(const SourceRequest& request) {
+// The partial file a fetch of `request` may take up at `now`, if any.
+std::optional<NewFile::Partial> resumable(const SourceRequest& request, double now) {
   std::optional<NewFile::Partial> best;
-  const double now = wall_clock_seconds();
   for (auto& partial : NewFile::partials(request.target)) {
     if (takes_up(partial, request, now) && (!best || partial.modified > best->modified)) {
       best = std::move(partial);
@@ -118,147 +116,211 @@ std::optional<NewFile::Partial> resumable(const SourceRequest& request) {
   return best;
 }
 
+// One fetch across its requests: the part on disk and what it was fetched as (the version and
+// the whole length), the digest of the bytes so far while the server announces one, and the
+// retries and parts spent.
+class Fetching final {
+ public:
+  Fetching(const SourceRequest& request, const BeforeWriting& before_writing, Activity& activity,
+           std::optional<NewFile::Partial> partial)
+      : request_(request),
+        before_writing_(before_writing),
+        activity_(activity),
+        partial_(std::move(partial)) {
+    if (partial_) note_ = read_note(partial_->note);
+  }
+
+  // One request: the finished file, or nothing when another request is to follow at once.
+  std::unique_ptr<NewFile> attempt(HttpClient& client, const TransferLimits& limits);
+
+ private:
+  std::vector<HttpHeader> headers() const;
+  BodySink choose(const HttpResponseHead& head);
+  void take_up_rest(const HttpResponseHead& head);
+  void start_whole(const HttpResponseHead& head);
+  std::unique_ptr<NewFile> completed();
+  bool again_after(const TransferError& e);
+
+  const SourceRequest& request_;
+  const BeforeWriting& before_writing_;
+  Activity& activity_;
+  std::optional<NewFile::Partial> partial_;
+  std::optional<Note> note_;
+  int retries_ = 0;
+  int rests_ = 0;
+  std::unique_ptr<Sha256> running_;
+  std::int64_t hashed_ = 0;
+  std::optional<std::string> expected_sha256_;
+  // The request under way: whether it asks for the rest, the file it writes, whether bytes
+  // came, and whether the server's part was refused.
+  bool ask_rest_ = false;
+  std::unique_ptr<NewFile> file_;
+  bool progressed_ = false;
+  bool rest_refused_ = false;
+};
+
+std::unique_ptr<NewFile> Fetching::attempt(HttpClient& client, const TransferLimits& limits) {
+  ask_rest_ = partial_ && partial_->size > 0;
+  file_.reset();
+  progressed_ = false;
+  rest_refused_ = false;
+  try {
+    try {
+      client.get(
+          request_.url, headers(), [this](const HttpResponseHead& head) { return choose(head); },
+          limits);
+      return completed();
+    } catch (const TransferError& e) {
+      if (!again_after(e)) throw;
+      return nullptr;
+    }
+  } catch (const TransferError&) {
+    throw;
+  } catch (...) {
+    // A disk failure or a refusal: nothing is kept for a later attempt.
+    if (file_) file_->discard_partial();
+    throw;
+  }
+}
+
+std::vector<HttpHeader> Fetching::headers() const {
+  std::vector<HttpHeader> headers;
+  if (!request_.bearer.empty()) {
+    headers.push_back({"Authorization", "Bearer " + request_.bearer, true});
+  }
+  if (ask_rest_) {
+    headers.push_back({"Range", "bytes=" + std::to_string(partial_->size) + "-"});
+    headers.push_back({"If-Range", note_->validator});
+  }
+  return headers;
+}
+
+BodySink Fetching::choose(const HttpResponseHead& head) {
+  if (head.status == 206) {
+    take_up_rest(head);
+  } else {
+    start_whole(head);
+  }
+  return [this](const char* data, std::size_t size) {
+    file_->write(data, size);
+    if (running_) {
+      running_->update(data, size);
+      hashed_ += static_cast<std::int64_t>(size);
+    }
+    if (size > 0) progressed_ = true;
+  };
+}
+
+void Fetching::take_up_rest(const HttpResponseHead& head) {
+  // Only the rest of the very version on disk may be put after it: a server that ignores
+  // If-Range sends the rest of another.
+  const auto range = parse_content_range(head.header("Content-Range").value_or(""));
+  const bool same = ask_rest_ && range && range->first == partial_->size && range->complete &&
+                    (!note_->length || *note_->length == *range->complete) &&
+                    validator_of(head) == note_->validator;
+  if (!same) {
+    rest_refused_ = true;
+    throw TransferError(
+        "the server sent another part or version of the source than was "
+        "asked for");
+  }
+  note_->length = range->complete;
+  before_writing_(*range->complete - range->first);
+  try {
+    file_ = std::make_unique<NewFile>(request_.target, *partial_);
+  } catch (const IoError&) {
+    // Not a partial file that may be written to (a link put in its place, say).
+    rest_refused_ = true;
+    throw TransferError("the partial download cannot be taken up");
+  }
+  if (auto digest = announced_sha256(head)) expected_sha256_ = std::move(digest);
+  if (expected_sha256_ && (!running_ || hashed_ != partial_->size)) {
+    running_ = std::make_unique<Sha256>();
+    hash_prefix(partial_->file, partial_->size, *running_);
+    hashed_ = partial_->size;
+  }
+  activity_.event(EventLevel::info, "download_resumed",
+                  {{"handoff", request_.handoff_id}, {"from", std::to_string(partial_->size)}});
+}
+
+void Fetching::start_whole(const HttpResponseHead& head) {
+  // The whole resource: what an earlier attempt left is of no use now.
+  if (partial_) NewFile::remove_partial(*partial_);
+  partial_.reset();
+  before_writing_(head.content_length());
+  file_ = std::make_unique<NewFile>(request_.target);
+  const auto validator = validator_of(head);
+  note_ = Note{request_.handoff_id, request_.url, validator.value_or(""), head.content_length()};
+  if (validator) file_->keep_partial(note_text(*note_));
+  expected_sha256_ = announced_sha256(head);
+  running_.reset();
+  if (expected_sha256_) running_ = std::make_unique<Sha256>();
+  hashed_ = 0;
+}
+
+std::unique_ptr<NewFile> Fetching::completed() {
+  if (note_ && !note_->validator.empty() && note_->length && file_->size() < *note_->length) {
+    // A part of the rest (a server may send the rest in parts): the next part is asked for,
+    // under the same rules; a file is never committed short.
+    if (!progressed_ || ++rests_ > SourceFetch::kMostParts) {
+      throw TransferError("the server keeps sending less of the source than it has");
+    }
+    file_->keep_partial(note_text(*note_));
+    partial_ = file_->partial();
+    file_.reset();
+    return nullptr;
+  }
+  file_->finish();
+  if (expected_sha256_ &&
+      base64(std::string_view(reinterpret_cast<const char*>(running_->finish().data()), 32)) !=
+          *expected_sha256_) {
+    // Corrupt on the way, or cut and spliced: nothing of it is kept.
+    file_->discard_partial();
+    throw TransferError(
+        "the downloaded source does not match the SHA-256 digest the server sent for it");
+  }
+  return std::move(file_);
+}
+
+// Whether to ask again at once after `e`, keeping what may be kept.
+bool Fetching::again_after(const TransferError& e) {
+  if (ask_rest_ && (rest_refused_ || e.status() == 416)) {
+    // The rest cannot be had: start over from the first byte, at once.
+    if (file_) file_->discard_partial();
+    file_.reset();
+    if (partial_) NewFile::remove_partial(*partial_);
+    partial_.reset();
+    running_.reset();
+    return true;
+  }
+  if (!file_ || !file_->kept()) return false;
+  const bool again = e.cause() == TransferError::Cause::connection_lost && progressed_ &&
+                     retries_ < SourceFetch::kRetries;
+  if (!again) return false;
+  ++retries_;
+  partial_ = file_->partial();
+  file_.reset();
+  activity_.event(EventLevel::warning, "download_retried",
+                  {{"handoff", request_.handoff_id},
+                   {"attempt", std::to_string(retries_ + 1)},
+                   {"error", e.what()}});
+  return true;
+}
+
 }  // namespace
 
-void SourceFetch::clear_partials(const SourceRequest& request) {
-  const auto kept = resumable(request);
+void SourceFetch::clear_partials(const SourceRequest& request) const {
+  const auto kept = resumable(request, clock_.wall_seconds());
   NewFile::remove_partial_files(request.target, kept ? kept->file : std::filesystem::path());
 }
 
 std::unique_ptr<NewFile> SourceFetch::fetch(const SourceRequest& request,
                                             const BeforeWriting& before_writing,
-                                            const TransferLimits& limits) {
+                                            const TransferLimits& limits) const {
   HttpClient client(transport_);
-  auto partial = resumable(request);
-  // What the bytes on disk were fetched as: the version (validator) and the whole length.
-  std::optional<Note> note;
-  if (partial) note = read_note(partial->note);
-  int retries = 0;
-  int rests = 0;
-  // The digest of the bytes so far, kept while the server announces one.
-  std::unique_ptr<Sha256> running;
-  std::int64_t hashed = 0;
-  std::optional<std::string> expected_sha256;
+  Fetching fetching(request, before_writing, activity_, resumable(request, clock_.wall_seconds()));
   for (;;) {
-    const bool ask_rest = partial && partial->size > 0;
-    std::vector<HttpHeader> headers;
-    if (!request.bearer.empty()) {
-      headers.push_back({"Authorization", "Bearer " + request.bearer, true});
-    }
-    if (ask_rest) {
-      headers.push_back({"Range", "bytes=" + std::to_string(partial->size) + "-"});
-      headers.push_back({"If-Range", note->validator});
-    }
-    std::unique_ptr<NewFile> file;
-    bool progressed = false;
-    bool rest_refused = false;
-    const auto choose = [&](const HttpResponseHead& head) -> BodySink {
-      if (head.status == 206) {
-        // Only the rest of the very version on disk may be put after it: a server that
-        // ignores If-Range sends the rest of another.
-        const auto range = parse_content_range(head.header("Content-Range").value_or(""));
-        const bool same = ask_rest && range && range->first == partial->size && range->complete &&
-                          (!note->length || *note->length == *range->complete) &&
-                          validator_of(head) == note->validator;
-        if (!same) {
-          rest_refused = true;
-          throw TransferError(
-              "the server sent another part or version of the source than was "
-              "asked for");
-        }
-        note->length = range->complete;
-        before_writing(*range->complete - range->first);
-        try {
-          file = std::make_unique<NewFile>(request.target, *partial);
-        } catch (const IoError&) {
-          // Not a partial file that may be written to (a link put in its place, say).
-          rest_refused = true;
-          throw TransferError("the partial download cannot be taken up");
-        }
-        if (auto digest = announced_sha256(head)) expected_sha256 = std::move(digest);
-        if (expected_sha256 && (!running || hashed != partial->size)) {
-          running = std::make_unique<Sha256>();
-          hash_prefix(partial->file, partial->size, *running);
-          hashed = partial->size;
-        }
-        activity_.event(EventLevel::info, "download_resumed",
-                        {{"handoff", request.handoff_id}, {"from", std::to_string(partial->size)}});
-      } else {
-        // The whole resource: what an earlier attempt left is of no use now.
-        if (partial) NewFile::remove_partial(*partial);
-        partial.reset();
-        before_writing(head.content_length());
-        file = std::make_unique<NewFile>(request.target);
-        const auto validator = validator_of(head);
-        note = Note{request.handoff_id, request.url, validator.value_or(""), head.content_length()};
-        if (validator) file->keep_partial(note_text(*note));
-        expected_sha256 = announced_sha256(head);
-        running.reset();
-        if (expected_sha256) running = std::make_unique<Sha256>();
-        hashed = 0;
-      }
-      return [&](const char* data, std::size_t size) {
-        file->write(data, size);
-        if (running) {
-          running->update(data, size);
-          hashed += static_cast<std::int64_t>(size);
-        }
-        if (size > 0) progressed = true;
-      };
-    };
-    try {
-      try {
-        client.get(request.url, headers, choose, limits);
-        if (note && !note->validator.empty() && note->length && file->size() < *note->length) {
-          // A part of the rest (a server may send the rest in parts): the next part is asked
-          // for, under the same rules; a file is never committed short.
-          if (!progressed || ++rests > kMostParts) {
-            throw TransferError("the server keeps sending less of the source than it has");
-          }
-          file->keep_partial(note_text(*note));
-          partial = file->partial();
-          file.reset();
-          continue;
-        }
-        file->finish();
-        if (expected_sha256 &&
-            base64(std::string_view(reinterpret_cast<const char*>(running->finish().data()), 32)) !=
-                *expected_sha256) {
-          // Corrupt on the way, or cut and spliced: nothing of it is kept.
-          file->discard_partial();
-          throw TransferError(
-              "the downloaded source does not match the SHA-256 digest the server sent for it");
-        }
-        return file;
-      } catch (const TransferError& e) {
-        if (ask_rest && (rest_refused || e.status() == 416)) {
-          // The rest cannot be had: start over from the first byte, at once.
-          if (file) file->discard_partial();
-          file.reset();
-          if (partial) NewFile::remove_partial(*partial);
-          partial.reset();
-          running.reset();
-          continue;
-        }
-        if (!file || !file->kept()) throw;
-        const bool again =
-            e.cause() == TransferError::Cause::connection_lost && progressed && retries < kRetries;
-        if (!again) throw;
-        ++retries;
-        partial = file->partial();
-        file.reset();
-        activity_.event(EventLevel::warning, "download_retried",
-                        {{"handoff", request.handoff_id},
-                         {"attempt", std::to_string(retries + 1)},
-                         {"error", e.what()}});
-      }
-    } catch (const TransferError&) {
-      throw;
-    } catch (...) {
-      // A disk failure or a refusal: nothing is kept for a later attempt.
-      if (file) file->discard_partial();
-      throw;
-    }
+    if (auto file = fetching.attempt(client, limits)) return file;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "agent/activity/activity.h"
 #include "agent/platform/files/files.h"
 #include "agent/platform/net/http_client.h"
+#include "agent/platform/system/clock.h"
 
 namespace bridge {
 
@@ -46,22 +47,24 @@ class SourceFetch final {
   // A partial file older than this is not taken up but removed.
   static constexpr double kPartialLifetime = 7 * 24 * 3600.0;
 
-  SourceFetch(HttpTransport& transport, Activity& activity)
-      : transport_(transport), activity_(activity) {}
+  // `clock` tells a partial file's age.
+  SourceFetch(HttpTransport& transport, Activity& activity, const Clock& clock)
+      : transport_(transport), activity_(activity), clock_(clock) {}
 
   // Removes the partial files of `request.target` except the newest one whose note names
   // this handoff and URL and that was written to within kPartialLifetime.
-  static void clear_partials(const SourceRequest& request);
+  void clear_partials(const SourceRequest& request) const;
 
   // Fetches the source into a hidden file beside the target and returns it finished but not
   // committed. Fails with TransferError (the partial file kept when the server gave a
   // validator), or with what `before_writing` or the disk raise (no partial file kept).
   std::unique_ptr<NewFile> fetch(const SourceRequest& request, const BeforeWriting& before_writing,
-                                 const TransferLimits& limits);
+                                 const TransferLimits& limits) const;
 
  private:
   HttpTransport& transport_;
   Activity& activity_;
+  const Clock& clock_;
 };
 
 }  // namespace bridge

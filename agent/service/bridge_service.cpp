@@ -4,9 +4,14 @@
 
 #include "agent/common/text.h"
 #include "agent/platform/files/files.h"
-#include "agent/platform/system/clock.h"
 
 namespace bridge {
+
+BridgeService::BridgeService(BridgeConfig config_in, ToPlatform, Env env)
+    : BridgeService(
+          std::move(config_in),
+          // Called on the upload threads only, once the service (its uploader) stands.
+          [this](const UploadJob& job) { return uploader_.upload_returned_file(job); }, env) {}
 
 BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env env)
     : config(std::move(config_in)),
@@ -18,8 +23,9 @@ BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env 
       manifest_problems_(activity),
       catalog_(workspace.handoffs_dir, manifest_problems_, names_fold_case(workspace.handoffs_dir)),
       editor_(config.jianying_executable, *env_.processes, activity),
-      intake_(config, layout_, catalog_, *env_.http, editor_, activity, *env_.clock,
-              manifest_locks_, &pause_),
+      intake_(config, layout_, catalog_, *env_.http, activity, *env_.clock, manifest_locks_,
+              &pause_),
+      creation_(intake_, editor_, activity),
       uploader_(config, *env_.http, activity, *env_.clock, abandon_transfers_),
       tracker_(workspace.exports_dir, workspace.handoffs_dir, catalog_),
       manifest_cache_(manifest_problems_),
@@ -31,7 +37,7 @@ BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env 
       watcher_(config, scanner_, tracker_, activity, *env_.clock, abandon_transfers_,
                workspace.root) {
   // A write of either store that a killed bridge left half done.
-  remove_stale_temporaries(workspace.root, wall_clock_seconds());
+  remove_stale_temporaries(workspace.root, env_.clock->wall_seconds());
   // Both stores only spare work: one that cannot be read is rebuilt, and said so.
   for (const auto& [store, error] : {std::pair{".export-digests.json", digests_.load_error()},
                                      std::pair{".export-returns.json", schedule_.load_error()},

@@ -3,7 +3,7 @@
 // modules that do the work, each handed what it uses. Nothing here does work of its own; it
 // builds, wires and gives access (for the HTTP routes, the command line and tests).
 //
-// Threads: the configuration and the workspace are fixed at construction. Intake runs on
+// Threads: the configuration and the workspace are fixed at construction. Creation runs on
 // connection threads; the export scan belongs to the watcher thread (or to a caller of
 // `scan_exports` while the watcher does not run).
 
@@ -17,6 +17,7 @@
 #include "agent/config/bridge_config.h"
 #include "agent/config/pause_switch.h"
 #include "agent/config/workspace.h"
+#include "agent/creation/creation.h"
 #include "agent/editor/editor.h"
 #include "agent/exports/digest_store.h"
 #include "agent/exports/export_tracker.h"
@@ -35,10 +36,14 @@ namespace bridge {
 
 class BridgeService final {
  public:
+  // Asks for finished exports to go to the platform through this service's `uploader()`.
+  struct ToPlatform {};
+  static constexpr ToPlatform to_platform{};
+
   // Creates the workspace's folders ("handoffs", "exports", "logs"); fails with IoError when
-  // one cannot be created. `upload` hands finished exports to the platform (usually
-  // `uploader().upload_returned_file`) on the upload threads; without one, exports are
-  // recorded as returned at once.
+  // one cannot be created. Finished exports go to the platform (`to_platform`), or to
+  // `upload` on the upload threads; without one, they are recorded as returned at once.
+  BridgeService(BridgeConfig config, ToPlatform, Env env = Env::system());
   explicit BridgeService(BridgeConfig config, UploadCallback upload = {}, Env env = Env::system());
   ~BridgeService() { stop_watching(); }
   BridgeService(const BridgeService&) = delete;
@@ -51,6 +56,7 @@ class BridgeService final {
 
   const Layout& layout() const { return layout_; }
   Intake& intake() { return intake_; }
+  Creation& creation() { return creation_; }
   Uploader& uploader() { return uploader_; }
   ExportMatcher& matcher() { return matcher_; }
   HandoffCatalog& catalog() { return catalog_; }
@@ -62,7 +68,7 @@ class BridgeService final {
 
   // The HTTP interface over this service's modules.
   Routes routes() {
-    return bridge_routes(config, workspace, intake_, schedule_, activity, catalog_);
+    return bridge_routes(config, workspace, creation_, schedule_, activity, catalog_);
   }
 
   // One whole export scan, uploads included (see ExportScanner); only while the watcher does
@@ -86,6 +92,7 @@ class BridgeService final {
   HandoffCatalog catalog_;
   Editor editor_;
   Intake intake_;
+  Creation creation_;
   Uploader uploader_;
   ExportTracker tracker_;
   ManifestCache manifest_cache_;

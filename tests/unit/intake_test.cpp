@@ -17,6 +17,7 @@
 
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
+#include "agent/handoff/source_fetch.h"
 #include "agent/service/bridge_service.h"
 #include "tests/unit/test_support.h"
 
@@ -117,12 +118,12 @@ class IntakeTest : public test_support::ScratchTest {
 TEST_F(IntakeTest, FailedDownloadLeavesNeitherFileNorManifest) {
   auto& bridge = service();
   transport_.fail = true;
-  EXPECT_THROW(bridge.intake().create_handoff(payload("h1", "/media/clip.mp4")), TransferError);
+  EXPECT_THROW(bridge.creation().create_handoff(payload("h1", "/media/clip.mp4")), TransferError);
   const auto folder = bridge.workspace.handoffs_dir / "h1";
   EXPECT_FALSE(fs::exists(folder)) << "no partial file, hidden or not, and no folder it made";
 
   transport_.fail = false;
-  const auto created = bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+  const auto created = bridge.creation().create_handoff(payload("h1", "/media/clip.mp4"));
   EXPECT_EQ(created.source_path, folder / "source" / "clip.mp4");
   EXPECT_EQ(test_support::read_bytes(folder / "source" / "clip.mp4"), transport_.body);
   EXPECT_EQ(read_manifest(folder / "manifest.json"), created.manifest);
@@ -133,7 +134,7 @@ TEST_F(IntakeTest, ManifestThatCannotBeWrittenTakesTheDownloadedSourceWithIt) {
   const auto folder = bridge.workspace.handoffs_dir / "h1";
   // A folder where the manifest must go: its write fails after the download.
   fs::create_directories(folder / "manifest.json");
-  EXPECT_THROW(bridge.intake().create_handoff(payload("h1", "/media/clip.mp4")), IoError);
+  EXPECT_THROW(bridge.creation().create_handoff(payload("h1", "/media/clip.mp4")), IoError);
   EXPECT_EQ(transport_.requests.size(), 1u);
   EXPECT_FALSE(fs::exists(folder / "source"))
       << "a source without its manifest would block a retry";
@@ -144,7 +145,7 @@ TEST_F(IntakeTest, StalledDownloadEndsWhenTheBridgeStops) {
   auto& bridge = service();
   transport_.stall = true;
   auto creation = std::async(std::launch::async, [&] {
-    return bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+    return bridge.creation().create_handoff(payload("h1", "/media/clip.mp4"));
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!transport_.stalled && std::chrono::steady_clock::now() < deadline) {
@@ -153,7 +154,7 @@ TEST_F(IntakeTest, StalledDownloadEndsWhenTheBridgeStops) {
   bridge.abandon_downloads();
   EXPECT_THROW(creation.get(), TransferError);
   EXPECT_FALSE(fs::exists(bridge.workspace.handoffs_dir / "h1"));
-  EXPECT_THROW(bridge.intake().create_handoff(payload("h2", "/media/clip.mp4")), TransferError)
+  EXPECT_THROW(bridge.creation().create_handoff(payload("h2", "/media/clip.mp4")), TransferError)
       << "later downloads are given up at once";
 }
 
@@ -182,7 +183,7 @@ TEST_F(IntakeTest, PlatformTokenGoesOnlyToThePlatformsOrigin) {
   for (const auto& c : cases) {
     transport_.requests.clear();
     auto& bridge = service(c.platform);
-    bridge.intake().create_handoff(payload("h" + std::to_string(++n), c.source));
+    bridge.creation().create_handoff(payload("h" + std::to_string(++n), c.source));
     ASSERT_EQ(transport_.requests.size(), 1u) << c.label;
     EXPECT_EQ(transport_.requests[0].url, c.url) << c.label;
     EXPECT_EQ(transport_.requests[0].bearer, c.bearer) << c.label;
@@ -194,14 +195,14 @@ TEST_F(IntakeTest, EditorIsStartedAndShownTheSourceFolder) {
   const auto editor = dir_ / "editor.exe";
   test_support::write_bytes(editor, "");
   auto& bridge = service("https://platform.example", path_to_utf8(editor));
-  const auto created = bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+  const auto created = bridge.creation().create_handoff(payload("h1", "/media/clip.mp4"));
   EXPECT_EQ(created.editor_status, "launched");
   EXPECT_EQ(processes_.started, std::vector<fs::path>{editor});
   EXPECT_EQ(processes_.shown,
             std::vector<fs::path>{bridge.workspace.handoffs_dir / "h1" / "source"});
 
   processes_.running = true;
-  const auto again = bridge.intake().create_handoff(payload("h2", "D:/media/clip.mp4"));
+  const auto again = bridge.creation().create_handoff(payload("h2", "D:/media/clip.mp4"));
   EXPECT_EQ(again.editor_status, "already_running");
   EXPECT_EQ(again.source_path, std::nullopt) << "nothing downloaded, nothing to show";
   EXPECT_EQ(processes_.started.size(), 1u);
@@ -242,7 +243,7 @@ TEST_F(IntakeTest, AReadableFolderHoldsOneProjectAndTask) {
   };
   for (const auto& step : steps) {
     const auto created =
-        bridge.intake().create_handoff(readable_payload(step.id, step.project_id, step.task_id));
+        bridge.creation().create_handoff(readable_payload(step.id, step.project_id, step.task_id));
     const auto expected = folder(step.project_folder, step.task_folder);
     EXPECT_EQ(created.handoff_dir, expected) << step.label;
     EXPECT_EQ(created.export_dir, expected / "exports") << step.label;
@@ -277,7 +278,7 @@ TEST_F(IntakeTest, ATaskSentAgainKeepsEveryHandoffsManifest) {
     auto p = readable_payload(step.id, "p", "t");
     p["createdAt"] = step.created_at;
     p["handoffToken"] = std::string("tok-") + step.id;
-    bridge.intake().create_handoff(p);
+    bridge.creation().create_handoff(p);
     EXPECT_EQ(read_manifest(folder / "manifest.json").handoff_id, step.latest) << step.label;
     std::vector<std::string> aside;
     std::error_code none_yet;
@@ -301,8 +302,8 @@ TEST_F(IntakeTest, ATaskSentAgainKeepsEveryHandoffsManifest) {
 TEST_F(IntakeTest, AnIdTheFileSystemCannotTellFromAnotherIsRefused) {
   auto& bridge = service();
   const bool fold = bridge.catalog().names_fold_case();
-  bridge.intake().create_handoff(payload("Case1", "D:/x.mp4"));
-  bridge.intake().create_handoff(payload("caf\u00E9", "D:/x.mp4"));
+  bridge.creation().create_handoff(payload("Case1", "D:/x.mp4"));
+  bridge.creation().create_handoff(payload("caf\u00E9", "D:/x.mp4"));
   static const struct {
     const char* label;
     const char* id;
@@ -315,38 +316,38 @@ TEST_F(IntakeTest, AnIdTheFileSystemCannotTellFromAnotherIsRefused) {
   for (const auto& c : cases) {
     if (c.refused) {
       try {
-        bridge.intake().create_handoff(payload(c.id, "D:/x.mp4"));
+        bridge.creation().create_handoff(payload(c.id, "D:/x.mp4"));
         ADD_FAILURE() << c.label;
       } catch (const NameConflict& e) {
         EXPECT_EQ(e.code(), "handoff_id_conflict") << c.label;
       }
     } else {
-      EXPECT_NO_THROW(bridge.intake().create_handoff(payload(c.id, "D:/x.mp4"))) << c.label;
+      EXPECT_NO_THROW(bridge.creation().create_handoff(payload(c.id, "D:/x.mp4"))) << c.label;
     }
   }
   // Letter case: one name where the file system ignores it (Windows), two elsewhere.
   if (fold) {
-    EXPECT_THROW(bridge.intake().create_handoff(payload("case1", "D:/x.mp4")), NameConflict);
+    EXPECT_THROW(bridge.creation().create_handoff(payload("case1", "D:/x.mp4")), NameConflict);
   } else {
-    EXPECT_NO_THROW(bridge.intake().create_handoff(payload("case1", "D:/x.mp4")));
+    EXPECT_NO_THROW(bridge.creation().create_handoff(payload("case1", "D:/x.mp4")));
   }
   // A canvas handoff's id is compared with the ids in every layout.
   auto canvas = payload(fold ? "CASE2" : "cafe\u0301", "D:/x.mp4");
   canvas["canvasKey"] = "Scene 1";
-  EXPECT_THROW(bridge.intake().create_handoff(canvas), NameConflict);
+  EXPECT_THROW(bridge.creation().create_handoff(canvas), NameConflict);
 }
 
 TEST_F(IntakeTest, EveryRefusalComesBeforeTheDownload) {
   auto& bridge = service();
-  bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+  bridge.creation().create_handoff(payload("h1", "/media/clip.mp4"));
   ASSERT_EQ(transport_.requests.size(), 1u);
   // Posted again: its source is there already.
-  EXPECT_THROW(bridge.intake().create_handoff(payload("h1", "/media/clip.mp4")), NameConflict);
+  EXPECT_THROW(bridge.creation().create_handoff(payload("h1", "/media/clip.mp4")), NameConflict);
   auto canvas = payload("h2", "/media/clip.mp4");
   canvas["canvasKey"] = "c";
-  bridge.intake().create_handoff(canvas);
+  bridge.creation().create_handoff(canvas);
   canvas["handoffId"] = "h3";
-  EXPECT_THROW(bridge.intake().create_handoff(canvas), NameConflict);
+  EXPECT_THROW(bridge.creation().create_handoff(canvas), NameConflict);
   EXPECT_EQ(transport_.requests.size(), 2u) << "no source fetched for a creation that is refused";
 }
 
@@ -355,7 +356,7 @@ TEST_F(IntakeTest, SourcePathIsTheFileThisCreationDownloaded) {
   const auto create = [&](const char* id, const char* source) {
     auto p = payload(id, source);
     p["canvasKey"] = "shared";
-    return bridge.intake().create_handoff(p);
+    return bridge.creation().create_handoff(p);
   };
   const auto source = bridge.workspace.handoffs_dir / "shared" / "source";
   EXPECT_EQ(create("h1", "/m/zz.mp4").source_path, source / "zz.mp4");
@@ -373,7 +374,7 @@ TEST_F(IntakeTest, NamesThatWindowsReservesAreCleanedBeforeAnything) {
   p["taskNo"] = "AUX";
   p["episodeCode"] = "COM1";
   p["sceneCode"] = "lpt2.";
-  const auto created = bridge.intake().create_handoff(p);
+  const auto created = bridge.creation().create_handoff(p);
   const auto folder = bridge.workspace.handoffs_dir / "Demo__p" / "COM1_" / "lpt2_" / "AUX_";
   EXPECT_EQ(created.handoff_dir, folder);
   EXPECT_EQ(created.source_path, folder / "source" / "con_.mp4");
@@ -381,7 +382,7 @@ TEST_F(IntakeTest, NamesThatWindowsReservesAreCleanedBeforeAnything) {
 
   auto canvas = payload("h2", "/media/prn");
   canvas["canvasKey"] = "Con";
-  EXPECT_EQ(bridge.intake().create_handoff(canvas).source_path,
+  EXPECT_EQ(bridge.creation().create_handoff(canvas).source_path,
             bridge.workspace.handoffs_dir / "Con_" / "source" / "prn_.mp4");
 }
 
@@ -392,7 +393,7 @@ TEST_F(IntakeTest, OnlyThisNamesStalePartialFilesAreCleared) {
   const auto own = source / ".clip.mp4.55-6.part";
   test_support::write_bytes(longer, "running download of another name");
   test_support::write_bytes(own, "what a killed download left");
-  bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+  bridge.creation().create_handoff(payload("h1", "/media/clip.mp4"));
   EXPECT_TRUE(fs::exists(longer));
   EXPECT_FALSE(fs::exists(own));
 }
@@ -403,7 +404,7 @@ TEST_F(IntakeTest, DownloadsBeyondTheLimitAreAnsweredBusyBeforeFetching) {
   std::vector<std::future<CreatedHandoff>> running;
   for (int n = 0; n < Intake::kMaxDownloads; ++n) {
     running.push_back(std::async(std::launch::async, [&bridge, n] {
-      return bridge.intake().create_handoff(
+      return bridge.creation().create_handoff(
           payload("slow-" + std::to_string(n), "/media/slow-" + std::to_string(n) + ".mp4"));
     }));
   }
@@ -414,13 +415,13 @@ TEST_F(IntakeTest, DownloadsBeyondTheLimitAreAnsweredBusyBeforeFetching) {
   }
   ASSERT_EQ(transport_.started.load(), Intake::kMaxDownloads);
   try {
-    bridge.intake().create_handoff(payload("one-more", "/media/more.mp4"));
+    bridge.creation().create_handoff(payload("one-more", "/media/more.mp4"));
     ADD_FAILURE() << "a ninth download ran";
   } catch (const Busy& e) {
     EXPECT_GT(e.retry_after_seconds(), 0);
   }
   EXPECT_FALSE(fs::exists(bridge.workspace.handoffs_dir / "one-more")) << "nothing made";
-  EXPECT_NO_THROW(bridge.intake().create_handoff(payload("local", "D:/clip.mp4")))
+  EXPECT_NO_THROW(bridge.creation().create_handoff(payload("local", "D:/clip.mp4")))
       << "a creation that fetches nothing is not held up";
   bridge.abandon_downloads();
   for (auto& creation : running) EXPECT_THROW(creation.get(), TransferError);
@@ -433,7 +434,7 @@ TEST_F(IntakeTest, TheEditorStartsWhileTheSourceDownloads) {
   auto& bridge = service("https://platform.example", path_to_utf8(editor));
   transport_.stall = true;
   auto creation = std::async(std::launch::async, [&] {
-    return bridge.intake().create_handoff(payload("h1", "/media/clip.mp4"));
+    return bridge.creation().create_handoff(payload("h1", "/media/clip.mp4"));
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (processes_.started_count() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -444,6 +445,92 @@ TEST_F(IntakeTest, TheEditorStartsWhileTheSourceDownloads) {
       << "the download holds until the bridge gives it up";
   bridge.abandon_downloads();
   EXPECT_THROW(creation.get(), TransferError);
+}
+
+TEST_F(IntakeTest, AnAbandonedCreationEndsItsClaimsAndTakesItsFoldersAway) {
+  auto& bridge = service();
+  const auto folder = bridge.workspace.handoffs_dir / "h1";
+  {
+    // Its checks passed and its folders stand; neither downloaded nor finished.
+    const PendingHandoff pending(bridge.intake(), payload("h1", "/media/clip.mp4"));
+    EXPECT_TRUE(pending.downloads());
+    EXPECT_EQ(pending.source(), folder / "source" / "clip.mp4");
+    EXPECT_TRUE(fs::is_directory(folder / "source"));
+    EXPECT_THROW(PendingHandoff(bridge.intake(), payload("h1", "/media/clip.mp4")), NameConflict)
+        << "its source's name is claimed while it is under way";
+  }
+  EXPECT_FALSE(fs::exists(folder)) << "the folders it made go with it";
+  EXPECT_TRUE(transport_.requests.empty());
+  EXPECT_NO_THROW(bridge.creation().create_handoff(payload("h1", "/media/clip.mp4")))
+      << "and so do its claims";
+}
+
+// Serves "0123456789" with a strong validator; the first request ends after five bytes, and a
+// request for the rest gets it.
+class ResumableTransport final : public HttpTransport {
+ public:
+  void perform(const OutgoingRequest& request, HttpExchange& exchange) override {
+    HttpResponseHead head;
+    head.headers = {{"ETag", "\"v1\""}};
+    const bool rest = std::any_of(request.headers.begin(), request.headers.end(),
+                                  [](const auto& header) { return header.first == "Range"; });
+    ranges.push_back(rest);
+    if (rest) {
+      head.status = 206;
+      head.headers.push_back({"Content-Range", "bytes 5-9/10"});
+      head.headers.push_back({"Content-Length", "5"});
+      exchange.head(head);
+      exchange.body(body.data() + 5, 5);
+      return;
+    }
+    head.status = 200;
+    head.headers.push_back({"Content-Length", "10"});
+    exchange.head(head);
+    exchange.body(body.data(), ranges.size() == 1 ? 5 : 10);
+    if (ranges.size() == 1) throw TransferError("cut short by the stand-in");
+  }
+
+  std::string body = "0123456789";
+  std::vector<bool> ranges;
+};
+
+TEST_F(IntakeTest, APartialDownloadIsTakenUpOnlyWithinItsLifetime) {
+  static const struct {
+    const char* label;
+    double age;  // of the partial file by the clock, when the next fetch starts
+    bool taken_up;
+  } cases[] = {
+      {"a day old", 24 * 3600.0, true},
+      {"just within its lifetime", SourceFetch::kPartialLifetime - 3600, true},
+      {"past its lifetime", SourceFetch::kPartialLifetime + 3600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto folder = dir_ / c.label;
+    fs::create_directories(folder);
+    ResumableTransport transport;
+    test_support::ManualClock clock;
+    Activity activity(folder / "bridge.log");
+    const SourceFetch fetch(transport, activity, clock);
+    const SourceRequest request{"h1", "https://platform.example/clip.mp4", "", folder / "clip.mp4"};
+    const TransferLimits limits{120, 1024, nullptr, nullptr};
+    EXPECT_THROW(fetch.fetch(
+                     request, [](auto) {}, limits),
+                 TransferError);
+    const auto partials = NewFile::partials(request.target);
+    ASSERT_EQ(partials.size(), 1u) << "kept, since the server named a validator";
+
+    clock.advance(partials.front().modified + c.age - clock.wall_seconds());
+    // As a creation does before it fetches: a part too old to take up goes.
+    fetch.clear_partials(request);
+    EXPECT_EQ(NewFile::partials(request.target).size(), c.taken_up ? 1u : 0u);
+    auto file = fetch.fetch(
+        request, [](auto) {}, limits);
+    file->commit();
+    EXPECT_EQ(test_support::read_bytes(request.target), transport.body);
+    EXPECT_EQ(transport.ranges, (std::vector<bool>{false, c.taken_up}));
+    EXPECT_TRUE(NewFile::partials(request.target).empty());
+  }
 }
 
 }  // namespace
