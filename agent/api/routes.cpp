@@ -27,17 +27,9 @@ json::object health_reply(const Workspace& workspace) {
   return out;
 }
 
-// Every configuration field but the secrets, then the derived folders.
+// What the configuration shows (no secret), then the derived folders.
 json::object public_config_reply(const BridgeConfig& config, const Workspace& workspace) {
-  json::object out = config.to_json(BridgeConfig::Secrets::left_out);
-  // An address may carry credentials of its own; they are as secret as the token.
-  out["platform_base_url"] = without_user_information(config.platform_base_url);
-  json::array origins;
-  for (const auto& origin : config.allowed_origins) {
-    origins.emplace_back(without_user_information(origin));
-  }
-  out["allowed_origins"] = std::move(origins);
-  out["accessTokenConfigured"] = !config.access_token.empty();
+  json::object out = config.shown_json();
   out["handoffDir"] = path_to_utf8(workspace.handoffs_dir);
   out["exportDir"] = path_to_utf8(workspace.exports_dir);
   out["jianyingExecutable"] = config.jianying_executable;
