@@ -198,19 +198,22 @@ Routes handoff_routes(const Workspace& workspace, Intake& intake, ReturnSchedule
 // too; the folder only from it.
 Routes person_routes(const Workspace& workspace, ReturnSchedule& returns,
                      const Activity& activity) {
-  const auto export_route = [&](std::string path, ReturnRequest what) {
-    return Route{.method = "POST",
-                 .path = std::move(path),
-                 .answer =
-                     [&returns, &activity, what](const json::object& body) {
-                       return export_request(body, what, returns, activity);
-                     },
-                 .refused_event = "export_request_refused",
-                 .own_page = true};
+  const auto asked = [&returns, &activity](ReturnRequest what) {
+    return [&returns, &activity, what](const json::object& body) {
+      return export_request(body, what, returns, activity);
+    };
   };
   return {
-      export_route("/v1/exports/retry", ReturnRequest::retry),
-      export_route("/v1/exports/skip", ReturnRequest::skip),
+      {.method = "POST",
+       .path = "/v1/exports/retry",
+       .answer = asked(ReturnRequest::retry),
+       .refused_event = "export_request_refused",
+       .own_page = true},
+      {.method = "POST",
+       .path = "/v1/exports/skip",
+       .answer = asked(ReturnRequest::skip),
+       .refused_event = "export_request_refused",
+       .own_page = true},
       {.method = "POST",
        .path = "/v1/folders/open",
        .answer =
