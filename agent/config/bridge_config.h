@@ -23,7 +23,8 @@ namespace bridge {
 // token) or `secret("what is missing while it is not set")`, never shown, only whether it is
 // set. The default is what a record holds before anything is read (the start also detects the
 // workspace and the editor, see `default_config`). The record's fields and `config_members`
-// are both made from this list: a new member is one row here.
+// are both made from this list (the `read` and `shown` words are those of bridge_config.cpp's
+// `read_as` and `shown_as`): a new member is one row here.
 #define BRIDGE_CONFIG_MEMBERS(X)                                                                  \
   /* Root folder of the workspace; a leading "~" is expanded where it is used. */                 \
   X(std::string, workspace_dir, by_type, plain, {})                                               \
