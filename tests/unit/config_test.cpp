@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <sstream>
 #include <vector>
 
 #include "agent/common/errors.h"
@@ -11,6 +12,7 @@
 #include "agent/common/text.h"
 #include "agent/platform/files/files.h"
 #include "agent/platform/system/inspect.h"
+#include "agent/service/check.h"
 #include "agent/service/kept_settings.h"
 #include "tests/unit/test_support.h"
 
@@ -459,6 +461,32 @@ TEST_F(ConfigTest, WhatTheHttpInterfaceShows) {
             R"("desktop_notifications": true, "accessTokenConfigured": true})");
   config.access_token.clear();
   EXPECT_EQ(config.shown_json().at("accessTokenConfigured"), false);
+}
+
+// The self-check says of each secret whether it is set, and never what it is.
+TEST_F(ConfigTest, TheSelfCheckTellsWhetherASecretIsSetAndNeverShowsIt) {
+  static const struct {
+    const char* token;
+    const char* line;
+  } cases[] = {
+      {"platform-secret", "ok    access token: set (not shown)\n"},
+      {"",
+       "warn  access token: access_token is not set: requests to the platform carry no "
+       "bearer token\n"},
+  };
+  for (const auto& c : cases) {
+    BridgeConfig config;
+    config.workspace_dir = path_to_utf8(dir_ / "workspace");
+    config.listen_port = 0;  // any free port: nothing else of the machine is asked
+    config.access_token = c.token;
+    config.save(config_path());
+    std::ostringstream out;
+    run_checks(config_path(), out);
+    EXPECT_NE(out.str().find(c.line), std::string::npos) << out.str();
+    if (*c.token != '\0') {
+      EXPECT_EQ(out.str().find(c.token), std::string::npos) << out.str();
+    }
+  }
 }
 
 TEST_F(ConfigTest, AKeptValueGoesIntoTheSettingItWasMeantFor) {
