@@ -230,7 +230,7 @@ Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Int
                      ReturnSchedule& returns, const Activity& activity,
                      const HandoffCatalog& catalog) {
   Routes routes = status_routes(config, workspace, activity, catalog);
-  for (auto& group :
+  for (const auto& group :
        {handoff_routes(workspace, intake, returns), person_routes(workspace, returns, activity)}) {
     routes.insert(routes.end(), group.begin(), group.end());
   }
