@@ -27,17 +27,9 @@ json::object health_reply(const Workspace& workspace) {
   return out;
 }
 
-// Every configuration field but the secrets, then the derived folders.
+// What the configuration shows (no secret), then the derived folders.
 json::object public_config_reply(const BridgeConfig& config, const Workspace& workspace) {
-  json::object out = config.to_json(BridgeConfig::Secrets::left_out);
-  // An address may carry credentials of its own; they are as secret as the token.
-  out["platform_base_url"] = without_user_information(config.platform_base_url);
-  json::array origins;
-  for (const auto& origin : config.allowed_origins) {
-    origins.emplace_back(without_user_information(origin));
-  }
-  out["allowed_origins"] = std::move(origins);
-  out["accessTokenConfigured"] = !config.access_token.empty();
+  json::object out = config.shown_json();
   out["handoffDir"] = path_to_utf8(workspace.handoffs_dir);
   out["exportDir"] = path_to_utf8(workspace.exports_dir);
   out["jianyingExecutable"] = config.jianying_executable;
@@ -151,77 +143,107 @@ json::object activity_reply(const Activity& activity, const HandoffCatalog& cata
   return feed;
 }
 
+// A GET route answering 200 with what `answer` gives.
+Route get_route(std::string path, std::function<json::object()> answer) {
+  return {.method = "GET",
+          .path = std::move(path),
+          .answer = [answer = std::move(answer)](const json::object&) {
+            return JsonReply{200, answer()};
+          }};
+}
+
+// What a page may ask of the bridge's state: health, configuration, activity, and the status
+// page itself.
+Routes status_routes(const BridgeConfig& config, const Workspace& workspace,
+                     const Activity& activity, const HandoffCatalog& catalog) {
+  return {
+      get_route("/health", [&workspace] { return health_reply(workspace); }),
+      get_route("/v1/config", [&] { return public_config_reply(config, workspace); }),
+      get_route("/v1/activity",
+                [&activity, &catalog] { return activity_reply(activity, catalog); }),
+      {.method = "GET",
+       .path = "/",
+       .page =
+           [](const HttpRequest& request) {
+             return status_page_response(
+                 language_from_accept_language(request.header("Accept-Language").value_or("")));
+           }},
+  };
+}
+
+// A platform's page creating handoffs and checking source names.
+Routes handoff_routes(const Workspace& workspace, Creation& creation, ReturnSchedule& returns) {
+  return {
+      {.method = "POST",
+       .path = "/v1/handoffs",
+       .answer =
+           [&](const json::object& body) {
+             const auto created = creation.create_handoff(body);
+             // A handoff posted again gets its failing returns tried again at once.
+             returns.handoff_posted(created.manifest.handoff_id);
+             return JsonReply{201, created_reply(created, workspace)};
+           },
+       .refused_event = "handoff_refused"},
+      {.method = "POST",
+       .path = "/v1/handoffs/check",
+       .answer =
+           [&creation](const json::object& body) {
+             return JsonReply{200, creation.check_source_name(body)};
+           },
+       .refused_event = "check_refused"},
+  };
+}
+
+// A person's retry or skip of an export's return, and showing a folder: from the status page
+// too; the folder only from it.
+Routes person_routes(const Workspace& workspace, ReturnSchedule& returns,
+                     const Activity& activity) {
+  const auto asked = [&returns, &activity](ReturnRequest what) {
+    return [&returns, &activity, what](const json::object& body) {
+      return export_request(body, what, returns, activity);
+    };
+  };
+  return {
+      {.method = "POST",
+       .path = "/v1/exports/retry",
+       .answer = asked(ReturnRequest::retry),
+       .refused_event = "export_request_refused",
+       .own_page = true},
+      {.method = "POST",
+       .path = "/v1/exports/skip",
+       .answer = asked(ReturnRequest::skip),
+       .refused_event = "export_request_refused",
+       .own_page = true},
+      {.method = "POST",
+       .path = "/v1/folders/open",
+       .answer =
+           [&workspace](const json::object& body) { return open_folder_request(body, workspace); },
+       .refused_event = "open_folder_refused",
+       .own_page = true,
+       .own_page_only = true},
+  };
+}
+
 }  // namespace
 
 Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Creation& creation,
                      ReturnSchedule& returns, const Activity& activity,
                      const HandoffCatalog& catalog) {
-  const auto get = [](std::string path, std::function<json::object()> answer) {
-    return Route{"GET",
-                 std::move(path),
-                 [answer = std::move(answer)](const json::object&) {
-                   return JsonReply{200, answer()};
-                 },
-                 {},
-                 {}};
-  };
-  return {
-      get("/health", [&workspace] { return health_reply(workspace); }),
-      get("/v1/config", [&] { return public_config_reply(config, workspace); }),
-      get("/v1/activity", [&activity, &catalog] { return activity_reply(activity, catalog); }),
-      Route{"GET",
-            "/",
-            {},
-            [](const HttpRequest& request) {
-              return status_page_response(
-                  language_from_accept_language(request.header("Accept-Language").value_or("")));
-            },
-            {}},
-      Route{"POST",
-            "/v1/handoffs",
-            [&](const json::object& body) {
-              const auto created = creation.create_handoff(body);
-              // A handoff posted again gets its failing returns tried again at once.
-              returns.handoff_posted(created.manifest.handoff_id);
-              return JsonReply{201, created_reply(created, workspace)};
-            },
-            {},
-            "handoff_refused"},
-      Route{"POST",
-            "/v1/handoffs/check",
-            [&creation](const json::object& body) {
-              return JsonReply{200, creation.check_source_name(body)};
-            },
-            {},
-            "check_refused"},
-      Route{"POST",
-            "/v1/exports/retry",
-            [&](const json::object& body) {
-              return export_request(body, ReturnRequest::retry, returns, activity);
-            },
-            {},
-            "export_request_refused",
-            true},
-      Route{"POST",
-            "/v1/exports/skip",
-            [&](const json::object& body) {
-              return export_request(body, ReturnRequest::skip, returns, activity);
-            },
-            {},
-            "export_request_refused",
-            true},
-      Route{"POST",
-            "/v1/folders/open",
-            [&workspace](const json::object& body) { return open_folder_request(body, workspace); },
-            {},
-            "open_folder_refused",
-            true,
-            true},
-  };
+  Routes routes = status_routes(config, workspace, activity, catalog);
+  for (const auto& group : {handoff_routes(workspace, creation, returns),
+                            person_routes(workspace, returns, activity)}) {
+    routes.insert(routes.end(), group.begin(), group.end());
+  }
+  return routes;
 }
 
 Route use_kept_member_route(std::function<JsonReply(const json::object& body)> answer) {
-  return Route{"POST", "/v1/config/use-kept", std::move(answer), {}, "config_refused", true, true};
+  return {.method = "POST",
+          .path = "/v1/config/use-kept",
+          .answer = std::move(answer),
+          .refused_event = "config_refused",
+          .own_page = true,
+          .own_page_only = true};
 }
 
 }  // namespace bridge

@@ -1,7 +1,9 @@
 #pragma once
 // The bridge's HTTP interface as one table: method and path to the operation that answers.
-// Adding an endpoint is adding a row here. The operations do the work; the handler checks
-// hosts and origins, reads bodies and turns failures into replies.
+// Adding an endpoint is a row in routes.cpp with its reply beside it (and its description in
+// docs/openapi.yaml, against which the end-to-end suite checks every reply). The operations
+// do the work; the handler checks hosts and origins, reads bodies and turns failures into
+// replies.
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -28,15 +30,16 @@ struct JsonReply {
   boost::json::value body;
 };
 
+// Written with designated initialisers: a member left out keeps its default.
 struct Route {
-  std::string method;  // "GET" or "POST"
-  std::string path;
+  std::string method{};  // "GET" or "POST"
+  std::string path{};
   // Answers with JSON; a POST route is given the request's body, a JSON object.
-  std::function<JsonReply(const boost::json::object& body)> answer;
+  std::function<JsonReply(const boost::json::object& body)> answer{};
   // Answers with a page of its own instead (GET only), made for the request (its language).
-  std::function<HttpResponse(const HttpRequest&)> page;
+  std::function<HttpResponse(const HttpRequest&)> page{};
   // The event logged when a POST is refused.
-  std::string refused_event;
+  std::string refused_event{};
   // Whether the bridge's own status page may also call it (besides the allowed origins).
   bool own_page = false;
   // Whether only the status page may call it from a browser: what it changes is this

@@ -1,5 +1,6 @@
 #include "agent/config/bridge_config.h"
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
@@ -8,6 +9,7 @@
 #include <limits>
 
 #include "agent/common/errors.h"
+#include "agent/common/http_url.h"
 #include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/platform/files/files.h"
@@ -55,57 +57,91 @@ double real_member(const json::value& v, std::string_view name) {
   throw wrong_type(name, "a number");
 }
 
-void read_value(std::string& field, const json::value& v, std::string_view name) {
+// The `read` column: how a file's value becomes a field of its type.
+namespace read_as {
+
+void by_type(std::string& field, const json::value& v, std::string_view name) {
   field = text_member(v, name);
 }
-void read_value(std::int64_t& field, const json::value& v, std::string_view name) {
+void by_type(std::int64_t& field, const json::value& v, std::string_view name) {
   field = integer_member(v, name);
 }
-void read_value(double& field, const json::value& v, std::string_view name) {
+void by_type(double& field, const json::value& v, std::string_view name) {
   field = real_member(v, name);
 }
-void read_value(bool& field, const json::value& v, std::string_view name) {
+void by_type(bool& field, const json::value& v, std::string_view name) {
   field = bool_member(v, name);
 }
-void read_value(std::vector<std::string>& field, const json::value& v, std::string_view name) {
+void by_type(std::vector<std::string>& field, const json::value& v, std::string_view name) {
   // A value that is not a list holds nothing.
   field.clear();
   if (!v.is_array()) return;
   for (const auto& item : v.get_array()) field.push_back(text_member(item, name));
 }
 
-void read_port(BridgeConfig& config, const json::value& v, std::string_view name) {
+void port(int& field, const json::value& v, std::string_view name) {
   const auto port = integer_member(v, name);
   if (port < 0 || port > 65535) throw wrong_type(name, "a port number from 0 to 65535");
-  config.listen_port = static_cast<int>(port);
+  field = static_cast<int>(port);
 }
 
-// A row for the member that `Field` points to, read and written by its type's rules.
-template <auto Field>
-ConfigMember row(std::string_view name, bool secret = false) {
-  return {name, secret,
-          [](BridgeConfig& config, const json::value& v, std::string_view member) {
-            read_value(config.*Field, v, member);
-          },
-          [](const BridgeConfig& config) { return json::value_from(config.*Field); }};
+}  // namespace read_as
+
+// The `shown` column.
+namespace shown_as {
+
+constexpr ConfigShown plain{ConfigShown::plain, {}};
+constexpr ConfigShown address{ConfigShown::address, {}};
+constexpr ConfigShown secret(std::string_view when_unset) {
+  return {ConfigShown::secret, when_unset};
+}
+
+}  // namespace shown_as
+
+bool holds_something(const std::string& value) { return !value.empty(); }
+bool holds_something(const std::vector<std::string>& value) { return !value.empty(); }
+template <class T>
+bool holds_something(const T&) {
+  return true;
 }
 
 // The order is the file's.
 const std::array kMembers = {
-    row<&BridgeConfig::workspace_dir>("workspace_dir"),
-    row<&BridgeConfig::platform_base_url>("platform_base_url"),
-    row<&BridgeConfig::access_token>("access_token", true),
-    row<&BridgeConfig::listen_host>("listen_host"),
-    ConfigMember{"listen_port", false, read_port,
-                 [](const BridgeConfig& config) { return json::value(config.listen_port); }},
-    row<&BridgeConfig::export_poll_seconds>("export_poll_seconds"),
-    row<&BridgeConfig::max_upload_bytes>("max_upload_bytes"),
-    row<&BridgeConfig::export_stable_seconds>("export_stable_seconds"),
-    row<&BridgeConfig::jianying_export_dir>("jianying_export_dir"),
-    row<&BridgeConfig::jianying_executable>("jianying_executable"),
-    row<&BridgeConfig::allowed_origins>("allowed_origins"),
-    row<&BridgeConfig::desktop_notifications>("desktop_notifications"),
+#define BRIDGE_CONFIG_ROW(type, name, read, shown, ...)                                  \
+  ConfigMember{#name, shown_as::shown,                                                   \
+               [](BridgeConfig& config, const json::value& v, std::string_view member) { \
+                 read_as::read(config.name, v, member);                                  \
+               },                                                                        \
+               [](const BridgeConfig& config) { return json::value_from(config.name); }, \
+               [](const BridgeConfig& config) { return holds_something(config.name); }},
+    BRIDGE_CONFIG_MEMBERS(BRIDGE_CONFIG_ROW)
+#undef BRIDGE_CONFIG_ROW
 };
+
+// An address as the HTTP interface shows it: its user information is as secret as the token.
+json::value shown_address(const json::value& value) {
+  if (value.is_string()) return json::value(without_user_information(value.get_string()));
+  json::array out;
+  for (const auto& item : value.as_array()) {
+    out.emplace_back(without_user_information(item.as_string()));
+  }
+  return out;
+}
+
+// "access_token" -> "accessToken".
+std::string camel_case(std::string_view name) {
+  std::string out;
+  bool upper = false;
+  for (const char c : name) {
+    if (c == '_') {
+      upper = true;
+    } else {
+      out += upper ? static_cast<char>(c - 'a' + 'A') : c;
+      upper = false;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -169,10 +205,7 @@ BridgeConfig BridgeConfig::load(const fs::path& path, std::vector<std::string>* 
 
   BridgeConfig config = default_config();
   for (const auto& [key, value] : members) {
-    const std::string_view name = key;
-    const auto member = std::find_if(kMembers.begin(), kMembers.end(),
-                                     [name](const ConfigMember& m) { return m.name == name; });
-    if (member != kMembers.end()) {
+    if (const auto* member = find_config_member(key)) {
       member->read(config, value, key);
     } else if (unknown != nullptr) {
       unknown->emplace_back(key);
@@ -182,6 +215,12 @@ BridgeConfig BridgeConfig::load(const fs::path& path, std::vector<std::string>* 
 }
 
 std::span<const ConfigMember> config_members() { return kMembers; }
+
+const ConfigMember* find_config_member(std::string_view name) {
+  const auto member = std::find_if(kMembers.begin(), kMembers.end(),
+                                   [name](const ConfigMember& m) { return m.name == name; });
+  return member == kMembers.end() ? nullptr : &*member;
+}
 
 std::string_view suggested_setting(std::string_view name) {
   // Edit distance, letter case ignored: a typo is a letter or two away.
@@ -219,11 +258,21 @@ std::string unknown_member_text(std::string_view name) {
   return out;
 }
 
-json::object BridgeConfig::to_json(Secrets secrets) const {
+json::object BridgeConfig::to_json() const {
+  json::object out;
+  for (const auto& member : kMembers) out[member.name] = member.write(*this);
+  return out;
+}
+
+json::object BridgeConfig::shown_json() const {
   json::object out;
   for (const auto& member : kMembers) {
-    if (member.secret && secrets == Secrets::left_out) continue;
-    out[member.name] = member.write(*this);
+    if (member.secret()) continue;
+    const auto value = member.write(*this);
+    out[member.name] = member.shown.kind == ConfigShown::address ? shown_address(value) : value;
+  }
+  for (const auto& member : kMembers) {
+    if (member.secret()) out[camel_case(member.name) + "Configured"] = member.is_set(*this);
   }
   return out;
 }

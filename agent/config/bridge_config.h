@@ -14,33 +14,50 @@
 
 namespace bridge {
 
-struct BridgeConfig {
-  // Root folder of the workspace; a leading "~" is expanded where it is used.
-  std::string workspace_dir;
-  // Base URL of the platform: prefix of relative source URLs, base of the return endpoint,
-  // and one more allowed browser origin. Empty: none.
-  std::string platform_base_url;
-  // Bearer token for requests to the platform; never shown by the HTTP interface.
-  std::string access_token;
-  std::string listen_host = "127.0.0.1";
-  int listen_port = 18787;
-  // Pause between two export scans, in seconds; the watcher never pauses less than 0.5 s.
-  double export_poll_seconds = 2.0;
-  // Largest export that is uploaded, in bytes (a file of exactly this size still is).
-  std::int64_t max_upload_bytes = 4294967296LL;
-  // How long, in seconds, an export must stay unchanged before it is returned.
-  double export_stable_seconds = 2.0;
-  // The editor's export folder; empty means the workspace's own "exports" folder.
-  std::string jianying_export_dir;
-  // Path of the editor's executable; empty: not configured.
-  std::string jianying_executable;
-  // Extra browser origins allowed to call the bridge.
-  std::vector<std::string> allowed_origins;
-  // Whether the notification-area icon raises notifications (Windows): returns, failed
-  // returns and downloads, an unreachable platform.
-  bool desktop_notifications = true;
+// Every member of the configuration file, one row each and in the order the file is written:
+//   X(type, name, read, shown, default)
+// `read` is how the file's value becomes the field: `by_type` (text, integer, real number,
+// true/false, or a list of texts, where a value that is no list holds nothing) or `port` (an
+// integer from 0 to 65535). `shown` is what the HTTP interface and --check show of it:
+// `plain`, `address` (without the user information an address may carry, as secret as the
+// token) or `secret("what is missing while it is not set")`, never shown, only whether it is
+// set. The default is what a record holds before anything is read (the start also detects the
+// workspace and the editor, see `default_config`). The record's fields and `config_members`
+// are both made from this list (the `read` and `shown` words are those of bridge_config.cpp's
+// `read_as` and `shown_as`): a new member is one row here.
+#define BRIDGE_CONFIG_MEMBERS(X)                                                                  \
+  /* Root folder of the workspace; a leading "~" is expanded where it is used. */                 \
+  X(std::string, workspace_dir, by_type, plain, {})                                               \
+  /* Base URL of the platform: prefix of relative source URLs, base of the return endpoint,       \
+     and one more allowed browser origin. Empty: none. */                                         \
+  X(std::string, platform_base_url, by_type, address, {})                                         \
+  /* Bearer token for requests to the platform. */                                                \
+  X(std::string, access_token, by_type, secret("requests to the platform carry no bearer token"), \
+    {})                                                                                           \
+  X(std::string, listen_host, by_type, plain, "127.0.0.1")                                        \
+  X(int, listen_port, port, plain, 18787)                                                         \
+  /* Pause between two export scans, in seconds; the watcher never pauses less than 0.5 s. */     \
+  X(double, export_poll_seconds, by_type, plain, 2.0)                                             \
+  /* Largest export that is uploaded, in bytes (a file of exactly this size still is). */         \
+  X(std::int64_t, max_upload_bytes, by_type, plain, 4294967296LL)                                 \
+  /* How long, in seconds, an export must stay unchanged before it is returned. */                \
+  X(double, export_stable_seconds, by_type, plain, 2.0)                                           \
+  /* The editor's export folder; empty means the workspace's own "exports" folder. */             \
+  X(std::string, jianying_export_dir, by_type, plain, {})                                         \
+  /* Path of the editor's executable; empty: not configured. */                                   \
+  X(std::string, jianying_executable, by_type, plain, {})                                         \
+  /* Extra browser origins allowed to call the bridge. */                                         \
+  X(std::vector<std::string>, allowed_origins, by_type, address, {})                              \
+  /* Whether the notification-area icon raises notifications (Windows): returns, failed           \
+     returns and downloads, an unreachable platform. */                                           \
+  X(bool, desktop_notifications, by_type, plain, true)
 
-  // Every default, with the editor detected once.
+struct BridgeConfig {
+#define BRIDGE_CONFIG_FIELD(type, name, read, shown, ...) type name = __VA_ARGS__;
+  BRIDGE_CONFIG_MEMBERS(BRIDGE_CONFIG_FIELD)
+#undef BRIDGE_CONFIG_FIELD
+
+  // Every default, with the workspace in the data root and the editor detected once.
   static BridgeConfig default_config();
 
   // The record in the file at `path`, or the defaults when there is no file. A member that
@@ -56,25 +73,42 @@ struct BridgeConfig {
   // access.
   void save(const std::filesystem::path& path) const;
 
-  // Every member in the order of `config_members`; with Secrets::left_out, those meant for
-  // nobody's eyes are not there (what the HTTP interface shows).
-  enum class Secrets { included, left_out };
-  boost::json::object to_json(Secrets secrets = Secrets::included) const;
+  // Every member in the order of `config_members`, as the file holds them.
+  boost::json::object to_json() const;
+
+  // What the HTTP interface shows: every member but the secrets in the order of
+  // `config_members`, addresses without their user information, and then for each secret
+  // whether it is set ("<name in camel case>Configured": access_token gives
+  // "accessTokenConfigured").
+  boost::json::object shown_json() const;
 };
 
-// One member of the configuration file: its name, whether its value is a secret, how its JSON
-// value is read into a configuration (failing with BadValue naming `name` when it does not
-// fit) and written from one. A new member is one row of the table behind `config_members`:
-// loading, "did you mean", writing back and the HTTP interface's view follow from it.
+// How the HTTP interface and --check show a member (the `shown` column above).
+struct ConfigShown {
+  enum Kind { plain, address, secret };
+  Kind kind = plain;
+  // For a secret: what is missing while it is not set, as --check says it.
+  std::string_view when_unset;
+};
+
+// One row of BRIDGE_CONFIG_MEMBERS: its name, how it is shown, how its JSON value is read into
+// a configuration (failing with BadValue naming `name` when it does not fit) and written from
+// one, and whether it holds anything (what is shown of a secret).
 struct ConfigMember {
   std::string_view name;
-  bool secret = false;
+  ConfigShown shown;
   void (*read)(BridgeConfig& config, const boost::json::value& value, std::string_view name);
   boost::json::value (*write)(const BridgeConfig& config);
+  bool (*is_set)(const BridgeConfig& config);
+
+  bool secret() const { return shown.kind == ConfigShown::secret; }
 };
 
 // Every member, in the order the file is written.
 std::span<const ConfigMember> config_members();
+
+// The member called exactly `name`, or nothing.
+const ConfigMember* find_config_member(std::string_view name);
 
 // The JSON object in the configuration file at `path`, a UTF-8 byte-order mark passed over.
 // Fails as BridgeConfig::load does when the file is not a JSON object in UTF-8 or cannot be

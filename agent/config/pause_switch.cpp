@@ -27,7 +27,7 @@ PauseSwitch::PauseSwitch(std::filesystem::path file) : file_(std::move(file)) {
 void PauseSwitch::set_paused(bool paused) {
   std::vector<std::function<void(bool)>> listeners;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (paused_.load() == paused) return;
     if (!file_.empty()) write_json_file(file_, boost::json::object{{"paused", paused}});
     paused_ = paused;
@@ -38,15 +38,15 @@ void PauseSwitch::set_paused(bool paused) {
 }
 
 void PauseSwitch::on_change(std::function<void(bool)> listener) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   listeners_.push_back(std::move(listener));
 }
 
 bool PauseSwitch::wait_while_paused(const std::atomic<bool>& abandon) const {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   // The abandon flag has no way to wake this wait: it is looked at in slices.
   while (paused_.load() && !abandon.load()) {
-    changed_.wait_for(lock, std::chrono::milliseconds(100));
+    lock.wait_for(changed_, std::chrono::milliseconds(100));
   }
   return !abandon.load();
 }

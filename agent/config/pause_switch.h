@@ -8,9 +8,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "agent/common/mutex.h"
 
 namespace bridge {
 
@@ -43,9 +44,11 @@ class PauseSwitch final {
   const std::filesystem::path file_;
   std::atomic<bool> paused_{false};
   std::string load_error_;
-  mutable std::mutex mutex_;
+  // Changes are stored one at a time and in the order they take effect, and a waiter looks
+  // and waits under it so that no change slips between the two; `paused()` reads without it.
+  mutable Mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<std::function<void(bool)>> listeners_;
+  std::vector<std::function<void(bool)>> listeners_ GUARDED_BY(mutex_);
 };
 
 }  // namespace bridge

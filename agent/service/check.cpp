@@ -205,6 +205,22 @@ void check_platform(Report& report, const BridgeConfig& config) {
   }
 }
 
+// A secret is said to be set or not, never shown; its check is named as the member, in words.
+void check_secrets(Report& report, const BridgeConfig& config) {
+  for (const auto& member : config_members()) {
+    if (!member.secret()) continue;
+    std::string check(member.name);
+    std::replace(check.begin(), check.end(), '_', ' ');
+    if (member.is_set(config)) {
+      report.line(Verdict::ok, check, "set (not shown)");
+    } else {
+      report.line(
+          Verdict::warn, check,
+          std::string(member.name) + " is not set: " + std::string(member.shown.when_unset));
+    }
+  }
+}
+
 void check_origins(Report& report, const BridgeConfig& config) {
   bool sane = true;
   for (const auto& entry : config.allowed_origins) {
@@ -358,10 +374,7 @@ int run_checks(const fs::path& config_path, std::ostream& out) {
     }
   }
   check_platform(report, config);
-  report.line(config.access_token.empty() ? Verdict::warn : Verdict::ok, "access token",
-              config.access_token.empty()
-                  ? "access_token is not set: requests to the platform carry no bearer token"
-                  : "set (not shown)");
+  check_secrets(report, config);
   check_origins(report, config);
   check_browser_gate(report, config);
   return report.failed() ? 1 : 0;

@@ -1,7 +1,5 @@
 #include "agent/service/kept_settings.h"
 
-#include <algorithm>
-
 #include "agent/config/bridge_config.h"
 #include "agent/platform/files/files.h"
 
@@ -25,10 +23,7 @@ std::optional<std::string> use_kept_member(const std::filesystem::path& config_p
   if (value == nullptr) return std::nullopt;
   // The file as it is now, not as the bridge read it at start: an edit made since stays.
   auto config = BridgeConfig::load(config_path);
-  const auto members = config_members();
-  const auto row = std::find_if(members.begin(), members.end(),
-                                [&](const ConfigMember& m) { return m.name == setting; });
-  row->read(config, *value, setting);
+  find_config_member(setting)->read(config, *value, setting);
   config.save(config_path);
   return std::string(setting);
 }

@@ -30,9 +30,9 @@ def test_the_document_is_valid_openapi_3_1():
 def served_routes() -> set:
     """(method, path) of every route the bridge's route table declares."""
     text = (REPO_ROOT / "agent" / "api" / "routes.cpp").read_text(encoding="utf-8")
-    routes = {("get", path) for path in re.findall(r'\bget\("(/[^"]*)"', text)}
-    routes |= {(method.lower(), path)
-               for method, path in re.findall(r'Route\{"(GET|POST)",\s*"(/[^"]*)"', text)}
+    routes = {("get", path) for path in re.findall(r'\bget_route\("(/[^"]*)"', text)}
+    routes |= {(method.lower(), path) for method, path in
+               re.findall(r'\.method = "(GET|POST)",\s*\.path = "(/[^"]*)"', text)}
     assert routes, "no route found in routes.cpp"
     return routes
 

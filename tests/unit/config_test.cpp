@@ -4,12 +4,15 @@
 
 #include <boost/json.hpp>
 
+#include <sstream>
 #include <vector>
 
 #include "agent/common/errors.h"
+#include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/platform/files/files.h"
 #include "agent/platform/system/inspect.h"
+#include "agent/service/check.h"
 #include "agent/service/kept_settings.h"
 #include "tests/unit/test_support.h"
 
@@ -367,30 +370,123 @@ TEST_F(ConfigTest, AllowedOriginsThatIsNotAListCountsAsEmpty) {
             std::vector<std::string>{"https://studio.example"});
 }
 
-// Everything about a member follows from its row: it is written back, read again, suggested
-// for a near miss of its name, and left out of what is shown when it is a secret.
+// A value of the member's type that is not its default: a text, number, flag or list that
+// the member's reader takes.
+json::value other_value_than(const json::value& value) {
+  if (value.is_string())
+    return json::value("https://user:pw@other.example/" + std::string(value.get_string()));
+  if (value.is_int64()) return json::value(value.get_int64() + 1);
+  if (value.is_double()) return json::value(value.get_double() + 0.5);
+  if (value.is_bool()) return json::value(!value.get_bool());
+  return json::array{"https://user:pw@a.example", "https://b.example"};
+}
+
+// Everything about a member follows from its row: it is written back and read again, suggested
+// for a near miss of its name, and never shown when it is a secret.
 TEST_F(ConfigTest, EveryMemberFollowsFromItsRow) {
   const auto defaults = BridgeConfig().to_json();
-  const auto shown = BridgeConfig().to_json(BridgeConfig::Secrets::left_out);
   std::vector<std::string> names;
   for (const auto& member : config_members()) {
     SCOPED_TRACE(std::string(member.name));
     names.emplace_back(member.name);
-    EXPECT_TRUE(defaults.contains(member.name));
-    EXPECT_EQ(shown.contains(member.name), !member.secret);
-    // Read back what it writes.
+    EXPECT_EQ(find_config_member(member.name), &member);
+
+    // Written back and loaded again, the member keeps its value and leaves the others be.
+    const auto value = other_value_than(member.write(BridgeConfig()));
     BridgeConfig config;
-    member.read(config, member.write(BridgeConfig()), member.name);
-    EXPECT_EQ(config.to_json(), defaults);
-    // A letter dropped from its name is a typo of it.
-    const std::string typo = std::string(member.name.substr(0, member.name.size() - 1));
-    EXPECT_EQ(unknown_member_text(typo),
-              typo + " is not a setting; did you mean " + std::string(member.name) + "?");
+    member.read(config, value, member.name);
+    EXPECT_EQ(member.write(config), value);
+    EXPECT_TRUE(member.is_set(config));
+    config.save(config_path());
+    auto expected = defaults;
+    expected[member.name] = value;
+    EXPECT_EQ(BridgeConfig::load(config_path()).to_json(), expected);
+
+    // What the HTTP interface shows: never a secret nor the credentials in an address.
+    const auto shown = config.shown_json();
+    const auto shown_text = json::serialize(shown);
+    EXPECT_EQ(shown.contains(member.name), !member.secret());
+    if (member.shown.kind != ConfigShown::plain) {
+      EXPECT_EQ(shown_text.find("pw@"), std::string::npos) << shown_text;
+    }
+    if (member.secret()) {
+      EXPECT_EQ(shown_text.find(json::serialize(value)), std::string::npos) << shown_text;
+      EXPECT_FALSE(member.shown.when_unset.empty()) << "--check says what is missing";
+      EXPECT_FALSE(member.is_set(BridgeConfig()));
+    } else if (member.shown.kind == ConfigShown::plain) {
+      EXPECT_EQ(shown.at(member.name), value);
+    }
+
+    // A letter dropped, doubled or of the other case is a typo of its name.
+    const std::string name(member.name);
+    for (const auto& typo :
+         {name.substr(0, name.size() - 1), name.substr(1), name.substr(0, 3) + name.substr(2),
+          static_cast<char>(name[0] - 'a' + 'A') + name.substr(1)}) {
+      EXPECT_EQ(unknown_member_text(typo), typo + " is not a setting; did you mean " + name + "?");
+    }
   }
   std::vector<std::string> written;
   for (const auto& [name, value] : defaults) written.emplace_back(name);
   EXPECT_EQ(written, names);
-  EXPECT_FALSE(shown.contains("access_token"));
+  EXPECT_EQ(find_config_member("Listen_Port"), nullptr) << "names are exact";
+
+  // Besides the members that are no secrets, one "...Configured" for each secret.
+  std::size_t secrets = 0;
+  for (const auto& member : config_members()) secrets += member.secret() ? 1U : 0U;
+  std::size_t configured = 0;
+  for (const auto& [name, value] : BridgeConfig().shown_json()) {
+    if (find_config_member(name) == nullptr) {
+      EXPECT_TRUE(std::string_view(name).ends_with("Configured")) << name;
+      EXPECT_EQ(value, false) << name;
+      ++configured;
+    }
+  }
+  EXPECT_EQ(configured, secrets);
+}
+
+// A secret is left out of what is shown; only whether it is set is told, under its name in
+// camel case. The addresses lose their user information; their hosts and paths stay.
+TEST_F(ConfigTest, WhatTheHttpInterfaceShows) {
+  BridgeConfig config;
+  config.workspace_dir = "/w";
+  config.access_token = "platform-secret";
+  config.platform_base_url = "https://ana:pw@platform.example/app/";
+  config.allowed_origins = {"https://studio.example", "https://u:p@other.example"};
+  EXPECT_EQ(to_json_reply_text(config.shown_json()),
+            R"({"workspace_dir": "/w", "platform_base_url": "https://platform.example/app/", )"
+            R"("listen_host": "127.0.0.1", "listen_port": 18787, "export_poll_seconds": 2.0, )"
+            R"("max_upload_bytes": 4294967296, "export_stable_seconds": 2.0, )"
+            R"("jianying_export_dir": "", "jianying_executable": "", )"
+            R"("allowed_origins": ["https://studio.example", "https://other.example"], )"
+            R"("desktop_notifications": true, "accessTokenConfigured": true})");
+  config.access_token.clear();
+  EXPECT_EQ(config.shown_json().at("accessTokenConfigured"), false);
+}
+
+// The self-check says of each secret whether it is set, and never what it is.
+TEST_F(ConfigTest, TheSelfCheckTellsWhetherASecretIsSetAndNeverShowsIt) {
+  static const struct {
+    const char* token;
+    const char* line;
+  } cases[] = {
+      {"platform-secret", "ok    access token: set (not shown)\n"},
+      {"",
+       "warn  access token: access_token is not set: requests to the platform carry no "
+       "bearer token\n"},
+  };
+  for (const auto& c : cases) {
+    BridgeConfig config;
+    config.workspace_dir = path_to_utf8(dir_ / "workspace");
+    config.listen_port = 0;  // any free port: nothing else of the machine is asked
+    config.access_token = c.token;
+    config.save(config_path());
+    std::ostringstream out;
+    run_checks(config_path(), out);
+    EXPECT_NE(out.str().find(c.line), std::string::npos) << out.str();
+    if (*c.token != '\0') {
+      EXPECT_EQ(out.str().find(c.token), std::string::npos) << out.str();
+    }
+  }
 }
 
 TEST_F(ConfigTest, AKeptValueGoesIntoTheSettingItWasMeantFor) {
