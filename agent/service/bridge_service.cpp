@@ -11,7 +11,7 @@ namespace bridge {
 BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env env)
     : config(std::move(config_in)),
       workspace(Workspace::open(config)),
-      activity(workspace.logs_dir / "bridge.log"),
+      activity(workspace.logs_dir / "bridge.log", *env.clock),
       env_(env),
       pause_(workspace.root / ".returns-paused.json"),
       layout_(workspace),

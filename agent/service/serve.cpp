@@ -195,7 +195,7 @@ bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   };
   try {
     server.emplace(
-        handler, config.listen_host, config.listen_port, log_request,
+        handler, clock, config.listen_host, config.listen_port, log_request,
         [&activity](std::string_view what) {
           activity.event(EventLevel::error, "connection_failed", {{"error", std::string(what)}});
         });
@@ -210,7 +210,7 @@ bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   FileHolds holds(activity);
   StopRequests stop_requests([&server] { server->stop(); });
   const DesktopPresence desktop(config, service.workspace, activity, service.pause(), stop_requests,
-                                [&server] { server->stop(); });
+                                clock, [&server] { server->stop(); });
   // After the desktop is there, so that its notifications tell these too.
   for (const auto& member : unknown_members) {
     activity.event(EventLevel::warning, "config_unknown_member",
