@@ -8,13 +8,9 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <optional>
 #include <set>
 #include <utility>
 
-#include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/platform/files/files.h"
 #include "agent/platform/system/clock.h"
