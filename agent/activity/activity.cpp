@@ -8,13 +8,9 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <optional>
 #include <set>
 #include <utility>
 
-#include "agent/common/json_text.h"
 #include "agent/common/text.h"
 #include "agent/platform/files/files.h"
 #include "agent/platform/system/clock.h"
@@ -61,85 +57,6 @@ std::string field_text(std::string_view value) {
   return out + "\"";
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-}
-
-// Every URL inside `text` without user information, query and fragment, whatever characters
-// it holds: error texts quote the URL that failed, and a name may hold "(", "'" or "<". A URL
-// begins with its scheme and "://"; its query or fragment is everything from the first "?" or
-// "#" after that, on the same line, up to the next whitespace.
-std::string without_url_secrets(std::string_view text) {
-  std::string out;
-  std::size_t done = 0;
-  for (;;) {
-    const auto marker = text.find("://", done);
-    if (marker == std::string_view::npos) break;
-    auto start = marker;
-    while (start > done && is_scheme_char(text[start - 1])) --start;
-    auto authority_end = marker + 3;
-    while (authority_end < text.size() && !is_space(text[authority_end]) &&
-           std::string_view("/?#").find(text[authority_end]) == std::string_view::npos) {
-      ++authority_end;
-    }
-    const auto authority = text.substr(marker + 3, authority_end - marker - 3);
-    const auto at = authority.rfind('@');
-    out.append(text.substr(done, marker + 3 - done));
-    out.append(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    // The path runs to the query, the fragment, the end of the line or the next URL.
-    auto line_end = text.find('\n', authority_end);
-    if (line_end == std::string_view::npos) line_end = text.size();
-    const auto next_url = text.find("://", authority_end);
-    const auto path_end = std::min({text.find_first_of("?#", authority_end), line_end,
-                                    next_url == std::string_view::npos ? text.size() : next_url});
-    auto secret_end = path_end;
-    if (path_end < text.size() && (text[path_end] == '?' || text[path_end] == '#')) {
-      while (secret_end < text.size() && !is_space(text[secret_end])) ++secret_end;
-    }
-    if (next_url != std::string_view::npos && next_url < path_end) {
-      // Another URL begins within this one's path: it is taken up by the next round.
-      auto next_start = next_url;
-      while (next_start > authority_end && is_scheme_char(text[next_start - 1])) --next_start;
-      out.append(text.substr(authority_end, next_start - authority_end));
-      done = next_start;
-      continue;
-    }
-    out.append(text.substr(authority_end, path_end - authority_end));
-    done = secret_end;
-  }
-  out.append(text.substr(done));
-  return out;
-}
-
-// Characters that would change how a text looks elsewhere: control characters (a terminal's
-// escape sequences, line breaks that would forge log lines), the line and paragraph
-// separators, and the bidirectional controls that reorder what is shown.
-bool must_escape(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-// Valid UTF-8 in, without allocating per character: every line of the log passes here.
-std::string with_escapes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto start = i;
-    const char32_t code = next_code_point(text, i);
-    if (must_escape(code)) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(code));
-      out += escaped;
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
 // The handoff's names beside an item of the feed that names its handoff; empty texts when
 // they are not known.
 void add_names(json::object& item, const std::map<std::string, HandoffNames, std::less<>>& names,
@@ -152,6 +69,11 @@ void add_names(json::object& item, const std::map<std::string, HandoffNames, std
   item["sceneCode"] = n.scene_code;
   item["taskNo"] = n.task_no;
   item["suggestedName"] = n.suggested_name;
+}
+
+const Clock& system_clocks() {
+  static const SystemClock clock;
+  return clock;
 }
 
 }  // namespace
@@ -202,10 +124,12 @@ class Activity::JsonPool final : public boost::json::memory_resource {
   std::pmr::memory_resource& pool_;
 };
 
-Activity::Activity(const fs::path& log_file)
-    : sink_(std::make_unique<Sink>(log_file)),
+Activity::Activity(const fs::path& log_file, const Clock& clock)
+    : clock_(clock),
+      sink_(std::make_unique<Sink>(log_file)),
       json_pool_(std::make_unique<JsonPool>(pool_)),
       storage_(json_pool_.get()) {}
+Activity::Activity(const fs::path& log_file) : Activity(log_file, system_clocks()) {}
 Activity::~Activity() = default;
 
 void Activity::event(EventLevel level, std::string_view name, const EventFields& fields,
@@ -224,13 +148,13 @@ void Activity::event(EventLevel level, std::string_view name, const EventFields&
   }
   sink_->write(line);
   if (!in_feed) return;
-  const double now = wall_clock_seconds();
+  const double now = clock_.wall_seconds();
   std::shared_ptr<const Listener> listener;
   {
     // Built under the lock, where the pool is taken at each allocation without waiting: built
     // outside it, the entries of a stream of requests had their threads queue for the pool
     // one allocation after another.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     json::object entry(storage_);
     entry["time"] = now;
     entry["level"] = level_name(level);
@@ -246,7 +170,7 @@ void Activity::event(EventLevel level, std::string_view name, const EventFields&
 }
 
 void Activity::set_listener(Listener listener) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   listener_ = listener ? std::make_shared<const Listener>(std::move(listener)) : nullptr;
 }
 
@@ -254,7 +178,7 @@ Activity::Transfer::Transfer(Activity& activity, std::shared_ptr<TransferCounter
     : activity_(activity), counter_(std::move(counter)) {}
 
 Activity::Transfer::~Transfer() {
-  std::lock_guard lock(activity_.mutex_);
+  MutexLock lock(activity_.mutex_);
   activity_.transfers_.remove_if(
       [this](const TransferEntry& entry) { return entry.counter == counter_; });
 }
@@ -264,20 +188,20 @@ std::unique_ptr<Activity::Transfer> Activity::begin_transfer(std::string kind,
                                                              std::string file) {
   auto counter = std::make_shared<TransferCounter>();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     transfers_.push_back({std::move(kind), text_for_people(handoff_id), text_for_people(file),
-                          wall_clock_seconds(), counter});
+                          clock_.wall_seconds(), counter});
   }
   return std::make_unique<Transfer>(*this, std::move(counter));
 }
 
 bool Activity::knows_export(const fs::path& path) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return exports_.find(path_view(path)) != exports_.end();
 }
 
 void Activity::forget_export(const fs::path& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (const auto known = exports_.find(path_view(path)); known != exports_.end()) {
     exports_.erase(known);
   }
@@ -289,7 +213,7 @@ void Activity::handoff_names(const std::string& handoff_id, HandoffNames names) 
                      &names.suggested_name}) {
     *text = text_for_people(*text, 200);
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   names_.insert_or_assign(handoff_id, std::move(names));
   // Names of handoffs that nothing shown refers to any more are let go now and then.
   if (names_.size() <= 2 * kExportsKept) return;
@@ -300,9 +224,9 @@ void Activity::handoff_names(const std::string& handoff_id, HandoffNames names) 
 }
 
 void Activity::platform_contact(bool reached, std::string error) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   platform_reached_ = reached;
-  platform_checked_ = wall_clock_seconds();
+  platform_checked_ = clock_.wall_seconds();
   platform_error_ = reached ? std::string() : text_for_people(error, 300);
 }
 
@@ -311,21 +235,19 @@ void Activity::setup(std::string platform_address, std::vector<KeptMember> kept)
     member.name = text_for_people(member.name, 200);
     member.kept_in = text_for_people(member.kept_in);
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   platform_address_ = text_for_people(platform_address);
   kept_ = std::move(kept);
 }
 
 void Activity::workspace_problem(std::string problem) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   workspace_problem_ = text_for_people(problem, 300);
 }
 
-bool Activity::export_state(const fs::path& path, std::string handoff_id, std::string state,
-                            std::string reason, ExportDetails details) {
-  reason = text_for_people(reason);
-  details.platform_reply = text_for_people(details.platform_reply, 200);
-  const double now = wall_clock_seconds();
+json::object Activity::export_item(const fs::path& path, std::string_view handoff_id,
+                                   const std::string& state, const std::string& reason,
+                                   const ExportDetails& details, double now) const {
   json::object item(storage_);
   // The path names the export for the page's actions; what the page shows is `shownPath`.
   item["path"] = path_to_utf8(path);
@@ -365,8 +287,11 @@ bool Activity::export_state(const fs::path& path, std::string handoff_id, std::s
   } else {
     item["lastFailure"] = nullptr;
   }
+  return item;
+}
 
-  std::lock_guard lock(mutex_);
+bool Activity::show_export(const fs::path& path, json::object item, const std::string& state,
+                           const std::string& reason, int attempts, double now) {
   auto known = exports_.find(path_view(path));
   if (known != exports_.end()) {
     auto& shown = known->second.item;
@@ -378,7 +303,7 @@ bool Activity::export_state(const fs::path& path, std::string handoff_id, std::s
       item["lastFailure"] = shown.at("lastFailure");
     }
     const bool same = shown.at("state") == state.c_str() && shown.at("reason") == reason.c_str() &&
-                      shown.at("attempts") == details.attempts;
+                      shown.at("attempts") == attempts;
     if (same || (shown.at("state") == "failed" && state == "waiting")) {
       // The same news: its details (the next attempt, the platform's answer) are kept fresh.
       if (same) {
@@ -400,20 +325,24 @@ bool Activity::export_state(const fs::path& path, std::string handoff_id, std::s
   return true;
 }
 
+bool Activity::export_state(const fs::path& path, std::string handoff_id, std::string state,
+                            std::string reason, ExportDetails details) {
+  reason = text_for_people(reason);
+  details.platform_reply = text_for_people(details.platform_reply, 200);
+  const double now = clock_.wall_seconds();
+  auto item = export_item(path, handoff_id, state, reason, details, now);
+  MutexLock lock(mutex_);
+  return show_export(path, std::move(item), state, reason, details.attempts, now);
+}
+
 void Activity::scan_finished(double started, double seconds, std::string error) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   last_scan_ = started;
   last_scan_seconds_ = seconds;
   last_scan_error_ = text_for_people(error);
 }
 
-json::object Activity::feed() const {
-  const double now = wall_clock_seconds();
-  std::lock_guard lock(mutex_);
-  json::object watcher;
-  watcher["lastScan"] = last_scan_;
-  watcher["lastScanSeconds"] = last_scan_seconds_;
-  watcher["lastError"] = last_scan_error_;
+json::array Activity::transfers_feed(double now) const {
   json::array transfers;
   for (const auto& t : transfers_) {
     json::object item;
@@ -439,18 +368,21 @@ json::object Activity::feed() const {
     add_names(item, names_, t.handoff_id);
     transfers.push_back(std::move(item));
   }
+  return transfers;
+}
+
+json::array Activity::exports_feed(bool& troubled) const {
   json::array exports;
-  bool failing = false;
-  bool incomplete = false;
   for (const auto& [path, e] : exports_) {
     json::object item = e.item;
     add_names(item, names_, item.at("handoffId").as_string());
-    failing = failing || item.at("look") == "failed";
-    incomplete = incomplete || item.at("look") == "incomplete";
+    troubled = troubled || item.at("look") == "failed" || item.at("look") == "incomplete";
     exports.push_back(std::move(item));
   }
-  json::array events;
-  for (const auto& e : events_) events.push_back(e);
+  return exports;
+}
+
+json::object Activity::platform_feed() const {
   json::object platform;
   if (platform_reached_) {
     platform["reached"] = *platform_reached_;
@@ -460,6 +392,10 @@ json::object Activity::feed() const {
   platform["checked"] = platform_checked_;
   platform["error"] = platform_error_;
   platform["address"] = platform_address_.value_or(std::string());
+  return platform;
+}
+
+json::array Activity::kept_feed() const {
   json::array kept;
   for (const auto& member : kept_) {
     json::object item;
@@ -468,10 +404,11 @@ json::object Activity::feed() const {
     item["keptIn"] = member.kept_in;
     kept.push_back(std::move(item));
   }
-  json::object workspace;
-  workspace["writable"] = workspace_problem_.empty();
-  workspace["problem"] = workspace_problem_;
-  // What a person should know first, worst first.
+  return kept;
+}
+
+// What a person should know first, worst first.
+json::object Activity::attention(bool troubled) const {
   json::object attention;
   const auto attend = [&](const char* level, const char* reason, const std::string& detail) {
     attention["level"] = level;
@@ -490,103 +427,38 @@ json::object Activity::feed() const {
     attend("warn", "no_platform", {});
   } else if (paused_.load()) {
     attend("warn", "paused", {});
-  } else if (failing || incomplete) {
+  } else if (troubled) {
     attend("warn", "returns", {});
   } else {
     attend("ok", "ok", {});
   }
+  return attention;
+}
+
+json::object Activity::feed() const {
+  const double now = clock_.wall_seconds();
+  MutexLock lock(mutex_);
+  json::object watcher;
+  watcher["lastScan"] = last_scan_;
+  watcher["lastScanSeconds"] = last_scan_seconds_;
+  watcher["lastError"] = last_scan_error_;
+  bool troubled = false;
   json::object out;
   out["watcher"] = std::move(watcher);
-  out["transfers"] = std::move(transfers);
-  out["exports"] = std::move(exports);
+  out["transfers"] = transfers_feed(now);
+  out["exports"] = exports_feed(troubled);
+  json::array events;
+  for (const auto& e : events_) events.push_back(e);
   out["events"] = std::move(events);
-  out["platform"] = std::move(platform);
+  out["platform"] = platform_feed();
+  json::object workspace;
+  workspace["writable"] = workspace_problem_.empty();
+  workspace["problem"] = workspace_problem_;
   out["workspace"] = std::move(workspace);
-  out["keptMembers"] = std::move(kept);
-  out["attention"] = std::move(attention);
+  out["keptMembers"] = kept_feed();
+  out["attention"] = attention(troubled);
   out["paused"] = paused_.load();
   return out;
-}
-
-std::string loggable_url(std::string_view url) {
-  return text_for_people(url.substr(0, url.find_first_of("?#")));
-}
-
-std::string text_for_people(std::string_view text, std::size_t max_chars) {
-  auto out = with_escapes(utf8_or_replacement(without_url_secrets(text)));
-  if (max_chars == 0) return out;
-  // Cut at a character boundary: continuation bytes never begin a character.
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if ((static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == max_chars) {
-      out.resize(i);
-      break;
-    }
-  }
-  return out;
-}
-
-namespace {
-
-// Runs of white space (line breaks among them) as one space, none at the ends.
-std::string one_line(std::string_view text) {
-  std::string out;
-  bool space = false;
-  for (const char c : text) {
-    const bool is_space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    if (is_space) {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
-
-std::optional<std::string> json_message(std::string_view reply) {
-  try {
-    const auto value = parse_json(reply);
-    if (!value.is_object()) return std::nullopt;
-    for (const char* member : {"error", "message", "detail", "title"}) {
-      const auto* found = value.as_object().if_contains(member);
-      if (found != nullptr && found->is_string() && !one_line(found->as_string()).empty()) {
-        return std::string(found->as_string());
-      }
-    }
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> html_title(std::string_view reply) {
-  const auto lower = ascii_lower(reply);
-  const auto open = lower.find("<title");
-  if (open == std::string::npos) return std::nullopt;
-  const auto start = lower.find('>', open);
-  const auto end = lower.find("</title", start);
-  if (start == std::string::npos || end == std::string::npos) return std::nullopt;
-  std::string title(reply.substr(start + 1, end - start - 1));
-  for (const auto& [entity, c] : {std::pair<std::string_view, char>{"&lt;", '<'},
-                                  {"&gt;", '>'},
-                                  {"&quot;", '"'},
-                                  {"&#39;", '\''},
-                                  {"&amp;", '&'}}) {
-    for (auto at = title.find(entity); at != std::string::npos; at = title.find(entity, at + 1)) {
-      title.replace(at, entity.size(), 1, c);
-    }
-  }
-  return title;
-}
-
-}  // namespace
-
-std::string platform_reply_line(std::string_view reply) {
-  auto shown = json_message(reply);
-  if (!shown) shown = html_title(reply);
-  return text_for_people(one_line(shown ? *shown : reply), 200);
 }
 
 }  // namespace bridge

@@ -4,8 +4,10 @@
 // progress, the exports the watcher knows and the watcher's last pass are kept for the
 // activity feed. Nothing here is the record of anything: the manifests are.
 // Callers never pass secrets: no token or authorization value, and URLs only through
-// `loggable_url`. Thread-safe.
+// `loggable_url` (people_text.h, which every text shown here passes). Thread-safe; times are
+// read from the clock it is given.
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <atomic>
@@ -17,14 +19,16 @@
 #include <map>
 #include <memory>
 #include <memory_resource>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/activity/people_text.h"
+#include "agent/common/mutex.h"
 #include "agent/common/path_text.h"
 #include "agent/platform/net/http_client.h"
+#include "agent/platform/system/clock.h"
 
 namespace bridge {
 
@@ -73,7 +77,8 @@ class Activity final {
 
   // Writes the log to `log_file`, rotated at 5 MiB with four older files kept; with an empty
   // path events are kept in memory only. A log file that cannot be opened leaves the bridge
-  // working without one.
+  // working without one. Times come from `clock`; without one, from the system's.
+  Activity(const std::filesystem::path& log_file, const Clock& clock);
   explicit Activity(const std::filesystem::path& log_file);
   ~Activity();
   Activity(const Activity&) = delete;
@@ -180,20 +185,37 @@ class Activity final {
   class LockedPool final : public std::pmr::memory_resource {
    private:
     void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       return pool_.allocate(bytes, alignment);
     }
     void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       pool_.deallocate(p, bytes, alignment);
     }
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
       return this == &other;
     }
-    std::mutex mutex_;
-    std::pmr::unsynchronized_pool_resource pool_;  // guarded by mutex_
+    Mutex mutex_;
+    std::pmr::unsynchronized_pool_resource pool_ GUARDED_BY(mutex_);
   };
 
+  // The feed's parts, each built under mutex_.
+  boost::json::array transfers_feed(double now) const REQUIRES(mutex_);
+  // `troubled`: whether some export is shown as failed or incomplete.
+  boost::json::array exports_feed(bool& troubled) const REQUIRES(mutex_);
+  boost::json::object platform_feed() const REQUIRES(mutex_);
+  boost::json::array kept_feed() const REQUIRES(mutex_);
+  boost::json::object attention(bool troubled) const REQUIRES(mutex_);
+  // The item the feed shows of an export in `state`.
+  boost::json::object export_item(const std::filesystem::path& path, std::string_view handoff_id,
+                                  const std::string& state, const std::string& reason,
+                                  const ExportDetails& details, double now) const;
+  // Puts `item` in the place of what was shown of the export at `path`; whether that is news.
+  bool show_export(const std::filesystem::path& path, boost::json::object item,
+                   const std::string& state, const std::string& reason, int attempts, double now)
+      REQUIRES(mutex_);
+
+  const Clock& clock_;
   std::unique_ptr<Sink> sink_;
   // What the feed keeps (events, exports) comes from a pool of its own: it is replaced all
   // the time, by the watcher's passes among others, and taken from the heap between their
@@ -201,36 +223,24 @@ class Activity final {
   LockedPool pool_;
   std::unique_ptr<JsonPool> json_pool_;
   boost::json::storage_ptr storage_;
-  // `mutex_` guards everything below it.
-  mutable std::mutex mutex_;
-  std::pmr::deque<boost::json::object> events_{&pool_};
-  std::list<TransferEntry> transfers_;
-  std::pmr::map<PathText, ExportEntry, std::less<>> exports_{&pool_};
-  double last_scan_ = 0, last_scan_seconds_ = 0;
-  std::string last_scan_error_;
-  std::map<std::string, HandoffNames, std::less<>> names_;
+  mutable Mutex mutex_;
+  std::pmr::deque<boost::json::object> events_ GUARDED_BY(mutex_){&pool_};
+  std::list<TransferEntry> transfers_ GUARDED_BY(mutex_);
+  std::pmr::map<PathText, ExportEntry, std::less<>> exports_ GUARDED_BY(mutex_){&pool_};
+  double last_scan_ GUARDED_BY(mutex_) = 0;
+  double last_scan_seconds_ GUARDED_BY(mutex_) = 0;
+  std::string last_scan_error_ GUARDED_BY(mutex_);
+  std::map<std::string, HandoffNames, std::less<>> names_ GUARDED_BY(mutex_);
   // The platform's last answer: unknown until a request was made.
-  std::optional<bool> platform_reached_;
-  double platform_checked_ = 0;
-  std::string platform_error_;
-  std::string workspace_problem_;
+  std::optional<bool> platform_reached_ GUARDED_BY(mutex_);
+  double platform_checked_ GUARDED_BY(mutex_) = 0;
+  std::string platform_error_ GUARDED_BY(mutex_);
+  std::string workspace_problem_ GUARDED_BY(mutex_);
   // Unknown until `setup` tells it.
-  std::optional<std::string> platform_address_;
-  std::vector<KeptMember> kept_;
+  std::optional<std::string> platform_address_ GUARDED_BY(mutex_);
+  std::vector<KeptMember> kept_ GUARDED_BY(mutex_);
   std::atomic<bool> paused_{false};
-  std::shared_ptr<const Listener> listener_;
+  std::shared_ptr<const Listener> listener_ GUARDED_BY(mutex_);
 };
-
-// `url` without user information, query and fragment: signed URLs carry secrets there.
-std::string loggable_url(std::string_view url);
-
-// `text` as it may be shown to people: every URL in it as `loggable_url` gives it, bytes that
-// are not UTF-8 replaced by U+FFFD, and at most `max_chars` characters (0: no limit).
-std::string text_for_people(std::string_view text, std::size_t max_chars = 0);
-
-// What people are shown of a platform's reply body, in one line: the `error`, `message`,
-// `detail` or `title` member of a JSON object, else the title of an HTML page, else the first
-// 200 characters; white space run together, and made safe by `text_for_people`.
-std::string platform_reply_line(std::string_view reply);
 
 }  // namespace bridge

@@ -2,13 +2,17 @@
 // The bridge's HTTP/1.0 server: one thread per connection, one request per connection,
 // replies closed after sending. A connection that has not delivered its whole request within
 // 30 seconds is closed without a reply. Stopping closes the listener, cancels every waiting
-// connection, and joins every thread the server started.
+// connection, and joins every thread the server started. Its parts: Connection (one
+// request's I/O, http_connection.h), Admission (what clients may hold, admission.h) and the
+// reply's bytes (http_reply.h); this class accepts and hands connections to worker threads.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "agent/platform/system/clock.h"
 
 namespace bridge {
 
@@ -27,9 +31,10 @@ using FailureLog = std::function<void(std::string_view what)>;
 class HttpServer final {
  public:
   // Binds `host`:`port` over IPv4 with address reuse. Fails with IoError when the address
-  // cannot be had (not an IPv4 address of this machine, or the port is taken).
-  HttpServer(BridgeHandler& handler, const std::string& host, int port, RequestLog log = {},
-             FailureLog on_failure = {});
+  // cannot be had (not an IPv4 address of this machine, or the port is taken). `clock` dates
+  // the replies and times the connections' deadlines.
+  HttpServer(BridgeHandler& handler, const Clock& clock, const std::string& host, int port,
+             RequestLog log = {}, FailureLog on_failure = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -50,7 +50,7 @@ void RequestLogger::write_counts(const std::vector<Count>& ended) {
 void RequestLogger::flush() {
   std::vector<Count> ended;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     take_ended(clock_.steady_seconds(), ended, true);
   }
   write_counts(ended);
@@ -68,7 +68,7 @@ void RequestLogger::record(std::string_view method, std::string_view path, int s
   std::vector<Count> ended;
   bool held_back = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     take_ended(now, ended);
     if (health || refused) {
       auto& windows =

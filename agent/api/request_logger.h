@@ -10,13 +10,13 @@
 #include <array>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/activity/activity.h"
+#include "agent/common/mutex.h"
 #include "agent/platform/system/clock.h"
 
 namespace bridge {
@@ -52,17 +52,16 @@ class RequestLogger final {
     long held_back;
   };
   static std::string_view count_event(Summary kind);
-  // The counts of the minutes that are over (`all`: of every minute); needs mutex_, and the
-  // events go out after it is released.
-  void take_ended(double now, std::vector<Count>& ended, bool all = false);
+  // The counts of the minutes that are over (`all`: of every minute); the events go out after
+  // mutex_ is released.
+  void take_ended(double now, std::vector<Count>& ended, bool all = false) REQUIRES(mutex_);
   void write_counts(const std::vector<Count>& ended);
 
   Activity& activity_;
   const Clock& clock_;
-  std::mutex mutex_;
-  // Guarded by mutex_: the minute each origin's refused requests, and its health checks, are
-  // counted in.
-  std::array<std::map<std::string, Window>, 2> windows_;
+  Mutex mutex_;
+  // The minute each origin's refused requests, and its health checks, are counted in.
+  std::array<std::map<std::string, Window>, 2> windows_ GUARDED_BY(mutex_);
 };
 
 }  // namespace bridge

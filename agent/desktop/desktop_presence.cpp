@@ -1,13 +1,12 @@
 #include "agent/desktop/desktop_presence.h"
 
-#include <mutex>
 #include <optional>
 
 #include "agent/common/errors.h"
+#include "agent/common/mutex.h"
 #include "agent/common/text.h"
 #include "agent/desktop/notices.h"
 #include "agent/platform/desktop/desktop.h"
-#include "agent/platform/system/clock.h"
 #include "agent/platform/system/process.h"
 #include "agent/platform/system/system.h"
 
@@ -26,11 +25,12 @@ Language desktop_language() { return language_from_windows_ui(desktop_ui_languag
 
 struct DesktopPresence::State {
   State(const BridgeConfig& config, const Workspace& workspace, Activity& activity_in,
-        PauseSwitch& pause_in)
+        PauseSwitch& pause_in, const Clock& clock_in)
       : url(status_page_url(config)),
         workspace_root(workspace.root),
         activity(activity_in),
         pause(pause_in),
+        clock(clock_in),
         language(desktop_language()),
         notices(language, config.desktop_notifications) {}
 
@@ -38,11 +38,12 @@ struct DesktopPresence::State {
   const std::filesystem::path workspace_root;
   Activity& activity;
   PauseSwitch& pause;
+  const Clock& clock;
   const Language language;
   DesktopNotices notices;
-  // Guards `tray`, which goes before the presence does.
-  std::mutex mutex;
-  std::optional<TrayIcon> tray;
+  Mutex mutex;
+  // Goes before the presence does.
+  std::optional<TrayIcon> tray GUARDED_BY(mutex);
 
   void log(const std::string& call) {
     activity.event(EventLevel::info, "desktop", {{"call", call}});
@@ -50,13 +51,13 @@ struct DesktopPresence::State {
 
   void refresh() {
     const bool paused = pause.paused();
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (tray) tray->show(notices.state(paused), notices.tooltip(paused));
   }
 
   void raise(const std::vector<DesktopNotice>& raised) {
     if (raised.empty()) return;
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (!tray) return;
     for (const auto& notice : raised) tray->notify(notice.title, notice.text, notice.error);
   }
@@ -99,18 +100,18 @@ struct DesktopPresence::State {
 
 DesktopPresence::DesktopPresence(const BridgeConfig& config, const Workspace& workspace,
                                  Activity& activity, PauseSwitch& pause, StopRequests& window,
-                                 std::function<void()> quit)
+                                 const Clock& clock, std::function<void()> quit)
     : activity_(activity) {
   if (!has_desktop()) return;
-  state_ = std::make_shared<State>(config, workspace, activity, pause);
+  state_ = std::make_shared<State>(config, workspace, activity, pause, clock);
   auto* state = state_.get();
   {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->tray.emplace(
         window, [state] { return state->menu(); },
         [state, quit = std::move(quit)](TrayCommand what) { state->command(what, quit); },
         [state] {
-          state->raise(state->notices.tick(wall_clock_seconds()));
+          state->raise(state->notices.tick(state->clock.wall_seconds()));
           state->refresh();
         },
         [state](const std::string& call) { state->log(call); });
@@ -120,7 +121,7 @@ DesktopPresence::DesktopPresence(const BridgeConfig& config, const Workspace& wo
       [state = state_](EventLevel, std::string_view name, const EventFields& fields) {
         // Its own record of what it asked of the shell says nothing new.
         if (name == "desktop") return;
-        state->raise(state->notices.on_event(wall_clock_seconds(), name, fields));
+        state->raise(state->notices.on_event(state->clock.wall_seconds(), name, fields));
         state->refresh();
       });
   pause.on_change([weak = std::weak_ptr<State>(state_)](bool) {
@@ -131,7 +132,7 @@ DesktopPresence::DesktopPresence(const BridgeConfig& config, const Workspace& wo
 DesktopPresence::~DesktopPresence() {
   if (!state_) return;
   activity_.set_listener({});
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->tray.reset();
 }
 

@@ -15,6 +15,7 @@
 #include "agent/config/pause_switch.h"
 #include "agent/config/workspace.h"
 #include "agent/platform/system/app.h"
+#include "agent/platform/system/clock.h"
 
 namespace bridge {
 
@@ -26,9 +27,11 @@ Language desktop_language();
 
 class DesktopPresence final {
  public:
-  // `quit` stops the bridge as a stop request does; it runs on the window's thread.
+  // `quit` stops the bridge as a stop request does; it runs on the window's thread. `clock`
+  // times the notifications.
   DesktopPresence(const BridgeConfig& config, const Workspace& workspace, Activity& activity,
-                  PauseSwitch& pause, StopRequests& window, std::function<void()> quit);
+                  PauseSwitch& pause, StopRequests& window, const Clock& clock,
+                  std::function<void()> quit);
   ~DesktopPresence();
   DesktopPresence(const DesktopPresence&) = delete;
   DesktopPresence& operator=(const DesktopPresence&) = delete;

@@ -43,7 +43,7 @@ bool DesktopNotices::allowed(double now, const std::string& key) {
 
 std::vector<DesktopNotice> DesktopNotices::on_event(double now, std::string_view name,
                                                     const EventFields& fields) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<DesktopNotice> out;
   const auto path = field(fields, "path");
   if (name == "export_returned") {
@@ -101,7 +101,7 @@ std::vector<DesktopNotice> DesktopNotices::on_event(double now, std::string_view
 }
 
 std::vector<DesktopNotice> DesktopNotices::tick(double now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!pending_.empty()) return std::exchange(pending_, {});
   if (!unreachable_since_ || unreachable_told_ || now - *unreachable_since_ < kUnreachableAfter)
     return {};
@@ -113,7 +113,7 @@ std::vector<DesktopNotice> DesktopNotices::tick(double now) {
 
 TrayState DesktopNotices::state(bool paused) const {
   if (paused) return TrayState::paused;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return failing_.empty() && !unreachable_since_ && !not_set_up_ ? TrayState::running
                                                                  : TrayState::trouble;
 }
@@ -122,7 +122,7 @@ std::string DesktopNotices::tooltip(bool paused) const {
   std::string out(words(language_, Word::page_title));
   out += '\n';
   if (paused) return out += words(language_, Word::tray_paused);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (unreachable_since_) return out += words(language_, Word::tray_unreachable);
   if (failing_.empty() && not_set_up_) return out += words(language_, Word::tray_not_set_up);
   return out += words(language_, failing_.empty() ? Word::tray_running : Word::tray_trouble);

@@ -9,7 +9,6 @@
 // export (or handoff) per kPerItemSeconds; none when notifications are off. Thread-safe.
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "agent/activity/activity.h"
+#include "agent/common/mutex.h"
 #include "agent/common/words.h"
 #include "agent/platform/desktop/desktop.h"
 
@@ -48,22 +48,22 @@ class DesktopNotices final {
   std::string tooltip(bool paused) const;
 
  private:
-  bool allowed(double now, const std::string& key);
+  bool allowed(double now, const std::string& key) REQUIRES(mutex_);
 
   const Language language_;
   const bool enabled_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   // Exports shown as failed now, by path.
-  std::set<std::string> failing_;
+  std::set<std::string> failing_ GUARDED_BY(mutex_);
   // When the platform stopped answering (a transfer failed without an HTTP answer); reset
   // when it answers again.
-  std::optional<double> unreachable_since_;
-  bool unreachable_told_ = false;
+  std::optional<double> unreachable_since_ GUARDED_BY(mutex_);
+  bool unreachable_told_ GUARDED_BY(mutex_) = false;
   // A member of the configuration that is no setting, or no platform configured.
-  bool not_set_up_ = false;
-  std::vector<DesktopNotice> pending_;
+  bool not_set_up_ GUARDED_BY(mutex_) = false;
+  std::vector<DesktopNotice> pending_ GUARDED_BY(mutex_);
   // When each export or handoff was last the subject of a notification.
-  std::map<std::string, double> last_notice_;
+  std::map<std::string, double> last_notice_ GUARDED_BY(mutex_);
 };
 
 }  // namespace bridge

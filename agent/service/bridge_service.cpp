@@ -16,7 +16,7 @@ BridgeService::BridgeService(BridgeConfig config_in, ToPlatform, Env env)
 BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env env)
     : config(std::move(config_in)),
       workspace(Workspace::open(config)),
-      activity(workspace.logs_dir / "bridge.log"),
+      activity(workspace.logs_dir / "bridge.log", *env.clock),
       env_(env),
       pause_(workspace.root / ".returns-paused.json"),
       layout_(workspace),

@@ -223,7 +223,8 @@ void log_start(BridgeService& service, const std::filesystem::path& config_path,
 // that moved a kept member stops it once sent, so the page that asked has its answer first.
 // Fails with IoError, saying whether the port's holder is a bridge.
 void bind_server(std::optional<HttpServer>& server, BridgeHandler& handler, RequestLogger& requests,
-                 const KeptMembers& kept, const BridgeConfig& config, Activity& activity) {
+                 const KeptMembers& kept, const BridgeConfig& config, Activity& activity,
+                 const Clock& clock) {
   const auto log_request = [&requests, &handler, &kept, &server](const HttpRequest& request,
                                                                  int status, double ms) {
     const auto path = request_path(request.target);
@@ -236,7 +237,7 @@ void bind_server(std::optional<HttpServer>& server, BridgeHandler& handler, Requ
   };
   try {
     server.emplace(
-        handler, config.listen_host, config.listen_port, log_request,
+        handler, clock, config.listen_host, config.listen_port, log_request,
         [&activity](std::string_view what) {
           activity.event(EventLevel::error, "connection_failed", {{"error", std::string(what)}});
         });
@@ -383,11 +384,11 @@ bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   BridgeHandler handler(config, std::move(routes), activity);
   RequestLogger requests(activity, *env.clock);
   std::optional<HttpServer> server;
-  bind_server(server, handler, requests, kept, config, activity);
+  bind_server(server, handler, requests, kept, config, activity, *env.clock);
   FileHolds holds(activity);
   StopRequests stop_requests([&server] { server->stop(); });
   const DesktopPresence desktop(config, service.workspace, activity, service.pause(), stop_requests,
-                                [&server] { server->stop(); });
+                                *env.clock, [&server] { server->stop(); });
   // After the desktop is there, so that its notifications tell these too.
   kept.log_each();
   tell_listening(config, config_path, server->port(), service);

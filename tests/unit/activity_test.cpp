@@ -370,5 +370,40 @@ TEST(ActivityAttention, FailingExportsDoNotFlickerAndGoneOnesLeave) {
   EXPECT_TRUE(activity.feed().at("exports").as_array().empty());
 }
 
+// Every time the feed shows is its clock's: when an event happened, a transfer's rate, the
+// last contact with the platform, and which export has waited longest to leave the feed.
+TEST(ActivityClock, FeedTimesComeFromItsClock) {
+  test_support::ManualClock clock;
+  Activity activity({}, clock);
+  const double start = clock.wall_seconds();
+  activity.event(EventLevel::info, "tick");
+  const auto transfer = activity.begin_transfer("upload", "h1", "a.mp4");
+  transfer->counter()->total = 1000;
+  transfer->counter()->done = 250;
+  clock.advance(10);
+  activity.platform_contact(true);
+  const auto feed = activity.feed();
+  EXPECT_EQ(feed.at("events").at(0).at("time").as_double(), start);
+  const auto& sending = feed.at("transfers").at(0);
+  EXPECT_DOUBLE_EQ(sending.at("bytesPerSecond").as_double(), 25.0);
+  EXPECT_DOUBLE_EQ(sending.at("secondsLeft").as_double(), 30.0);
+  EXPECT_EQ(feed.at("platform").at("checked").as_double(), start + 10);
+
+  const auto updated = [&] {
+    return activity.feed().at("exports").at(0).at("updated").as_double();
+  };
+  ASSERT_TRUE(activity.export_state("/x/0.mp4", "h1", "waiting"));
+  clock.advance(1);
+  EXPECT_FALSE(activity.export_state("/x/0.mp4", "h1", "waiting"));
+  EXPECT_EQ(updated(), start + 10) << "the same news keeps its time";
+  for (std::size_t i = 1; i <= Activity::kExportsKept; ++i) {
+    clock.advance(1);
+    activity.export_state("/x/" + std::to_string(i) + ".mp4", "h1", "waiting");
+  }
+  EXPECT_FALSE(activity.knows_export("/x/0.mp4")) << "the longest unchanged leaves first";
+  EXPECT_TRUE(activity.knows_export("/x/1.mp4"));
+  EXPECT_EQ(activity.feed().at("exports").as_array().size(), Activity::kExportsKept);
+}
+
 }  // namespace
 }  // namespace bridge
