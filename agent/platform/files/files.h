@@ -43,6 +43,11 @@ class LockWaits {
 void set_lock_waits(LockWaits* listener);
 LockWaits* lock_waits();
 
+// Whether the file at `path` may be replaced by renaming another file over it, as far as the
+// file itself decides: Windows refuses to replace a read-only file; elsewhere only its folder
+// decides, so the answer is true.
+bool file_replaceable(const std::filesystem::path& path);
+
 // Replaces `target` with `content` so that no reader ever sees a partial file: the bytes go
 // to a hidden temporary file in the same folder (its name begins with "." and does not end
 // in ".json"), are flushed to disk, and the temporary is renamed over the target. The file

@@ -113,6 +113,11 @@ constexpr DWORD kWritingShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 std::string_view line_separator() { return "\r\n"; }
 
+bool file_replaceable(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
 void write_file_atomically(const fs::path& target, std::string_view content) {
   const fs::path temp = target.parent_path() / files_detail::temporary_name(target, "tmp");
   OwnerOnlySecurity security;
