@@ -1,10 +1,20 @@
 #pragma once
-// The kinds of failure the bridge raises: bad input, a name conflict, busy, bad JSON, input or
-// output (a transfer among them), an export that changed. They are raised where they happen
-// and caught where the next step is decided: the HTTP handler (which turns each into its
-// reply), each export in the watcher, a connection in the server, `main`; and wherever a
-// failure is deliberately turned into a state (a file that cannot be read is "none", a
-// transfer cut short is resumed), with a comment saying so.
+// The failures the bridge raises: one base, BridgeError, and six kinds below it: BadValue,
+// NameConflict, Busy, JsonError, IoError (a file or a transfer), with TransferError under it,
+// and ExportChanged. They are raised where they happen and caught where the next step is
+// decided:
+// - the HTTP handler, which turns each kind into its reply (400, 409, 503, 502, 500), and the
+//   server below it, where a failure the handler let through ends that connection only;
+// - the export watcher: each export's failure stays with that export (shown, and looked at
+//   again when it changes), an upload's becomes its outcome (retried later or refused), and
+//   a failure of the workspace's own files fails one pass, which is repeated;
+// - the start (`serve`, `--check`, `main`), which turns a failure into its message and exit
+//   status;
+// - and wherever a failure is deliberately turned into a state, with a comment saying so: a
+//   record that cannot be read counts as none (catalog, schedule, digests, settings), a
+//   transfer cut short is resumed, a log that cannot be written is done without.
+// Clean-up on the way out (`catch (...)`, undo, rethrow) decides nothing and may stand
+// anywhere.
 
 #include <stdexcept>
 #include <string>

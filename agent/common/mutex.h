@@ -7,7 +7,8 @@
 //
 // A condition variable waits through the lock that holds its mutex (MutexLock::wait...), in a
 // loop the analysis can follow: `while (!ready_) lock.wait(cv_);`. A predicate lambda would be
-// analysed as a function of its own, without the lock.
+// analysed as a function of its own, without the lock. A wait with a time-out takes one
+// deadline before its loop (wait_deadline), so that early wake-ups do not lengthen it.
 
 #include <chrono>
 #include <condition_variable>
@@ -89,6 +90,16 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   std::unique_lock<std::mutex> lock_;
 };
+
+// The time `pause` from now on the clock that condition variables wait by. This clock only
+// times a wait for another thread, which a stand-in Clock could not end sooner; whatever the
+// bridge records or judges by time reads its Clock instead.
+template <class Rep, class Period>
+std::chrono::steady_clock::time_point wait_deadline(
+    const std::chrono::duration<Rep, Period>& pause) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::ceil<std::chrono::steady_clock::duration>(pause);
+}
 
 // A lock many may hold to read, or one to write.
 class CAPABILITY("shared mutex") SharedMutex {

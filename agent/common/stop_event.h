@@ -3,38 +3,43 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "agent/common/mutex.h"
 
 namespace bridge {
 
 class StopEvent final {
  public:
-  void set() {
+  void set() EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       set_ = true;
     }
     changed_.notify_all();
   }
-  void clear() {
-    std::lock_guard lock(mutex_);
+  void clear() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     set_ = false;
   }
-  bool is_set() const {
-    std::lock_guard lock(mutex_);
+  bool is_set() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return set_;
   }
   // Waits until the flag is set or `timeout` has passed; returns whether it is set.
   template <typename Rep, typename Period>
-  bool wait_for(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return set_; });
+  bool wait_for(std::chrono::duration<Rep, Period> timeout) EXCLUDES(mutex_) {
+    const auto deadline = wait_deadline(timeout);
+    MutexLock lock(mutex_);
+    while (!set_) {
+      if (lock.wait_until(changed_, deadline) == std::cv_status::timeout) break;
+    }
+    return set_;
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable changed_;
-  bool set_ = false;
+  bool set_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace bridge

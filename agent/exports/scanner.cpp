@@ -101,7 +101,7 @@ std::optional<bool> ExportScanner::record_return_at(const HandoffManifest& found
   // Where the handoff's manifest is now; where its layout puts it when it is gone (moved by
   // hand).
   const auto target = catalog_.manifest_of(found.handoff_id).value_or(layout_.manifest_path(found));
-  std::lock_guard lock(manifest_locks_.of(target));
+  MutexLock lock(manifest_locks_.of(target));
   // The handoff may have been posted again while its export uploaded: the record goes into
   // the manifest as it is now, so the new token and return address survive. Only where no
   // readable manifest stands (a folder moved by hand) is the copy that was found written.

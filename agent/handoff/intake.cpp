@@ -300,7 +300,7 @@ fs::path Intake::free_name_beside(const fs::path& taken) const {
 std::vector<fs::path> Intake::write_keeping_earlier(const HandoffPlaces& places,
                                                     const HandoffManifest& manifest) {
   if (!manifest.canvas_key.empty()) {
-    std::lock_guard manifest_lock(manifest_locks_.of(places.manifest));
+    MutexLock manifest_lock(manifest_locks_.of(places.manifest));
     write_manifest(places.manifest, manifest);
     return {places.manifest};
   }
@@ -308,11 +308,7 @@ std::vector<fs::path> Intake::write_keeping_earlier(const HandoffPlaces& places,
   // its own file in "manifests", with its token, return address and returns.
   const auto own_aside =
       HandoffCatalog::earlier_manifest_file(places.handoff_dir, manifest.handoff_id);
-  auto& latest_lock = manifest_locks_.of(places.manifest);
-  auto& aside_lock = manifest_locks_.of(own_aside);
-  std::unique_lock first(latest_lock);
-  std::unique_lock<std::remove_reference_t<decltype(aside_lock)>> second;
-  if (&aside_lock != &latest_lock) second = std::unique_lock(aside_lock);
+  StripedLocks::PairHold held(manifest_locks_, places.manifest, own_aside);
 
   std::optional<HandoffManifest> current;
   if (const auto id = file_identity(places.manifest); id && id->regular) {

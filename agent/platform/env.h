@@ -18,10 +18,9 @@ struct Env {
 
   // The system's clocks, HTTP client and processes; thread-safe.
   static Env system() {
-    static const SystemClock clock;
-    static SystemHttpTransport http;
+    static SystemHttpTransport http(system_clock());
     static SystemProcesses processes;
-    return Env{&clock, &http, &processes};
+    return Env{&system_clock(), &http, &processes};
   }
 };
 

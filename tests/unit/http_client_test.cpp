@@ -557,6 +557,39 @@ TEST_F(HttpClientTest, ACancelGivesTheTransferUp) {
   }
 }
 
+// Each read a minute after the one before, so that a whole stall window passes in a few looks.
+class LeapingClock final : public Clock {
+ public:
+  double wall_seconds() const override { return 1765432100.0 + steady_seconds(); }
+  double steady_seconds() const override { return 60.0 * static_cast<double>(++reads_); }
+
+ private:
+  mutable std::atomic<long> reads_{0};
+};
+
+TEST_F(HttpClientTest, AStallIsJudgedByTheClientsClock) {
+  // Wine cannot cut a running synchronous WinHTTP read short: the read ends with the server's
+  // silence, as a body cut short. The rule is the same code.
+  if (kIsWindows) GTEST_SKIP() << "the give-up cannot end a read under Wine";
+  Answer answer;
+  answer.silent = true;
+  a_.answer("/clip", answer);
+  const LeapingClock clock;
+  SystemHttpTransport transport;
+  try {
+    // The default limits: a byte a second over 120 s, which the real clock would take two
+    // minutes to judge; the silent server gives up after five seconds.
+    HttpClient(transport, clock)
+        .get(url("http://{A}/clip"), {},
+             [](const HttpResponseHead&) -> BodySink { return [](const char*, std::size_t) {}; },
+             {});
+    ADD_FAILURE() << "a stalled transfer went on";
+  } catch (const TransferError& e) {
+    EXPECT_EQ(e.cause(), TransferError::Cause::given_up) << e.what();
+    EXPECT_NE(std::string(e.what()).find("slower than"), std::string::npos) << e.what();
+  }
+}
+
 // One encoding for names in a return's path and headers (nothing but the unreserved kept)
 // and for addresses put on the wire (reserved characters and escapes kept as they are).
 TEST(PercentEncode, KeepsTheUnreservedAndWhatItIsToldTo) {

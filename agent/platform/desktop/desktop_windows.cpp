@@ -6,8 +6,8 @@
 #include <shellapi.h>
 
 #include <atomic>
-#include <mutex>
 
+#include "agent/common/mutex.h"
 #include "agent/common/text.h"
 
 namespace bridge {
@@ -122,9 +122,9 @@ struct TrayIcon::State {
   std::function<void(TrayCommand)> on_command;
   std::function<void()> on_tick;
   std::function<void(const std::string&)> log;
-  std::mutex mutex;  // guards what is shown
-  TrayState look = TrayState::running;
-  std::string tooltip;
+  Mutex mutex;
+  TrayState look GUARDED_BY(mutex) = TrayState::running;
+  std::string tooltip GUARDED_BY(mutex);
   std::atomic<bool> added{false};
   // Touched on the window's thread only.
   int retries = 0;
@@ -141,8 +141,8 @@ struct TrayIcon::State {
 
   // Adds the icon as it should look now; after Explorer restarts, too. On the window's
   // thread.
-  void add() {
-    std::lock_guard lock(mutex);
+  void add() EXCLUDES(mutex) {
+    MutexLock lock(mutex);
     auto d = data(NIF_MESSAGE | NIF_ICON | NIF_TIP);
     d.hIcon = icon_for(look);
     copy_field(d.szTip, tooltip);
@@ -259,7 +259,7 @@ TrayIcon::~TrayIcon() {
 }
 
 void TrayIcon::show(TrayState look, const std::string& tooltip) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (state_->window == nullptr) return;
   if (look == state_->look && tooltip == state_->tooltip) return;
   state_->look = look;

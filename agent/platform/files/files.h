@@ -24,9 +24,11 @@ namespace bridge {
 std::string_view line_separator();
 
 // Another program (an antivirus scanner, the search indexer, a backup or sync agent) may hold
-// a file for seconds after it was written. On Windows, a rename, replace or open of ours that
-// fails for a sharing violation or access denied is tried again after growing pauses for up
-// to 30 s before it fails, and the listener set here hears of each such wait and may end it.
+// a file for seconds after it was written. On Windows, an open of ours that fails for a
+// sharing or lock violation, and a rename or replace that fails for those or for access
+// denied (a target held open or being deleted), is tried again after growing pauses for up to
+// 30 s before it fails; the listener set here hears of each such wait and may end it. An open
+// refused as access denied fails at once: that is the file's own protection, or a folder.
 // (Linux has no such refusals.)
 class LockWaits {
  public:
@@ -40,6 +42,11 @@ class LockWaits {
 // must outlive every file operation that can reach it.
 void set_lock_waits(LockWaits* listener);
 LockWaits* lock_waits();
+
+// Whether the file at `path` may be replaced by renaming another file over it, as far as the
+// file itself decides: Windows refuses to replace a read-only file; elsewhere only its folder
+// decides, so the answer is true.
+bool file_replaceable(const std::filesystem::path& path);
 
 // Replaces `target` with `content` so that no reader ever sees a partial file: the bytes go
 // to a hidden temporary file in the same folder (its name begins with "." and does not end

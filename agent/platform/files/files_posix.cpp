@@ -63,6 +63,8 @@ void sync_folder(const fs::path& folder) {
 
 std::string_view line_separator() { return "\n"; }
 
+bool file_replaceable(const fs::path&) { return true; }
+
 void write_file_atomically(const fs::path& target, std::string_view content) {
   const fs::path temp = target.parent_path() / files_detail::temporary_name(target, "tmp");
   FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "agent/common/errors.h"
+#include "agent/common/mutex.h"
 #include "agent/common/text.h"
 #include "agent/platform/files/files.h"
 #include "agent/platform/files/files_shared.h"
@@ -112,6 +112,11 @@ constexpr DWORD kWritingShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 }  // namespace
 
 std::string_view line_separator() { return "\r\n"; }
+
+bool file_replaceable(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
 
 void write_file_atomically(const fs::path& target, std::string_view content) {
   const fs::path temp = target.parent_path() / files_detail::temporary_name(target, "tmp");
@@ -263,9 +268,9 @@ struct NewFile::WriteBehind {
                            FILE_ATTRIBUTE_NORMAL, nullptr)) {
     if (handle) thread = std::thread([this] { run(); });
   }
-  ~WriteBehind() {
+  ~WriteBehind() EXCLUDES(mutex) {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       stop = true;
     }
     wake.notify_all();
@@ -276,18 +281,18 @@ struct NewFile::WriteBehind {
 
   // Asks for a flush of what was written so far; one asked while one runs is merged into
   // the next.
-  void ask() {
+  void ask() EXCLUDES(mutex) {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       asked = true;
     }
     wake.notify_all();
   }
 
-  void run() {
-    std::unique_lock lock(mutex);
+  void run() EXCLUDES(mutex) {
+    MutexLock lock(mutex);
     for (;;) {
-      wake.wait(lock, [this] { return stop || asked; });
+      while (!stop && !asked) lock.wait(wake);
       if (stop) return;
       asked = false;
       lock.unlock();
@@ -298,10 +303,10 @@ struct NewFile::WriteBehind {
   }
 
   Win32Handle handle;
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable wake;
-  bool asked = false;
-  bool stop = false;
+  bool asked GUARDED_BY(mutex) = false;
+  bool stop GUARDED_BY(mutex) = false;
   std::thread thread;
 };
 

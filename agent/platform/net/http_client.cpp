@@ -5,10 +5,10 @@
 
 #include <charconv>
 #include <chrono>
-#include <mutex>
 
 #include "agent/common/errors.h"
 #include "agent/common/http_url.h"
+#include "agent/common/mutex.h"
 #include "agent/common/product.h"
 #include "agent/common/stall_judge.h"
 #include "agent/common/text.h"
@@ -68,16 +68,17 @@ void refuse_line_breaks(const std::vector<HttpHeader>& headers) {
 // transport's own watch thread.
 class Judge final {
  public:
-  explicit Judge(const TransferLimits& limits)
+  Judge(const TransferLimits& limits, const Clock& clock)
       : limits_(limits),
+        clock_(clock),
         judge_(std::chrono::seconds(limits.stall_window()), limits.min_bytes_per_second) {
-    judge_.restart(StallJudge::Clock::now(), 0);
+    judge_.restart(now(), 0);
   }
 
-  std::optional<std::string> check(std::int64_t moved) {
+  std::optional<std::string> check(std::int64_t moved) EXCLUDES(mutex_) {
     if (limits_.cancel != nullptr && limits_.cancel->load()) return "the transfer was abandoned";
-    std::lock_guard lock(mutex_);
-    if (judge_.stalled(StallJudge::Clock::now(), moved)) {
+    MutexLock lock(mutex_);
+    if (judge_.stalled(now(), moved)) {
       return "the transfer was slower than " + std::to_string(limits_.min_bytes_per_second) +
              " bytes a second for " + std::to_string(limits_.stall_window()) + " seconds";
     }
@@ -85,9 +86,15 @@ class Judge final {
   }
 
  private:
+  StallJudge::Clock::time_point now() const {
+    return StallJudge::Clock::time_point(std::chrono::duration_cast<StallJudge::Clock::duration>(
+        std::chrono::duration<double>(clock_.steady_seconds())));
+  }
+
   const TransferLimits& limits_;
-  std::mutex mutex_;
-  StallJudge judge_;
+  const Clock& clock_;
+  Mutex mutex_;
+  StallJudge judge_ GUARDED_BY(mutex_);
 };
 
 bool is_success(long status) { return status >= 200 && status < 300; }
@@ -98,8 +105,8 @@ bool is_redirect(long status) {
 
 class GetExchange final : public HttpExchange {
  public:
-  GetExchange(const ChooseSink& choose_sink, const TransferLimits& limits)
-      : choose_sink_(choose_sink), limits_(limits), judge_(limits) {}
+  GetExchange(const ChooseSink& choose_sink, const TransferLimits& limits, const Clock& clock)
+      : choose_sink_(choose_sink), limits_(limits), judge_(limits, clock) {}
 
   void head(const HttpResponseHead& head) override {
     head_ = head;
@@ -147,8 +154,8 @@ class GetExchange final : public HttpExchange {
 
 class PostExchange final : public HttpExchange {
  public:
-  PostExchange(const std::string& url, const TransferLimits& limits)
-      : url_(url), limits_(limits), judge_(limits) {}
+  PostExchange(const std::string& url, const TransferLimits& limits, const Clock& clock)
+      : url_(url), limits_(limits), judge_(limits, clock) {}
 
   void head(const HttpResponseHead& head) override {
     reply_.status = head.status;
@@ -205,7 +212,7 @@ void HttpClient::get(const std::string& url, const std::vector<HttpHeader>& head
       if (header.origin_bound && !same_origin) continue;
       request.headers.emplace_back(header.name, header.value);
     }
-    GetExchange exchange(choose_sink, limits);
+    GetExchange exchange(choose_sink, limits, clock_);
     transport_.perform(request, exchange);
     const long status = exchange.reply().status;
     if (is_success(status)) {
@@ -272,7 +279,7 @@ HttpReply HttpClient::post_file(const std::string& url, const std::vector<HttpHe
       request.body = &file;
       request.body_length = *length;
     }
-    PostExchange exchange(request.url, limits);
+    PostExchange exchange(request.url, limits, clock_);
     transport_.perform(request, exchange);
     auto& reply = exchange.reply();
     if (is_success(reply.status)) return std::move(reply);

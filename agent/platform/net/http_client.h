@@ -16,6 +16,7 @@
 
 #include "agent/platform/files/files.h"
 #include "agent/platform/net/http_transport.h"
+#include "agent/platform/system/clock.h"
 
 namespace bridge {
 
@@ -67,9 +68,12 @@ struct HttpReply {
 // Redirects followed in a row before a transfer fails.
 inline constexpr int kMaxRedirects = 10;
 
+// Judges the stall rule by `clock`'s steady seconds.
 class HttpClient final {
  public:
-  explicit HttpClient(HttpTransport& transport) : transport_(transport) {}
+  HttpClient(HttpTransport& transport, const Clock& clock) : transport_(transport), clock_(clock) {}
+  // By the system's clock, for callers that keep none of their own.
+  explicit HttpClient(HttpTransport& transport) : HttpClient(transport, system_clock()) {}
 
   // GETs `url` with `headers` in order (origin-bound ones only while the request stays on
   // the origin of `url`). Every redirect (301, 302, 303, 307, 308) is followed with a GET,
@@ -102,6 +106,7 @@ class HttpClient final {
 
  private:
   HttpTransport& transport_;
+  const Clock& clock_;
 };
 
 // The client above over the system's transport.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/platform/files/files.h"
+#include "agent/platform/system/clock.h"
 
 namespace bridge {
 
@@ -76,10 +77,17 @@ std::string user_agent();
 // and what the person can do.
 std::string proxy_refused_text(std::string_view host);
 
-// The system's transport: libcurl, or WinHTTP on Windows.
+// The system's transport: libcurl, or WinHTTP on Windows. `clock` times how long a body has
+// not come on (libcurl tells such a pause; WinHTTP has none of its own to time).
 class SystemHttpTransport final : public HttpTransport {
  public:
+  explicit SystemHttpTransport(const Clock& clock) : clock_(clock) {}
+  SystemHttpTransport() : SystemHttpTransport(system_clock()) {}
+
   void perform(const OutgoingRequest& request, HttpExchange& exchange) override;
+
+ private:
+  [[maybe_unused]] const Clock& clock_;
 };
 
 }  // namespace bridge

@@ -3,7 +3,6 @@
 
 #include <curl/curl.h>
 
-#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -20,7 +19,7 @@ namespace {
 constexpr std::size_t kPiece = 1 << 20;
 // A body that has not come on for this long is paused: its receiver is told (an empty piece),
 // so that what it holds back to write in whole pieces goes to disk meanwhile.
-constexpr auto kPause = std::chrono::milliseconds(500);
+constexpr double kPauseSeconds = 0.5;
 
 void ensure_curl_initialized() {
   static std::once_flag once;
@@ -60,17 +59,25 @@ class CurlHeaderList final {
 
 // The state of one exchange, shared with libcurl's callbacks.
 struct Call {
+  Call(CURL* handle, HttpExchange& listener, InputFile* source, const Clock& timer)
+      : curl(handle),
+        exchange(&listener),
+        body(source),
+        clock(timer),
+        moved(timer.steady_seconds()) {}
+
   CURL* curl;
   HttpExchange* exchange;
   InputFile* body;
+  const Clock& clock;
   HttpResponseHead head;
   bool head_told = false;
   std::optional<std::string> abandoned;  // why `check` gave the exchange up
   std::exception_ptr failure;            // what a callback of the exchange threw
-  // Body bytes received when the progress was last looked at, since when, and whether the
-  // pause since then was told.
+  // Body bytes received when the progress was last looked at, since when (steady seconds),
+  // and whether the pause since then was told.
   std::int64_t received = 0;
-  std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
+  double moved;
   bool pause_told = false;
 };
 
@@ -173,12 +180,12 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 
 // Called on the transfer's thread, between two pieces of the body.
 void tell_pause(Call& call, std::int64_t received) {
-  const auto now = std::chrono::steady_clock::now();
+  const double now = call.clock.steady_seconds();
   if (received != call.received) {
     call.received = received;
     call.moved = now;
     call.pause_told = false;
-  } else if (call.head_told && !call.pause_told && now - call.moved >= kPause) {
+  } else if (call.head_told && !call.pause_told && now - call.moved >= kPauseSeconds) {
     call.pause_told = true;
     call.exchange->body("", 0);
   }
@@ -202,17 +209,12 @@ bool connection_lost(CURLcode code) {
          code == CURLE_GOT_NOTHING;
 }
 
-}  // namespace
-
-void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& exchange) {
-  ensure_curl_initialized();
-  CurlHandle handle;
-  CURL* curl = handle.get();
-  Call call{curl, &exchange, request.body, {}, false, std::nullopt, nullptr};
-
+// What every request asks of libcurl: http and https only, no redirect of its own, the limits
+// of the request, and the exchange's callbacks.
+void set_common_options(CURL* curl, const OutgoingRequest& request, const std::string& agent,
+                        Call& call) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  const auto agent = user_agent();
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   set(curl, CURLOPT_NOSIGNAL, 1L);
   set(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -224,7 +226,8 @@ void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& 
   set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // A proxy's credentials (from its address) go only to the proxy, in whatever scheme it asks
   // for. Asking means a first try without them: a plain-http POST could not send its body a
-  // second time (it is hashed as it is sent), so there they go at once, as Basic.
+  // second time (it streams forward from the file, which libcurl cannot rewind), so there
+  // they go at once, as Basic.
   const bool body_through_proxy = request.method == "POST" && !request.url.starts_with("https:");
   set(curl, CURLOPT_PROXYAUTH,
       static_cast<long>(body_through_proxy ? CURLAUTH_BASIC : CURLAUTH_ANY));
@@ -235,31 +238,31 @@ void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& 
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &call);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &call);
+}
 
-  CurlHeaderList headers;
-  for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);
-  if (request.method == "POST") {
-    // The body goes out at once, with its stated length: no "Expect: 100-continue" pause.
-    headers.add("Expect:");
-    set(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body_length));
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &call);
-    set(curl, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kPiece));
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  char detail[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+// A POST's body, streamed from its file with its stated length.
+void set_body_options(CURL* curl, const OutgoingRequest& request, CurlHeaderList& headers,
+                      Call& call) {
+  // The body goes out at once, with its stated length: no "Expect: 100-continue" pause.
+  headers.add("Expect:");
+  set(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &call);
+  set(curl, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kPiece));
+}
 
-  const CURLcode code = curl_easy_perform(curl);
+// Raises what ended the exchange, if anything did: a callback's failure, the exchange given
+// up, a proxy's refusal, or libcurl's own code (with its detail).
+void raise_failure(const Call& call, const OutgoingRequest& request, CURLcode code,
+                   const char* detail) {
   if (call.failure) std::rethrow_exception(call.failure);
   const std::string prefix = "request to " + request.url + " failed: ";
   if (call.abandoned) throw TransferError(prefix + *call.abandoned, TransferError::Cause::given_up);
   long proxy_status = 0;
-  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+  curl_easy_getinfo(call.curl, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(call.curl, CURLINFO_RESPONSE_CODE, &status);
   // Through a proxy, a 407 is the proxy's: for an https address in answer to its CONNECT,
   // for an http address in place of the server's reply.
   if (proxy_status == 407 || (status == 407 && !proxy_host_for(request.url).empty())) {
@@ -272,6 +275,26 @@ void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& 
         connection_lost(code) ? TransferError::Cause::connection_lost : TransferError::Cause::other;
     throw TransferError(text, cause, kind_of(code));
   }
+}
+
+}  // namespace
+
+void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& exchange) {
+  ensure_curl_initialized();
+  CurlHandle handle;
+  CURL* curl = handle.get();
+  Call call(curl, exchange, request.body, clock_);
+  const auto agent = user_agent();
+  set_common_options(curl, request, agent, call);
+  CurlHeaderList headers;
+  for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);
+  if (request.method == "POST") set_body_options(curl, request, headers, call);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  char detail[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+
+  const CURLcode code = curl_easy_perform(curl);
+  raise_failure(call, request, code, detail);
   tell_head(call);  // a reply without a body
 }
 

@@ -10,136 +10,24 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/common/errors.h"
+#include "agent/common/mutex.h"
 #include "agent/common/text.h"
 #include "agent/platform/net/http_transport.h"
+#include "agent/platform/net/winhttp_session.h"
 
 namespace bridge {
 namespace {
 
+using namespace winhttp_detail;
+
 constexpr DWORD kPiece = 1 << 20;
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
-
-// WinHTTP's errors have no message table on every system (Wine has none), so the texts
-// users see are the bridge's own.
-// What people are told of a failed transfer, by WinHTTP's code.
-TransferError::Kind kind_of(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return TransferError::Kind::cannot_connect;
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return TransferError::Kind::name_not_found;
-    case ERROR_WINHTTP_TIMEOUT:
-      return TransferError::Kind::timed_out;
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-      return TransferError::Kind::certificate;
-    default:
-      return TransferError::Kind::other;
-  }
-}
-
-std::string error_text(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT:
-      return "the operation timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return "the server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return "could not connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-      return "the connection was reset or ended unexpectedly";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return "the server's reply could not be read";
-    case ERROR_WINHTTP_INVALID_URL:
-      return "the URL is not valid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return "the URL's scheme is not supported";
-    case ERROR_WINHTTP_OPERATION_CANCELLED:
-      return "the transfer was cancelled";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-      return "the server's certificate is not trusted or the TLS handshake failed";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-      return "the server's certificate is issued for another name";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-      return "the server's certificate has expired or is not yet valid";
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-      return "the server's certificate is issued by an untrusted authority";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-      return "the server's certificate has been revoked";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return "the TLS connection failed";
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-      return "the server asks for a client certificate";
-    case ERROR_WINHTTP_HEADER_NOT_FOUND:
-      return "a reply header is missing";
-    case ERROR_WINHTTP_INVALID_HEADER:
-      return "a request header is not valid";
-    case ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR:
-    case ERROR_WINHTTP_AUTODETECTION_FAILED:
-    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
-    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
-      return "the automatic proxy configuration failed";
-    case ERROR_WINHTTP_INTERNAL_ERROR:
-      return "an internal error of WinHTTP";
-    case ERROR_WINHTTP_INCORRECT_HANDLE_STATE:
-    case ERROR_WINHTTP_INCORRECT_HANDLE_TYPE:
-      return "the transfer was interrupted";
-    case ERROR_WINHTTP_RESEND_REQUEST:
-      return "the server asked for the request to be sent again";
-    case ERROR_NOT_ENOUGH_MEMORY:
-      return "not enough memory";
-    default:
-      return "WinHTTP error " + std::to_string(code);
-  }
-}
-
-// Owns one WinHTTP handle (session, connection or request).
-struct CloseInternetHandle {
-  void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
-};
-using InternetHandle = std::unique_ptr<void, CloseInternetHandle>;
-
-// Memory that WinHTTP hands out for the caller to free with GlobalFree.
-class GlobalText final {
- public:
-  explicit GlobalText(LPWSTR text) : text_(text) {}
-  ~GlobalText() {
-    if (text_ != nullptr) GlobalFree(text_);
-  }
-  GlobalText(const GlobalText&) = delete;
-  GlobalText& operator=(const GlobalText&) = delete;
-
- private:
-  LPWSTR text_;
-};
 
 // Watches a running request from a thread of its own: asks the exchange every 100 ms
 // whether to go on, and abandons the request (by closing its handle, which is how a
@@ -148,9 +36,9 @@ class TransferWatch final {
  public:
   explicit TransferWatch(HttpExchange& exchange)
       : exchange_(exchange), thread_([this] { run(); }) {}
-  ~TransferWatch() {
+  ~TransferWatch() EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       done_ = true;
     }
     changed_.notify_all();
@@ -160,14 +48,14 @@ class TransferWatch final {
   TransferWatch& operator=(const TransferWatch&) = delete;
 
   // The request being watched; its handle is then closed by whichever side comes first.
-  void watch(HINTERNET request) {
-    std::lock_guard lock(mutex_);
+  void watch(HINTERNET request) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     request_ = request;
   }
   // Called before the owner closes the request itself. Returns false when the watch has
   // closed it already.
-  bool release() {
-    std::lock_guard lock(mutex_);
+  bool release() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     const bool open = request_ != nullptr;
     request_ = nullptr;
     return open;
@@ -175,25 +63,31 @@ class TransferWatch final {
   void sent(std::int64_t bytes) { sent_ += bytes; }
   void received(std::int64_t bytes) { received_ += bytes; }
   // Why the watch gave the request up, if it did.
-  std::optional<std::string> reason() const {
-    std::lock_guard lock(mutex_);
+  std::optional<std::string> reason() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return reason_;
   }
   // Asks the exchange at once, on the caller's thread (between two pieces of the body);
   // returns why the request is to be given up, if it is.
-  std::optional<std::string> check_now() {
+  std::optional<std::string> check_now() EXCLUDES(mutex_) {
     if (auto why = exchange_.check(sent_, received_)) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       reason_ = std::move(why);
     }
     return reason();
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
-      if (request_ == nullptr || reason_) continue;
+  static constexpr auto kLook = std::chrono::milliseconds(100);
+
+  void run() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (!done_) {
+      // Woken before the pause is over: by the owner's end, or spuriously.
+      if (lock.wait_for(changed_, kLook) == std::cv_status::no_timeout) continue;
+      if (done_ || request_ == nullptr || reason_) continue;
+      // The exchange is asked without the lock: it may take a while, and the owner's calls
+      // must not wait for it.
       lock.unlock();
       std::optional<std::string> why;
       try {
@@ -211,13 +105,13 @@ class TransferWatch final {
   }
 
   HttpExchange& exchange_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable changed_;
-  bool done_ = false;
-  HINTERNET request_ = nullptr;
+  bool done_ GUARDED_BY(mutex_) = false;
+  HINTERNET request_ GUARDED_BY(mutex_) = nullptr;
   std::atomic<std::int64_t> sent_{0};
   std::atomic<std::int64_t> received_{0};
-  std::optional<std::string> reason_;
+  std::optional<std::string> reason_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 
@@ -268,98 +162,6 @@ Target crack(const std::string& url) {
   target.object += extra;
   if (target.object.empty() || target.object.front() != L'/') target.object.insert(0, L"/");
   return target;
-}
-
-InternetHandle open_session(long timeout_seconds) {
-  // The user's proxy is applied per request below; the session itself goes direct.
-  const auto agent = path_from_utf8(user_agent());
-  InternetHandle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) throw TransferError("cannot start an HTTP transfer: " + error_text(GetLastError()));
-  const int ms = static_cast<int>(std::min<long>(timeout_seconds, 24L * 3600) * 1000);
-  WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
-  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                        sizeof protocols)) {
-    // Systems before TLS 1.3 refuse the flag; TLS 1.2 alone is still fine.
-    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-  }
-  return session;
-}
-
-// Applies the user's proxy settings (those of the Internet options: automatic detection, a
-// configuration script, or a named proxy with its bypass list) to one request; gives the
-// proxy list applied (empty: none).
-std::wstring apply_user_proxy(HINTERNET session, HINTERNET request, const std::string& url) {
-  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
-  if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) return {};  // no settings: direct
-  const GlobalText script_owner(user.lpszAutoConfigUrl);
-  const GlobalText proxy_owner(user.lpszProxy);
-  const GlobalText bypass_owner(user.lpszProxyBypass);
-
-  if (user.fAutoDetect || user.lpszAutoConfigUrl != nullptr) {
-    WINHTTP_AUTOPROXY_OPTIONS automatic{};
-    if (user.lpszAutoConfigUrl != nullptr) {
-      automatic.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
-      automatic.lpszAutoConfigUrl = user.lpszAutoConfigUrl;
-    } else {
-      automatic.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
-      automatic.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-    }
-    automatic.fAutoLogonIfChallenged = TRUE;
-    WINHTTP_PROXY_INFO found{};
-    if (WinHttpGetProxyForUrl(session, widen(url).c_str(), &automatic, &found)) {
-      const GlobalText found_proxy(found.lpszProxy);
-      const GlobalText found_bypass(found.lpszProxyBypass);
-      WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &found, sizeof found);
-      return found.lpszProxy != nullptr ? std::wstring(found.lpszProxy) : std::wstring();
-    }
-    // An unreachable script falls back to the named proxy, as browsers do.
-  }
-  if (user.lpszProxy != nullptr) {
-    WINHTTP_PROXY_INFO named{};
-    named.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    named.lpszProxy = user.lpszProxy;
-    named.lpszProxyBypass = user.lpszProxyBypass;
-    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &named, sizeof named);
-    return user.lpszProxy;
-  }
-  return {};
-}
-
-// The proxy of a proxy list ("host:port", or "http=host:port;https=host:port") that serves
-// `secure` addresses, with its user name and password when the list holds them.
-struct ProxyEntry {
-  std::string host;
-  std::wstring user, password;
-};
-ProxyEntry proxy_entry(const std::wstring& list, bool secure) {
-  std::wstring chosen;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    const auto end = std::min(list.find_first_of(L"; ", start), list.size());
-    const auto entry = list.substr(start, end - start);
-    const auto equals = entry.find(L'=');
-    const auto scheme = equals == std::wstring::npos ? L"" : entry.substr(0, equals);
-    if (!entry.empty() && (chosen.empty() || scheme == (secure ? L"https" : L"http"))) {
-      chosen = equals == std::wstring::npos ? entry : entry.substr(equals + 1);
-    }
-    start = end + 1;
-  }
-  if (const auto marker = chosen.find(L"://"); marker != std::wstring::npos) {
-    chosen.erase(0, marker + 3);
-  }
-  ProxyEntry out;
-  if (const auto at = chosen.rfind(L'@'); at != std::wstring::npos) {
-    const auto credentials = chosen.substr(0, at);
-    const auto colon = credentials.find(L':');
-    out.user = credentials.substr(0, colon);
-    if (colon != std::wstring::npos) out.password = credentials.substr(colon + 1);
-    chosen.erase(0, at + 1);
-  }
-  out.host = narrow(chosen);
-  return out;
 }
 
 class Hop final {
@@ -484,19 +286,8 @@ class Hop final {
   hop.fail(code);
 }
 
-std::wstring header_block(const HeaderLines& headers) {
-  std::string block;
-  for (const auto& [name, value] : headers) block += name + ": " + value + "\r\n";
-  return widen(block);
-}
-
-}  // namespace
-
-void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& exchange) {
-  const auto session = open_session(request.timeout_seconds);
-  TransferWatch watch(exchange);
-  const bool post = request.method == "POST";
-  Hop hop(session.get(), request.url, post ? L"POST" : L"GET", watch);
+// The request's header lines as one block; a POST states its body's length.
+std::wstring header_block(const OutgoingRequest& request, bool post) {
   HeaderLines headers = request.headers;
   if (post) {
     const bool has_length = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
@@ -504,60 +295,64 @@ void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& 
     });
     if (!has_length) headers.emplace_back("Content-Length", std::to_string(request.body_length));
   }
-  const auto block = header_block(headers);
-  // The stated Content-Length goes out as given; WinHTTP's own 32-bit total would cap the
-  // body below 4 GiB.
-  if (!WinHttpSendRequest(hop.get(), block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : block.c_str(),
-                          block.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
-                          post ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : 0, 0)) {
-    fail_hop(hop, watch);
+  std::string block;
+  for (const auto& [name, value] : headers) block += name + ": " + value + "\r\n";
+  return widen(block);
+}
+
+bool send_head(const Hop& hop, const std::wstring& block, DWORD total_length) {
+  return WinHttpSendRequest(hop.get(),
+                            block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : block.c_str(),
+                            block.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
+                            total_length, 0) != FALSE;
+}
+
+// Asks the watch between two pieces of a body; fails with its reason when it gives up.
+void go_on(TransferWatch& watch, const std::string& url) {
+  if (const auto why = watch.check_now()) {
+    throw TransferError("request to " + url + " failed: " + *why, TransferError::Cause::given_up);
   }
-  const auto go_on = [&] {
-    if (const auto why = watch.check_now()) {
-      throw TransferError("request to " + request.url + " failed: " + *why,
-                          TransferError::Cause::given_up);
+}
+
+void send_body(const Hop& hop, TransferWatch& watch, const OutgoingRequest& request,
+               std::vector<char>& buffer) {
+  auto remaining = static_cast<std::uint64_t>(request.body_length);
+  while (remaining > 0) {
+    go_on(watch, request.url);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
+    const auto got = request.body->read(buffer.data(), want);
+    if (got == 0) {
+      throw TransferError("request to " + request.url + " failed: the file ended " +
+                          std::to_string(remaining) + " bytes early");
     }
-  };
-  std::vector<char> buffer(kPiece);
-  if (post) {
-    auto remaining = static_cast<std::uint64_t>(request.body_length);
-    while (remaining > 0) {
-      go_on();
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
-      const auto got = request.body->read(buffer.data(), want);
-      if (got == 0) {
-        throw TransferError("request to " + request.url + " failed: the file ended " +
-                            std::to_string(remaining) + " bytes early");
-      }
-      DWORD written = 0;
-      if (!WinHttpWriteData(hop.get(), buffer.data(), static_cast<DWORD>(got), &written)) {
-        fail_hop(hop, watch);
-      }
-      remaining -= got;
-      watch.sent(static_cast<std::int64_t>(got));
-    }
-  }
-  if (!WinHttpReceiveResponse(hop.get(), nullptr)) fail_hop(hop, watch);
-  // A proxy asking for credentials before a download: asked again with them. A body sent
-  // already cannot be sent twice from here; its upload fails and is offered again later.
-  if (hop.status() == 407) {
-    if (post || !hop.answer_proxy()) hop.proxy_refused();
-    if (!WinHttpSendRequest(
-            hop.get(), block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : block.c_str(),
-            block.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(hop.get(), nullptr)) {
+    DWORD written = 0;
+    if (!WinHttpWriteData(hop.get(), buffer.data(), static_cast<DWORD>(got), &written)) {
       fail_hop(hop, watch);
     }
-    if (hop.status() == 407) hop.proxy_refused();
+    remaining -= got;
+    watch.sent(static_cast<std::int64_t>(got));
   }
-  HttpResponseHead head;
-  head.status = hop.status();
-  head.headers = hop.headers();
-  exchange.head(head);
-  const auto announced = head.content_length();
+}
+
+// Waits for the reply's head. A proxy asking for credentials before a download: asked again
+// with them. A body sent already cannot be sent twice from here; its upload fails and is
+// offered again later.
+void receive_head(Hop& hop, const TransferWatch& watch, const std::wstring& block, bool post) {
+  if (!WinHttpReceiveResponse(hop.get(), nullptr)) fail_hop(hop, watch);
+  if (hop.status() != 407) return;
+  if (post || !hop.answer_proxy()) hop.proxy_refused();
+  if (!send_head(hop, block, 0) || !WinHttpReceiveResponse(hop.get(), nullptr)) {
+    fail_hop(hop, watch);
+  }
+  if (hop.status() == 407) hop.proxy_refused();
+}
+
+void receive_body(const Hop& hop, TransferWatch& watch, HttpExchange& exchange,
+                  const std::string& url, std::vector<char>& buffer,
+                  std::optional<std::int64_t> announced) {
   std::int64_t total = 0;
   for (;;) {
-    go_on();
+    go_on(watch, url);
     DWORD got = 0;
     if (!WinHttpReadData(hop.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
       fail_hop(hop, watch);
@@ -568,10 +363,33 @@ void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& 
     exchange.body(buffer.data(), static_cast<std::size_t>(got));
   }
   if (announced && total < *announced) {
-    throw TransferError("request to " + request.url + " failed: the body ended after " +
+    throw TransferError("request to " + url + " failed: the body ended after " +
                             std::to_string(total) + " of " + std::to_string(*announced) + " bytes",
                         TransferError::Cause::connection_lost);
   }
+}
+
+}  // namespace
+
+void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& exchange) {
+  const auto session = open_session(request.timeout_seconds);
+  TransferWatch watch(exchange);
+  const bool post = request.method == "POST";
+  Hop hop(session.get(), request.url, post ? L"POST" : L"GET", watch);
+  const auto block = header_block(request, post);
+  // The stated Content-Length goes out as given; WinHTTP's own 32-bit total would cap the
+  // body below 4 GiB.
+  if (!send_head(hop, block, post ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : 0)) {
+    fail_hop(hop, watch);
+  }
+  std::vector<char> buffer(kPiece);
+  if (post) send_body(hop, watch, request, buffer);
+  receive_head(hop, watch, block, post);
+  HttpResponseHead head;
+  head.status = hop.status();
+  head.headers = hop.headers();
+  exchange.head(head);
+  receive_body(hop, watch, exchange, request.url, buffer, head.content_length());
 }
 
 }  // namespace bridge

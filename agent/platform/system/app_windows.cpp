@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
+#include "agent/common/mutex.h"
 #include "agent/common/text.h"
 #include "agent/platform/system/app.h"
 
@@ -56,25 +56,28 @@ struct StopRequests::State {
   std::atomic<bool> fired{false};
   std::thread thread;
   std::atomic<HWND> window{nullptr};
-  std::mutex hook_mutex;
-  StopRequests::MessageHook hook;
+  Mutex hook_mutex;
+  StopRequests::MessageHook hook GUARDED_BY(hook_mutex);
 
-  // Set once the bridge has shut down, so that end-of-session and console-close handling
-  // (after which Windows ends the process) can wait for a clean stop.
-  std::mutex mutex;
+  // `finished` is set once the bridge has shut down, so that end-of-session and console-close
+  // handling (after which Windows ends the process) can wait for a clean stop.
+  Mutex mutex;
   std::condition_variable changed;
-  bool finished = false;
-  bool window_ready = false;
+  bool finished GUARDED_BY(mutex) = false;
+  bool window_ready GUARDED_BY(mutex) = false;
 
   void fire() {
     if (!fired.exchange(true)) on_stop();
   }
 
-  void fire_and_wait() {
+  void fire_and_wait() EXCLUDES(mutex) {
     fire();
-    std::unique_lock lock(mutex);
     // Windows allows a few seconds; the watcher alone may take three.
-    changed.wait_for(lock, std::chrono::seconds(4), [this] { return finished; });
+    const auto deadline = wait_deadline(std::chrono::seconds(4));
+    MutexLock lock(mutex);
+    while (!finished) {
+      if (lock.wait_until(changed, deadline) == std::cv_status::timeout) break;
+    }
   }
 };
 
@@ -90,7 +93,7 @@ LRESULT CALLBACK stop_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
   if (state != nullptr) {
     StopRequests::MessageHook hook;
     {
-      std::lock_guard lock(state->hook_mutex);
+      MutexLock lock(state->hook_mutex);
       hook = state->hook;
     }
     if (hook) {
@@ -156,7 +159,7 @@ void run_stop_window(StopRequests::State* state) {
   if (window != nullptr)
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
   {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->window = window;
     state->window_ready = true;
   }
@@ -176,15 +179,15 @@ StopRequests::StopRequests(std::function<void()> on_stop) : state_(std::make_uni
   state_->on_stop = std::move(on_stop);
   state_->thread = std::thread(run_stop_window, state_.get());
   {
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [this] { return state_->window_ready; });
+    MutexLock lock(state_->mutex);
+    while (!state_->window_ready) lock.wait(state_->changed);
   }
   g_console_listener = state_.get();
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 void StopRequests::set_message_hook(MessageHook hook) {
-  std::lock_guard lock(state_->hook_mutex);
+  MutexLock lock(state_->hook_mutex);
   state_->hook = std::move(hook);
 }
 
@@ -195,7 +198,7 @@ StopRequests::~StopRequests() {
   SetConsoleCtrlHandler(on_console_event, FALSE);
   g_console_listener = nullptr;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->finished = true;
   }
   state_->changed.notify_all();

@@ -1,6 +1,8 @@
 #pragma once
 // The bridge's clocks behind one interface, so that tests can stand in a clock they move by
-// hand and nothing waits for real seconds to pass. Thread-safe.
+// hand and nothing waits for real seconds to pass. Code takes a `const Clock&` from whoever
+// builds it; the free functions below read the system's clocks directly, past any stand-in.
+// Thread-safe.
 
 #include <chrono>
 
@@ -33,5 +35,11 @@ class SystemClock final : public Clock {
   double wall_seconds() const override { return wall_clock_seconds(); }
   double steady_seconds() const override { return bridge::steady_seconds(); }
 };
+
+// One SystemClock for the whole process, for what is built with the system's own parts.
+inline const Clock& system_clock() {
+  static const SystemClock clock;
+  return clock;
+}
 
 }  // namespace bridge

@@ -1,4 +1,4 @@
-// What the self-check inspects, on POSIX systems: modes and /proc.
+// What the tests read back from the system, on POSIX systems: modes and /proc.
 #include "agent/platform/system/inspect.h"
 
 #include <fstream>

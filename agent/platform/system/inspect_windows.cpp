@@ -1,4 +1,4 @@
-// What the self-check inspects, on Windows: ACLs and threads through the system.
+// What the tests read back from the system, on Windows: ACLs and threads.
 #include <windows.h>
 // windows.h first: the headers below rely on its definitions.
 #include <aclapi.h>

@@ -39,11 +39,6 @@ void release_free_memory();
 // over a large workspace then stay resident.
 void keep_allocator_lean();
 
-// Whether the file at `path` may be replaced by renaming another file over it, as far as the
-// file itself decides: Windows refuses to replace a read-only file; elsewhere only its folder
-// decides, so the answer is true.
-bool file_replaceable(const std::filesystem::path& path);
-
 // Lets a restarted bridge bind its port at once without letting a second process share it.
 // Call on the listening socket before binding. Returns false when the system refuses.
 bool allow_address_reuse(std::uintptr_t native_socket);

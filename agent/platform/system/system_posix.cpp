@@ -54,8 +54,6 @@ std::filesystem::path home_dir() {
   return std::filesystem::path("/");
 }
 
-bool file_replaceable(const std::filesystem::path&) { return true; }
-
 bool allow_address_reuse(std::uintptr_t native_socket) {
   int on = 1;
   return ::setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) ==

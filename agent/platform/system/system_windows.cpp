@@ -36,11 +36,6 @@ std::filesystem::path home_dir() {
   return path_from_utf8(drive + path);
 }
 
-bool file_replaceable(const std::filesystem::path& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0;
-}
-
 bool allow_address_reuse(std::uintptr_t native_socket) {
   int on = 1;
   return ::setsockopt(static_cast<SOCKET>(native_socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,

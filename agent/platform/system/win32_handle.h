@@ -1,6 +1,6 @@
 #pragma once
 // A Windows kernel handle (file, event, pipe, process, token, snapshot), closed when its owner
-// goes. Windows only: included by the *_windows.cpp files of this folder.
+// goes. Windows only: included by the *_windows.cpp files of the platform folders.
 //
 // The calls that make handles say "none" in two ways (CreateFileW: INVALID_HANDLE_VALUE;
 // OpenProcess, CreateEventW: nullptr); both are held as nullptr, so that a test of the
