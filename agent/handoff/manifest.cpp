@@ -315,19 +315,25 @@ HandoffManifest read_manifest(const std::filesystem::path& path) {
   return HandoffManifest::from_json(read_manifest_object(path));
 }
 
-ManifestSummary read_manifest_summary(const std::filesystem::path& path) {
+ManifestReading read_manifest_for_matching(const std::filesystem::path& path) {
   const auto object = read_manifest_object(path);
-  ManifestSummary summary;
+  ManifestReading reading;
   if (const auto* id = member(object, "handoff_id"); id != nullptr && id->is_string()) {
-    summary.handoff_id = id->get_string();
+    reading.summary.handoff_id = id->get_string();
   }
   // Matching ignores any other status, or none, whatever else the file holds.
   const auto* status = member(object, "status");
   if (status == nullptr || !status->is_string() ||
       (status->get_string() != kStatusSent && status->get_string() != kStatusReturned)) {
-    return summary;
+    return reading;
   }
-  return summary_of(HandoffManifest::from_json(object));
+  reading.manifest = HandoffManifest::from_json(object);
+  reading.summary = summary_of(*reading.manifest);
+  return reading;
+}
+
+ManifestSummary read_manifest_summary(const std::filesystem::path& path) {
+  return std::move(read_manifest_for_matching(path).summary);
 }
 
 ManifestSummary summary_of(const HandoffManifest& manifest) {

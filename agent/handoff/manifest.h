@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,13 @@ struct ManifestSummary {
 // IoError when it cannot be read and JsonError when it is not JSON, or is usable but not a
 // manifest.
 ManifestSummary read_manifest_summary(const std::filesystem::path& path);
+// What `read_manifest_summary` gives, and for a usable manifest the whole record as
+// `read_manifest` gives it, from one read of the file. Fails as `read_manifest_summary`.
+struct ManifestReading {
+  ManifestSummary summary;
+  std::optional<HandoffManifest> manifest;
+};
+ManifestReading read_manifest_for_matching(const std::filesystem::path& path);
 // The summary of a usable manifest record, as reading it from its file would give.
 ManifestSummary summary_of(const HandoffManifest& manifest);
 

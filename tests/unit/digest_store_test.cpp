@@ -67,3 +67,49 @@ TEST_F(DigestTest, MatchesKnownDigestsWhateverThePieceSize) {
 
 }  // namespace
 }  // namespace bridge
+
+namespace bridge {
+namespace {
+
+// A digest is kept while the file's identity is the one it was hashed with, across a restart
+// through the store; another version of the file is hashed again.
+TEST_F(DigestTest, StoreKeepsDigestsWhileTheFileIsUnchanged) {
+  const auto store = dir_ / "digests.json";
+  const auto file = dir_ / "exports" / "h1__cut.mp4";
+  write_bytes(file, "abc");
+  const auto id = *file_identity(file, Links::refuse);
+  {
+    ExportPaths paths;
+    DigestStore digests(paths, store);
+    EXPECT_TRUE(digests.load_error().empty());
+    EXPECT_EQ(digests.known(file, id), "") << "nothing hashed yet";
+    EXPECT_EQ(digests.digest(file, id), kAbcDigest);
+    EXPECT_EQ(digests.known(file, id), kAbcDigest);
+    digests.save();
+  }
+  ExportPaths paths;
+  DigestStore digests(paths, store);
+  EXPECT_EQ(digests.known(file, id), kAbcDigest) << "kept across a restart";
+
+  auto other = id;
+  other.modified_ns += 1;
+  EXPECT_EQ(digests.known(file, other), "") << "another version";
+  digests.remember(file, other, kEmptyDigest);
+  EXPECT_EQ(digests.known(file, other), kEmptyDigest);
+  EXPECT_EQ(digests.known(file, id), "") << "one version kept per file";
+  EXPECT_THROW(digests.digest(dir_ / "absent.mp4", id), IoError);
+}
+
+TEST_F(DigestTest, AStoreThatCannotBeReadIsRebuilt) {
+  const auto store = dir_ / "digests.json";
+  write_bytes(store, "not json");
+  ExportPaths paths;
+  DigestStore digests(paths, store);
+  EXPECT_FALSE(digests.load_error().empty());
+  const auto file = dir_ / "cut.mp4";
+  write_bytes(file, "");
+  EXPECT_EQ(digests.digest(file, *file_identity(file, Links::refuse)), kEmptyDigest);
+}
+
+}  // namespace
+}  // namespace bridge

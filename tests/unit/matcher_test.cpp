@@ -525,3 +525,72 @@ TEST_F(ExportsTest, ReadableHandoffWithoutCanvasIsMatchedByItsOwnManifest) {
 
 }  // namespace
 }  // namespace bridge
+
+namespace bridge {
+namespace {
+
+// The matcher built from its parts, over the manifests of a workspace's handoffs folder: which
+// handoff each rule gives an export in the shared export folder.
+class MatcherRulesTest : public test_support::ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    handoffs_ = dir_ / "handoffs";
+    fs::create_directories(handoffs_);
+  }
+
+  void put(const HandoffManifest& m, const fs::path& folder) {
+    fs::create_directories(handoffs_ / folder);
+    write_manifest(handoffs_ / folder / "manifest.json", m);
+  }
+
+  std::string match(const std::string& name) {
+    HandoffCatalog catalog(handoffs_, problems_, false);
+    ManifestCache cache(problems_);
+    ExportMatcher matcher(cache, catalog);
+    fs::path found_at;
+    const auto found = matcher.manifest_for_export(dir_ / "shared" / name, &found_at);
+    if (found) {
+      EXPECT_EQ(read_manifest(found_at), *found) << name << ": the file as it is";
+    }
+    return id_of(found);
+  }
+
+  fs::path handoffs_;
+  Activity activity_{fs::path()};
+  ManifestProblems problems_{activity_};
+};
+
+TEST_F(MatcherRulesTest, EachRuleOfTheSharedExportFolder) {
+  auto named = handoff("named");
+  named.suggested_export_filename = "Final Cut.MP4";
+  put(named, "named");
+  auto scene = handoff("scene");
+  scene.episode_code = "ep01";
+  scene.scene_code = "sc03";
+  put(scene, "scene");
+  put(handoff("plain"), "plain");
+  auto archived = handoff("archived");
+  archived.status = "archived";
+  archived.suggested_export_filename = "archived.mp4";
+  put(archived, "archived");
+
+  static const struct {
+    const char* rule;
+    const char* export_name;
+    const char* expected;
+  } cases[] = {
+      {"<id>__ names the handoff", "plain__take 2.mp4", "plain"},
+      {"<id>__ wins over a suggested name", "plain__Final Cut.MP4", "plain"},
+      {"<id>__ of no handoff leaves the name to the search", "nobody__x.mp4", "(nothing)"},
+      {"the suggested name, without regard to case", "final cut.mp4", "named"},
+      {"episode and scene from the name", "EP01_SC03_V002.mp4", "scene"},
+      {"the whole name is an id", "plain.mp4", "plain"},
+      {"a manifest of another status is never chosen", "archived.mp4", "(nothing)"},
+      {"nothing fits", "holiday.mp4", "(nothing)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(match(c.export_name), c.expected) << c.rule;
+}
+
+}  // namespace
+}  // namespace bridge
