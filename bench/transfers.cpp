@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "agent/common/text.h"
 #include "agent/service/bridge_service.h"
 
 namespace bench {

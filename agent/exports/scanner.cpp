@@ -46,8 +46,7 @@ struct ExportScanner::Facts {
 
 ExportScanner::ExportScanner(const Parts& parts, UploadCallback upload,
                              const std::atomic<bool>& abandon, PauseSwitch* pause)
-    : config_(parts.config),
-      matcher_(parts.matcher),
+    : matcher_(parts.matcher),
       tracker_(parts.tracker),
       digests_(parts.digests),
       schedule_(parts.schedule),

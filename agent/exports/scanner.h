@@ -126,7 +126,6 @@ class ExportScanner final {
   // It no longer waits to stand still.
   void stop_waiting_still(const std::filesystem::path& path);
 
-  const BridgeConfig& config_;
   ExportMatcher& matcher_;
   ExportTracker& tracker_;
   DigestStore& digests_;

@@ -270,9 +270,10 @@ void HandoffCatalog::index(const fs::path& path, int place, bool forget_first,
 }
 
 void HandoffCatalog::forget(PathView relative) {
-  const auto it = std::find_if(records_.begin(), records_.end(), [&](const IdRecord& r) {
-    return PathView(names_.data() + r.name_at) == relative;
-  });
+  // The names are read in the loop itself: the analysis sees no lock held inside a lambda.
+  const auto* names = names_.data();
+  auto it = records_.begin();
+  while (it != records_.end() && PathView(names + it->name_at) != relative) ++it;
   if (it == records_.end()) return;
   records_.erase(it);
   forgotten_ += relative.size() + 1;
@@ -396,9 +397,10 @@ bool HandoffCatalog::knows_below(const fs::path& folder) const {
   if (relative.empty() || *relative.begin() == "..") return false;
   const auto prefix = (relative / fs::path()).native();
   MutexLock lock(mutex_);
-  return std::any_of(records_.begin(), records_.end(), [&](const IdRecord& r) {
-    return PathView(names_.data() + r.name_at).starts_with(prefix);
-  });
+  for (const auto& record : records_) {
+    if (PathView(names_.data() + record.name_at).starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 std::size_t HandoffCatalog::size() const {

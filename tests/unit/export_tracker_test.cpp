@@ -68,7 +68,7 @@ class ExportTrackerTest : public test_support::ScratchTest {
   Activity activity_{fs::path()};
   ManifestProblems problems_{activity_};
   std::optional<HandoffCatalog> catalog_;
-  const SystemClock clock_;
+  const SystemClock clock_{};
 
  private:
   std::set<fs::path> handed_over(ExportTracker& tracker, double now) {

@@ -45,7 +45,7 @@ TEST(UploadPoolTest, SilentUploadsGiveUpTheirSlotsWithinABound) {
       {"as many silent hosts as slots", 3, 1, 4},
       {"more silent hosts than the pool may release", 20, 0, 3 + UploadPool::kMostSilent},
   };
-  const SystemClock clock;
+  const SystemClock clock{};
   for (const auto& c : cases) {
     std::mutex mutex;
     std::condition_variable changed;
@@ -146,7 +146,7 @@ TEST(UploadPoolTest, EachUploadIsAnAttemptAndComesBackAsAnOutcome) {
       {"broken.mp4", UploadOutcome::Result::refused, 0},
       {"changed.mp4", UploadOutcome::Result::changed, 0},
   };
-  const SystemClock clock;
+  const SystemClock clock{};
   const std::atomic<bool> abandon{false};
   AttemptsSeen attempts;
   std::vector<std::string> begun_before_upload;
@@ -194,7 +194,7 @@ TEST(UploadPoolTest, EachUploadIsAnAttemptAndComesBackAsAnOutcome) {
 // One export is queued or uploading at most once; what the bridge cuts short counts as
 // abandoned, not as the platform's refusal.
 TEST(UploadPoolTest, AnExportIsBusyOnceAndAStopCutsItShortAsAbandoned) {
-  const SystemClock clock;
+  const SystemClock clock{};
   std::atomic<bool> abandon{false};
   std::mutex mutex;
   std::condition_variable changed;
