@@ -1,6 +1,5 @@
 #include "agent/exports/upload_pool.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "agent/activity/activity.h"
@@ -9,12 +8,6 @@
 
 namespace bridge {
 namespace fs = std::filesystem;
-
-namespace {
-// The longest a wait for work sleeps before it looks at the clock again: the pool's times are
-// the clock's, which a test may move by hand.
-constexpr double kLongestSleepSeconds = 1.0;
-}  // namespace
 
 void UploadProgress::moved() { moved_at_ = clock_.steady_seconds(); }
 
@@ -160,7 +153,8 @@ bool UploadPool::wait_for_work(MutexLock& lock) {
     }
     const double left = idle_until - clock_.steady_seconds();
     if (left <= 0) return false;
-    lock.wait_for(changed_, std::chrono::duration<double>(std::min(left, kLongestSleepSeconds)));
+    // One wake-up for the whole idle wait; the clock, not the wait's own timing, decides.
+    lock.wait_for(changed_, std::chrono::duration<double>(left));
   }
 }
 
