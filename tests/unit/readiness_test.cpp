@@ -141,12 +141,14 @@ TEST_F(ReadinessFileTest, ByContainerWaitsForTheWriterUntilAPersonDecides) {
   bytes.resize(bytes.size() - 1);
   test_support::write_bytes(cut, bytes);
 
-  auto verdict = policy.by_container(standing, cut, aged(cut, now, 10), now);
+  const auto recent = aged(cut, now, 10);
+  auto verdict = policy.by_container(standing, cut, recent, now);
   EXPECT_EQ(verdict.verdict, Verdict::wait);
   EXPECT_STREQ(verdict.state, "writing");
   EXPECT_FALSE(verdict.check.empty());
-  EXPECT_NEAR(*policy.next_look(standing), now - 10 + ReadinessPolicy::kIncompleteAfterSeconds,
-              1e-3);
+  // An hour after its last change, by the time the file system kept.
+  EXPECT_DOUBLE_EQ(*policy.next_look(standing), static_cast<double>(recent.modified_ns) / 1e9 +
+                                                    ReadinessPolicy::kIncompleteAfterSeconds);
 
   const auto old = aged(cut, now, ReadinessPolicy::kIncompleteAfterSeconds + 1);
   verdict = policy.by_container(standing, cut, old, now);
