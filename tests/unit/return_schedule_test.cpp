@@ -1,35 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <fstream>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include "agent/common/errors.h"
-#include "agent/common/json_text.h"
-#include "agent/common/text.h"
-#include "agent/exports/digest_store.h"
 #include "agent/exports/return_schedule.h"
-#include "agent/exports/upload_pool.h"
-#include "agent/exports/uploader.h"
-#include "agent/platform/files/files.h"
-#include "agent/platform/system/inspect.h"
-#include "agent/service/bridge_service.h"
 #include "tests/unit/test_support.h"
 
 namespace bridge {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
 using test_support::write_bytes;
 
 // Each retry is paced from the end of the attempt that failed (a platform that takes long to

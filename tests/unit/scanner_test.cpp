@@ -2,29 +2,13 @@
 
 #include <boost/json.hpp>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "agent/common/errors.h"
-#include "agent/common/json_text.h"
-#include "agent/common/text.h"
-#include "agent/exports/digest_store.h"
-#include "agent/exports/return_schedule.h"
-#include "agent/exports/upload_pool.h"
-#include "agent/exports/uploader.h"
-#include "agent/platform/files/files.h"
-#include "agent/platform/system/inspect.h"
-#include "agent/service/bridge_service.h"
+#include "agent/exports/scanner.h"
 #include "tests/unit/exports_fixture.h"
-#include "tests/unit/test_support.h"
 
 namespace bridge {
 namespace {
