@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "agent/common/text.h"
 #include "agent/service/bridge_service.h"
 
 namespace bench {
@@ -55,7 +56,10 @@ TransferTiming time_upload(const fs::path& workspace, const std::string& base_ur
                            const fs::path& file) {
   bridge::BridgeService service(config_for(workspace, base_url));
   // The scan hashes an export before it hands it over; only the hand-over is timed.
-  const bridge::UploadJob job{bench_handoff("/unused"), file,
+  const bridge::UploadJob job{bench_handoff("/unused"),
+                              {},
+                              file,
+                              bridge::path_to_utf8(file.filename()),
                               *bridge::file_identity(file, bridge::Links::refuse),
                               bridge::sha256_file(file)};
   const auto start = std::chrono::steady_clock::now();

@@ -10,12 +10,18 @@ namespace bridge {
 namespace fs = std::filesystem;
 
 ExportTracker::ExportTracker(fs::path exports_dir, fs::path handoffs_dir, HandoffCatalog& catalog,
-                             bool use_notification)
+                             const Clock& clock, bool use_notification)
     : exports_dir_(std::move(exports_dir)),
       handoffs_dir_(std::move(handoffs_dir)),
       catalog_(catalog),
+      clock_(clock),
       notifying_(use_notification && watch_.available()),
-      temporaries_before_(wall_clock_seconds()) {}
+      temporaries_before_(clock.wall_seconds()) {}
+
+void ExportTracker::manifest_written(const fs::path& path, const HandoffManifest& manifest) {
+  catalog_.written(path, manifest);
+  if (lies_in_handoffs(path)) changed_manifests_.insert(path);
+}
 
 bool ExportTracker::lies_in_handoffs(const fs::path& path) const {
   auto base = handoffs_dir_.begin();
@@ -42,6 +48,9 @@ void ExportTracker::note(const fs::path& path, bool changed, bool walking) {
   if (HandoffCatalog::is_manifest_name(path) && lies_in_handoffs(path)) {
     if (walking) {
       catalog_.add(path);
+    } else if (catalog_.is_own_write(path)) {
+      // The echo of the scan's own write, which told the catalog and marked it changed.
+      return;
     } else {
       catalog_.update(path);
     }
@@ -87,7 +96,7 @@ void ExportTracker::full_walk() {
   walk(exports_dir_, false, false);
   walk(handoffs_dir_, true, false, true);
   // The first walk took what predates the tracker; a later one leaves writes still running.
-  temporaries_before_ = wall_clock_seconds() - kTemporaryAgeSeconds;
+  temporaries_before_ = clock_.wall_seconds() - kTemporaryAgeSeconds;
   // A walk of a large workspace leaves much freed memory with the allocator.
   release_free_memory();
 }

@@ -23,6 +23,8 @@
 #include "agent/common/path_text.h"
 #include "agent/exports/export_paths.h"
 #include "agent/handoff/catalog.h"
+#include "agent/handoff/manifest.h"
+#include "agent/platform/system/clock.h"
 #include "agent/platform/watch/change_watch.h"
 
 namespace bridge {
@@ -37,8 +39,9 @@ class ExportTracker final {
 
   // `exports_dir`: the shared export folder (its entries are exports); `handoffs_dir`: every
   // folder named "exports" below it holds exports, and its manifests keep `catalog` current.
+  // `clock` tells the age of what a killed writer left.
   ExportTracker(std::filesystem::path exports_dir, std::filesystem::path handoffs_dir,
-                HandoffCatalog& catalog, bool use_notification = true);
+                HandoffCatalog& catalog, const Clock& clock, bool use_notification = true);
 
   // The entries of export folders to look at now, in no particular order: every known one
   // after a walk; otherwise those that changed and were not settled since, and `waiting`.
@@ -69,8 +72,10 @@ class ExportTracker final {
   // An export that was looked at and found gone.
   void forget(const std::filesystem::path& export_path);
 
-  // The scan itself rewrote the manifest file at `path`.
-  void manifest_written(const std::filesystem::path& path) { catalog_.update(path); }
+  // The scan itself wrote `manifest` to the manifest file at `path`: the catalog takes it as
+  // written, and the exports it may concern are looked at next time as for any changed
+  // manifest; the change notice of this write then costs nothing.
+  void manifest_written(const std::filesystem::path& path, const HandoffManifest& manifest);
 
   // Whether changes are being notified (otherwise every scan walks).
   bool notifying() const { return notifying_; }
@@ -108,6 +113,7 @@ class ExportTracker final {
   std::filesystem::path handoffs_dir_;
   ChangeWatch watch_;
   HandoffCatalog& catalog_;
+  const Clock& clock_;
   bool notifying_;
   bool walk_due_ = true;
   bool walked_ = false;

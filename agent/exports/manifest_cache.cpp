@@ -13,7 +13,10 @@ std::shared_ptr<const ManifestSummary> ManifestCache::summary(const fs::path& pa
   }
   std::shared_ptr<const ManifestSummary> summary;
   try {
-    summary = std::make_shared<const ManifestSummary>(read_manifest_summary(path));
+    auto reading = read_manifest_for_matching(path);
+    summary = std::make_shared<const ManifestSummary>(std::move(reading.summary));
+    // The record of the same read: the one matching chooses is not read a second time.
+    if (reading.manifest) manifests_[path] = {id, std::move(*reading.manifest)};
   } catch (const BridgeError& e) {
     problems_.report(path, id, e.what());
   }

@@ -23,7 +23,8 @@ class ManifestCache final {
   // be read or is not a manifest (reported once).
   std::shared_ptr<const ManifestSummary> summary(const std::filesystem::path& path,
                                                  const FileIdentity& id);
-  // The record in the manifest file at `path`. Fails with IoError or JsonError.
+  // The record in the manifest file at `path`, read once with its summary while the file is
+  // unchanged. Fails with IoError or JsonError.
   HandoffManifest manifest(const std::filesystem::path& path);
 
   // Forgets the files read: what was read for one pass costs no memory while the watcher

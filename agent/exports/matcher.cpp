@@ -172,8 +172,13 @@ const ManifestCandidate* ExportMatcher::in_global_search(const std::string& file
 }
 
 const std::vector<ManifestCandidate>& ExportMatcher::global_candidates() {
-  // Within a scan the tracker keeps the catalog current, so the candidates are taken once.
-  if (!scanning_ || !scan_candidates_) scan_candidates_ = catalog_.global_candidates();
+  // Within a scan the tracker keeps the catalog current, so the candidates are taken once, and
+  // again only after the scan's own write changed them.
+  const auto written = catalog_.written_count();
+  if (!scanning_ || !scan_candidates_ || written != candidates_written_) {
+    scan_candidates_ = catalog_.global_candidates();
+    candidates_written_ = written;
+  }
   return *scan_candidates_;
 }
 

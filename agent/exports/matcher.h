@@ -47,6 +47,8 @@ class ExportMatcher final {
 
   // Between these, the catalog is what the scan's tracker keeps current and the manifests
   // read are kept for the scan only. Outside a scan every search reads the handoffs afresh.
+  // Within a scan, the candidates of the global search are taken from the catalog again only
+  // after the scan's own records of returns changed it.
   void begin_scan() {
     scanning_ = true;
     scan_candidates_.reset();
@@ -56,8 +58,6 @@ class ExportMatcher final {
     scan_candidates_.reset();
     cache_.clear();
   }
-  // The scan wrote a manifest: the global search asks the catalog again at its next need.
-  void manifests_changed() { scan_candidates_.reset(); }
 
  private:
   const std::vector<ManifestCandidate>& global_candidates();
@@ -74,6 +74,8 @@ class ExportMatcher final {
   HandoffCatalog& catalog_;
   bool scanning_ = false;
   std::optional<std::vector<ManifestCandidate>> scan_candidates_;
+  // The catalog's count of the bridge's own writes when the candidates were taken.
+  std::uint64_t candidates_written_ = 0;
 };
 
 }  // namespace bridge

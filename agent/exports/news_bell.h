@@ -5,26 +5,27 @@
 // the listener: once it is disconnected, a ring does nothing. Thread-safe.
 
 #include <functional>
-#include <mutex>
 #include <utility>
+
+#include "agent/common/mutex.h"
 
 namespace bridge {
 
 class NewsBell final {
  public:
   void connect(std::function<void()> listener) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     listener_ = std::move(listener);
   }
   // Held while the listener runs, so that once `connect({})` returns none runs any more.
   void ring() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (listener_) listener_();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::function<void()> listener_;
+  mutable Mutex mutex_;
+  std::function<void()> listener_ GUARDED_BY(mutex_);
 };
 
 }  // namespace bridge

@@ -68,7 +68,7 @@ ReturnSchedule::ReturnSchedule(fs::path store) : store_(std::move(store)) {
 }
 
 std::optional<ReturnEntry> ReturnSchedule::entry(const fs::path& path, const FileIdentity& id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = entries_.find(path);
   if (it == entries_.end()) return std::nullopt;
   if (it->second.identity != id) {
@@ -81,7 +81,7 @@ std::optional<ReturnEntry> ReturnSchedule::entry(const fs::path& path, const Fil
 
 void ReturnSchedule::attempting(const fs::path& path, const std::string& handoff_id,
                                 const FileIdentity& id, double now, double stable_seconds) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto& entry = entries_[path];
   if (entry.identity != id || entry.handoff_id != handoff_id) entry = ReturnEntry{};
   entry.handoff_id = handoff_id;
@@ -98,7 +98,7 @@ void ReturnSchedule::attempting(const fs::path& path, const std::string& handoff
 }
 
 ReturnEntry ReturnSchedule::failed(const fs::path& path, ReturnFailure failure, double now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto& entry = entries_[path];
   entry.last = std::move(failure);
   entry.next_attempt = std::max(entry.next_attempt, now + entry.pause);
@@ -107,14 +107,14 @@ ReturnEntry ReturnSchedule::failed(const fs::path& path, ReturnFailure failure, 
 }
 
 double ReturnSchedule::last_attempt(const fs::path& path) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = entries_.find(path);
   return it == entries_.end() ? 0.0 : it->second.last_attempt;
 }
 
 void ReturnSchedule::skip(const fs::path& path, const std::string& handoff_id,
                           const FileIdentity& id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto& entry = entries_[path];
   if (entry.identity != id) entry = ReturnEntry{};
   entry.handoff_id = handoff_id;
@@ -124,7 +124,7 @@ void ReturnSchedule::skip(const fs::path& path, const std::string& handoff_id,
 }
 
 bool ReturnSchedule::make_due(const fs::path& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = entries_.find(path);
   if (it == entries_.end()) return false;
   it->second.skipped = false;
@@ -134,19 +134,19 @@ bool ReturnSchedule::make_due(const fs::path& path) {
 }
 
 void ReturnSchedule::forget(const fs::path& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (entries_.erase(path) > 0) changed_ = true;
 }
 
 bool ReturnSchedule::knows(const fs::path& path) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.count(path) > 0;
 }
 
 void ReturnSchedule::request(const fs::path& path, ReturnRequest what) {
   std::function<void()> listener;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     requests_.emplace_back(path, what);
     listener = request_listener_;
   }
@@ -154,22 +154,22 @@ void ReturnSchedule::request(const fs::path& path, ReturnRequest what) {
 }
 
 void ReturnSchedule::on_request(std::function<void()> listener) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   request_listener_ = std::move(listener);
 }
 
 std::vector<std::pair<fs::path, ReturnRequest>> ReturnSchedule::take_requests() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return std::exchange(requests_, {});
 }
 
 bool ReturnSchedule::has_requests() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return !requests_.empty();
 }
 
 void ReturnSchedule::handoff_posted(const std::string& handoff_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.handoff_id == handoff_id) {
       it = entries_.erase(it);
@@ -181,7 +181,7 @@ void ReturnSchedule::handoff_posted(const std::string& handoff_id) {
 }
 
 std::vector<fs::path> ReturnSchedule::due(double now) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<fs::path> out;
   for (const auto& [path, entry] : entries_) {
     if (!entry.skipped && entry.next_attempt <= now) out.push_back(path);
@@ -190,7 +190,7 @@ std::vector<fs::path> ReturnSchedule::due(double now) const {
 }
 
 std::optional<double> ReturnSchedule::next_due() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::optional<double> earliest;
   for (const auto& [path, entry] : entries_) {
     if (entry.skipped) continue;
@@ -200,10 +200,10 @@ std::optional<double> ReturnSchedule::next_due() const {
 }
 
 void ReturnSchedule::save() {
-  std::lock_guard saving(save_mutex_);
+  MutexLock saving(save_mutex_);
   json::object store;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (store_.empty() || !changed_) return;
     json::array entries;
     for (const auto& [path, entry] : entries_) {
@@ -233,7 +233,7 @@ void ReturnSchedule::save() {
   try {
     write_json_file(store_, store);
   } catch (...) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     changed_ = true;
     throw;
   }

@@ -11,18 +11,18 @@
 // once, or skip it: a skipped export is left alone until the file changes.
 //
 // Threads: the watcher thread reads and changes entries; `request` and `handoff_posted` come
-// from connection threads. One mutex guards every member below it. Thread-safe.
+// from connection threads. Thread-safe.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "agent/common/mutex.h"
 #include "agent/platform/files/files.h"
 
 namespace bridge {
@@ -126,12 +126,12 @@ class ReturnSchedule final {
   std::string load_error_;
   // Held through a whole save, so that saves from several threads write in turn and the last
   // one written holds the latest state; taken before `mutex_`.
-  std::mutex save_mutex_;
-  mutable std::mutex mutex_;
-  std::map<std::filesystem::path, ReturnEntry> entries_;
-  std::vector<std::pair<std::filesystem::path, ReturnRequest>> requests_;
-  bool changed_ = false;
-  std::function<void()> request_listener_;  // guarded by mutex_
+  Mutex save_mutex_ ACQUIRED_BEFORE(mutex_);
+  mutable Mutex mutex_;
+  std::map<std::filesystem::path, ReturnEntry> entries_ GUARDED_BY(mutex_);
+  std::vector<std::pair<std::filesystem::path, ReturnRequest>> requests_ GUARDED_BY(mutex_);
+  bool changed_ GUARDED_BY(mutex_) = false;
+  std::function<void()> request_listener_ GUARDED_BY(mutex_);
 };
 
 }  // namespace bridge

@@ -9,42 +9,43 @@
 namespace bridge {
 namespace fs = std::filesystem;
 
-void UploadProgress::moved() {
-  moved_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::steady_clock::now().time_since_epoch())
-                  .count();
-}
+void UploadProgress::moved() { moved_at_ = clock_.steady_seconds(); }
 
-double UploadProgress::silent_seconds() const {
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count();
-  return static_cast<double>(now - moved_ns_.load()) / 1e9;
-}
+double UploadProgress::silent_seconds() const { return clock_.steady_seconds() - moved_at_.load(); }
 
 void UploadProgress::set_host(std::string host) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   host_ = std::move(host);
 }
 
 std::string UploadProgress::host() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return host_;
 }
 
-UploadPool::UploadPool(UploadCallback upload, BeginCallback begin, int workers,
-                       const std::atomic<bool>& abandon, FinishCallback finished)
+void ScheduledAttempts::attempting(const UploadJob& job) {
+  // Counted and stored before the first byte goes out, so that an upload cut short even by a
+  // crash counts; one still queued when the bridge stops does not.
+  schedule_.attempting(job.path, job.manifest.handoff_id, job.identity, clock_.wall_seconds(),
+                       stable_seconds_);
+  schedule_.save();
+}
+
+UploadPool::UploadPool(UploadCallback upload, AttemptLog* attempts, int workers,
+                       const std::atomic<bool>& abandon, const Clock& clock,
+                       FinishCallback finished)
     : upload_(std::move(upload)),
-      begin_(std::move(begin)),
+      attempts_(attempts),
       finished_(std::move(finished)),
       workers_(workers < 1 ? 1 : workers),
-      abandon_(abandon) {}
+      abandon_(abandon),
+      clock_(clock) {}
 
 bool UploadPool::submit(UploadJob job) {
   join_retired();
   bool start = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!busy_.insert(job.path).second) return false;
     queue_.push_back(std::move(job));
     stopping_ = false;
@@ -68,7 +69,7 @@ void UploadPool::join_retired() {
   for (auto it = threads_.begin(); it != threads_.end();) {
     bool retired = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       retired = it->retired;
     }
     if (retired) {
@@ -81,33 +82,33 @@ void UploadPool::join_retired() {
 }
 
 bool UploadPool::busy(const fs::path& path) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return busy_.count(path) > 0;
 }
 
 bool UploadPool::idle() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return busy_.empty();
 }
 
 bool UploadPool::has_outcomes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return !outcomes_.empty();
 }
 
 std::vector<UploadOutcome> UploadPool::take_outcomes() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return std::exchange(outcomes_, {});
 }
 
 void UploadPool::wait_idle() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return busy_.empty(); });
+  MutexLock lock(mutex_);
+  while (!busy_.empty()) lock.wait(changed_);
 }
 
 void UploadPool::stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     for (const auto& job : queue_) busy_.erase(job.path);
     queue_.clear();
@@ -138,28 +139,27 @@ void UploadPool::release_silent() {
   }
 }
 
-bool UploadPool::wait_for_work(std::unique_lock<std::mutex>& lock) {
-  const auto idle_for = std::chrono::duration<double>(kIdleSeconds);
-  auto idle_until = std::chrono::steady_clock::now() + idle_for;
+bool UploadPool::wait_for_work(MutexLock& lock) {
+  double idle_until = clock_.steady_seconds() + kIdleSeconds;
   for (;;) {
     if (stopping_) return true;
     if (!queue_.empty()) {
       release_silent();
       if (slot_free()) return true;
       // Waiting for a slot is not idleness.
-      changed_.wait_for(lock, std::chrono::duration<double>(kSilenceCheckSeconds));
-      idle_until = std::chrono::steady_clock::now() + idle_for;
+      lock.wait_for(changed_, std::chrono::duration<double>(kSilenceCheckSeconds));
+      idle_until = clock_.steady_seconds() + kIdleSeconds;
       continue;
     }
-    if (changed_.wait_until(lock, idle_until) == std::cv_status::timeout && queue_.empty() &&
-        !stopping_) {
-      return false;
-    }
+    const double left = idle_until - clock_.steady_seconds();
+    if (left <= 0) return false;
+    // One wake-up for the whole idle wait; the clock, not the wait's own timing, decides.
+    lock.wait_for(changed_, std::chrono::duration<double>(left));
   }
 }
 
 void UploadPool::work(Worker& self) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     ++idle_;
     const bool woken = wait_for_work(lock);
@@ -172,7 +172,7 @@ void UploadPool::work(Worker& self) {
     }
     auto job = std::move(queue_.front());
     queue_.pop_front();
-    job.progress = std::make_shared<UploadProgress>();
+    job.progress = std::make_shared<UploadProgress>(clock_);
     const auto running = running_.insert(running_.end(), Running{job.progress});
     lock.unlock();
     auto outcome = run(std::move(job));
@@ -197,7 +197,7 @@ UploadOutcome UploadPool::run(UploadJob job) const {
     outcome.failure = {text_for_people(reason, 0), status, platform_reply_line(reply)};
   };
   try {
-    if (begin_) begin_(job);
+    if (attempts_ != nullptr) attempts_->attempting(job);
     outcome.sent_sha256 = upload_(job);
     outcome.result = UploadOutcome::Result::accepted;
   } catch (const ExportChanged&) {

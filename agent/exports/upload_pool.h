@@ -11,21 +11,21 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/common/mutex.h"
 #include "agent/exports/return_schedule.h"
 #include "agent/handoff/manifest.h"
 #include "agent/platform/files/files.h"
+#include "agent/platform/system/clock.h"
 
 namespace bridge {
 
@@ -33,7 +33,7 @@ namespace bridge {
 // Thread-safe.
 class UploadProgress final {
  public:
-  UploadProgress() { moved(); }
+  explicit UploadProgress(const Clock& clock) : clock_(clock) { moved(); }
   // The transport took more of the body just now.
   void moved();
   // Seconds since the upload began or last moved.
@@ -43,19 +43,46 @@ class UploadProgress final {
   std::string host() const;
 
  private:
-  std::atomic<std::int64_t> moved_ns_{0};  // on the steady clock
-  mutable std::mutex mutex_;
-  std::string host_;  // guarded by `mutex_`
+  const Clock& clock_;
+  std::atomic<double> moved_at_{0.0};  // on the steady clock
+  mutable Mutex mutex_;
+  std::string host_ GUARDED_BY(mutex_);
 };
 
-// One export to hand over: the handoff it belongs to, the file, its identity and SHA-256
+// One export to hand over, with what the match found out about it so that the record of its
+// return looks nothing up again: the handoff it belongs to and where that handoff's manifest
+// file was, the file, its name as the platform is shown it (UTF-8), its identity and SHA-256
 // (lower-case hex) as the scan saw them; `progress` is given by the pool as the upload begins.
 struct UploadJob {
   HandoffManifest manifest;
+  std::filesystem::path manifest_path;
   std::filesystem::path path;
+  std::string file_name;
   FileIdentity identity;
   std::string sha256;
   std::shared_ptr<UploadProgress> progress{};
+};
+
+// Told on an upload thread as each upload begins, before the first byte goes out, so that an
+// upload cut short even by a crash counts as an attempt. Thread-safe.
+class AttemptLog {
+ public:
+  virtual ~AttemptLog() = default;
+  virtual void attempting(const UploadJob& job) = 0;
+};
+
+// Counts each attempt in the return schedule and stores the schedule at once.
+class ScheduledAttempts final : public AttemptLog {
+ public:
+  // `stable_seconds`: the stability wait, which paces the first attempts.
+  ScheduledAttempts(ReturnSchedule& schedule, const Clock& clock, double stable_seconds)
+      : schedule_(schedule), clock_(clock), stable_seconds_(stable_seconds) {}
+  void attempting(const UploadJob& job) override;
+
+ private:
+  ReturnSchedule& schedule_;
+  const Clock& clock_;
+  const double stable_seconds_;
 };
 
 // Hands `job` to the platform and returns the SHA-256 (hex) of the bytes the platform took.
@@ -84,15 +111,13 @@ class UploadPool final {
   static constexpr double kSilenceCheckSeconds = 0.1;
   static constexpr int kMostSilent = 8;
 
-  // Called on an upload thread as each upload begins, before the first byte goes out.
-  using BeginCallback = std::function<void(const UploadJob& job)>;
-
   // Called on an upload thread once an outcome waits to be taken.
   using FinishCallback = std::function<void()>;
 
-  // While `abandon` is true, running uploads fail at once and count as abandoned.
-  UploadPool(UploadCallback upload, BeginCallback begin, int workers,
-             const std::atomic<bool>& abandon, FinishCallback finished = {});
+  // Each upload is told to `attempts` as it begins. While `abandon` is true, running uploads
+  // fail at once and count as abandoned. `clock` times silence and idleness.
+  UploadPool(UploadCallback upload, AttemptLog* attempts, int workers,
+             const std::atomic<bool>& abandon, const Clock& clock, FinishCallback finished = {});
   ~UploadPool() { stop(); }
   UploadPool(const UploadPool&) = delete;
   UploadPool& operator=(const UploadPool&) = delete;
@@ -113,46 +138,45 @@ class UploadPool final {
   void stop();
 
  private:
+  mutable Mutex mutex_;
   struct Worker {
     std::thread thread;
-    bool retired = false;  // guarded by `mutex_`
+    bool retired = false;
   };
-  // An upload under way, as the pool watches it (guarded by `mutex_`).
+  // An upload under way, as the pool watches it.
   struct Running {
     std::shared_ptr<UploadProgress> progress;
     bool released = false;  // silent, and no longer holding a slot
   };
-  void work(Worker& self);
-  // Whether a queued job may begin now; requires `mutex_` held.
-  bool slot_free() const;
-  // Marks the uploads that fell silent as no longer holding slots; requires `mutex_` held.
-  void release_silent();
+  void work(Worker& self) EXCLUDES(mutex_);
+  // Whether a queued job may begin now.
+  bool slot_free() const REQUIRES(mutex_);
+  // Marks the uploads that fell silent as no longer holding slots.
+  void release_silent() REQUIRES(mutex_);
   // Waits until a job may be taken, the pool stops, or (nothing queued) `kIdleSeconds`
-  // pass; false in the last case. Requires `lock` held on `mutex_`.
-  bool wait_for_work(std::unique_lock<std::mutex>& lock);
-  UploadOutcome run(UploadJob job) const;
-  // Joins the threads that retired; requires `mutex_` not held.
-  void join_retired();
+  // pass; false in the last case.
+  bool wait_for_work(MutexLock& lock) REQUIRES(mutex_);
+  UploadOutcome run(UploadJob job) const EXCLUDES(mutex_);
+  void join_retired() EXCLUDES(mutex_);
 
   const UploadCallback upload_;
-  const BeginCallback begin_;
+  AttemptLog* const attempts_;
   const FinishCallback finished_;
   const int workers_;
   const std::atomic<bool>& abandon_;
-  // Started and joined by the controlling thread only; each worker's `retired` flag is
-  // guarded by `mutex_`.
+  const Clock& clock_;
+  // Started and joined by the controlling thread only; each worker's `retired` flag is read
+  // and set with `mutex_` held (the analysis does not follow members of list elements).
   std::list<Worker> threads_;
-  // `mutex_` guards everything below it.
-  mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<UploadJob> queue_;
-  std::set<std::filesystem::path> busy_;
-  std::vector<UploadOutcome> outcomes_;
-  std::list<Running> running_;
-  int live_ = 0;      // threads started and not retired
-  int idle_ = 0;      // of them, those waiting for work
-  int released_ = 0;  // uploads in `running_` released from their slots
-  bool stopping_ = false;
+  std::deque<UploadJob> queue_ GUARDED_BY(mutex_);
+  std::set<std::filesystem::path> busy_ GUARDED_BY(mutex_);
+  std::vector<UploadOutcome> outcomes_ GUARDED_BY(mutex_);
+  std::list<Running> running_ GUARDED_BY(mutex_);
+  int live_ GUARDED_BY(mutex_) = 0;      // threads started and not retired
+  int idle_ GUARDED_BY(mutex_) = 0;      // of them, those waiting for work
+  int released_ GUARDED_BY(mutex_) = 0;  // uploads in `running_` released from their slots
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace bridge

@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/activity/activity.h"
 #include "agent/config/bridge_config.h"
 #include "agent/exports/upload_pool.h"
 #include "agent/handoff/manifest.h"
+#include "agent/platform/files/files.h"
 #include "agent/platform/net/http_client.h"
 #include "agent/platform/system/clock.h"
 
@@ -37,6 +39,18 @@ class Uploader final {
   std::string upload_returned_file(const UploadJob& job) const;
 
  private:
+  // The size of `file`, opened for `job`, once it is known to be the file `job` describes and
+  // within the upload limit. Fails with ExportChanged or BadValue.
+  std::int64_t open_checked(const UploadJob& job, InputFile& file) const;
+  // The request's headers toward `origin` for a body of `size` bytes.
+  std::vector<HttpHeader> headers_for(const UploadJob& job, const std::string& origin,
+                                      std::int64_t size) const;
+  // Posts `file` to `url`, shown as a transfer and logged; tells whether the platform
+  // answered at all. Fails with TransferError.
+  HttpReply transfer(const UploadJob& job, const std::string& url,
+                     const std::vector<HttpHeader>& headers, InputFile& file,
+                     std::int64_t size) const;
+
   const BridgeConfig& config_;
   HttpTransport& http_;
   Activity& activity_;

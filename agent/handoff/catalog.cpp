@@ -77,7 +77,7 @@ std::uint32_t hash32(std::string_view text) {
 void ManifestProblems::report(const fs::path& path, const FileIdentity& id,
                               const std::string& error) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (const auto it = reported_.find(path); it != reported_.end() && it->second == id) return;
     reported_[path] = id;
   }
@@ -179,7 +179,6 @@ void HandoffCatalog::add(const fs::path& path) {
 }
 
 void HandoffCatalog::read(const fs::path& path, int place, bool forget_first) {
-  const auto relative = path.lexically_relative(handoffs_dir_);
   std::shared_ptr<const ManifestSummary> summary;
   const auto id = file_identity(path);
   if (id && !id->directory) {
@@ -190,10 +189,53 @@ void HandoffCatalog::read(const fs::path& path, int place, bool forget_first) {
       problems_.report(path, *id, e.what());
     }
   }
+  {
+    MutexLock lock(mutex_);
+    // Another write than the bridge's own, or the file is gone.
+    own_writes_.erase(path);
+  }
+  index(path, place, forget_first, std::move(summary));
+}
+
+void HandoffCatalog::written(const fs::path& path, const HandoffManifest& manifest) {
+  const int place = place_of(path);
+  if (place < 0) return;
+  index(path, place, true,
+        std::allocate_shared<ManifestSummary>(
+            std::pmr::polymorphic_allocator<ManifestSummary>(&pool_), summary_of(manifest)));
+  const auto id = file_identity(path);
+  MutexLock lock(mutex_);
+  ++written_count_;
+  if (id) {
+    own_writes_[path] = *id;
+  } else {
+    own_writes_.erase(path);
+  }
+}
+
+bool HandoffCatalog::is_own_write(const fs::path& path) const {
+  std::optional<FileIdentity> written;
+  {
+    MutexLock lock(mutex_);
+    const auto it = own_writes_.find(path);
+    if (it == own_writes_.end()) return false;
+    written = it->second;
+  }
+  return file_identity(path) == written;
+}
+
+std::uint64_t HandoffCatalog::written_count() const {
+  MutexLock lock(mutex_);
+  return written_count_;
+}
+
+void HandoffCatalog::index(const fs::path& path, int place, bool forget_first,
+                           std::shared_ptr<const ManifestSummary> summary) {
+  const auto relative = path.lexically_relative(handoffs_dir_);
   // The hash is taken outside the lock: it normalises text.
   const bool has_id = summary && !summary->handoff_id.empty();
   const std::uint64_t hash = has_id ? key_hash(summary->handoff_id) : 0;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Key key{place, PathText(path_view(path), &pool_)};
   const auto stored = stored_name(relative.native());
   if (forget_first) {
@@ -209,29 +251,29 @@ void HandoffCatalog::read(const fs::path& path, int place, bool forget_first) {
       (!summary->folded_suggested_name.empty() ||
        (!summary->upper_episode_code.empty() && !summary->upper_scene_code.empty()));
   if (searchable) searchable_[std::move(key)] = summary;
-  if (has_id) {
-    const auto at = static_cast<std::uint32_t>(names_.size());
-    names_.insert(names_.end(), stored.begin(), stored.end());
-    names_.push_back(0);
-    const IdRecord record{hash, hash32(summary->handoff_id), at};
-    if (forget_first && sorted_) {
-      // One file changed: it takes its place at once rather than costing a sort of all.
-      records_.insert(std::upper_bound(records_.begin(), records_.end(), record,
-                                       [](const IdRecord& a, const IdRecord& b) {
-                                         return a.key_hash < b.key_hash;
-                                       }),
-                      record);
-    } else {
-      records_.push_back(record);
-      sorted_ = false;
-    }
+  if (!has_id) return;
+  const auto at = static_cast<std::uint32_t>(names_.size());
+  names_.insert(names_.end(), stored.begin(), stored.end());
+  names_.push_back(0);
+  const IdRecord record{hash, hash32(summary->handoff_id), at};
+  if (forget_first && sorted_) {
+    // One file changed: it takes its place at once rather than costing a sort of all.
+    records_.insert(std::upper_bound(records_.begin(), records_.end(), record,
+                                     [](const IdRecord& a, const IdRecord& b) {
+                                       return a.key_hash < b.key_hash;
+                                     }),
+                    record);
+  } else {
+    records_.push_back(record);
+    sorted_ = false;
   }
 }
 
 void HandoffCatalog::forget(PathView relative) {
-  const auto it = std::find_if(records_.begin(), records_.end(), [&](const IdRecord& r) {
-    return PathView(names_.data() + r.name_at) == relative;
-  });
+  // The names are read in the loop itself: the analysis sees no lock held inside a lambda.
+  const auto* names = names_.data();
+  auto it = records_.begin();
+  while (it != records_.end() && PathView(names + it->name_at) != relative) ++it;
   if (it == records_.end()) return;
   records_.erase(it);
   forgotten_ += relative.size() + 1;
@@ -252,7 +294,8 @@ void HandoffCatalog::forget(PathView relative) {
 }
 
 void HandoffCatalog::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
+  own_writes_.clear();
   searchable_.clear();
   records_.clear();
   records_.shrink_to_fit();
@@ -291,7 +334,7 @@ void HandoffCatalog::sort_records() const {
 std::vector<fs::path> HandoffCatalog::paths_with(std::uint64_t hash,
                                                  std::optional<std::uint32_t> unless_id) const {
   std::vector<fs::path> found;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sort_records();
   const auto [first, last] = std::equal_range(
       records_.begin(), records_.end(), IdRecord{hash, 0, 0},
@@ -341,7 +384,7 @@ std::optional<std::string> HandoffCatalog::other_spelling_of(std::string_view ha
 }
 
 std::vector<ManifestCandidate> HandoffCatalog::global_candidates() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<ManifestCandidate> out;
   out.reserve(searchable_.size());
   for (const auto& [key, summary] : searchable_)
@@ -353,14 +396,15 @@ bool HandoffCatalog::knows_below(const fs::path& folder) const {
   const auto relative = folder.lexically_relative(handoffs_dir_);
   if (relative.empty() || *relative.begin() == "..") return false;
   const auto prefix = (relative / fs::path()).native();
-  std::lock_guard lock(mutex_);
-  return std::any_of(records_.begin(), records_.end(), [&](const IdRecord& r) {
-    return PathView(names_.data() + r.name_at).starts_with(prefix);
-  });
+  MutexLock lock(mutex_);
+  for (const auto& record : records_) {
+    if (PathView(names_.data() + record.name_at).starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 std::size_t HandoffCatalog::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return records_.size();
 }
 

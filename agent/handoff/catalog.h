@@ -18,13 +18,13 @@
 #include <map>
 #include <memory>
 #include <memory_resource>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/activity/activity.h"
+#include "agent/common/mutex.h"
 #include "agent/common/path_text.h"
 #include "agent/handoff/manifest.h"
 #include "agent/platform/files/files.h"
@@ -39,9 +39,8 @@ class ManifestProblems final {
 
  private:
   Activity& activity_;
-  std::mutex mutex_;
-  // Guarded by mutex_.
-  std::map<std::filesystem::path, FileIdentity> reported_;
+  Mutex mutex_;
+  std::map<std::filesystem::path, FileIdentity> reported_ GUARDED_BY(mutex_);
 };
 
 struct ManifestCandidate {
@@ -100,6 +99,16 @@ class HandoffCatalog final {
   void update(const std::filesystem::path& path);
   // As `update`, for a file met by a walk that started with `clear` (nothing to forget).
   void add(const std::filesystem::path& path);
+  // The bridge itself wrote `manifest` to the manifest file at `path`: the index takes it from
+  // the record instead of reading the file, and knows the file as that write left it (see
+  // `is_own_write`).
+  void written(const std::filesystem::path& path, const HandoffManifest& manifest);
+  // Whether the manifest file at `path` is as the bridge's own last write of it left it (the
+  // same identity): a change notice of it then tells nothing the index does not know.
+  bool is_own_write(const std::filesystem::path& path) const;
+  // How many times `written` changed the index: a copy of the global candidates taken within
+  // a scan stays current until the scan's own writes change them.
+  std::uint64_t written_count() const;
   void clear();
   // Walks the handoffs folder and reads every manifest place afresh.
   void rebuild();
@@ -145,9 +154,12 @@ class HandoffCatalog final {
   // Which place `path` is (0 to 4), or -1.
   int place_of(const std::filesystem::path& path) const;
   void read(const std::filesystem::path& path, int place, bool forget_first);
-  void forget(PathView relative);
-  std::filesystem::path path_at(std::uint32_t name_at) const;
-  void sort_records() const;
+  // Keeps `summary` (null: the file cannot be used) for the file at `path` in `place`.
+  void index(const std::filesystem::path& path, int place, bool forget_first,
+             std::shared_ptr<const ManifestSummary> summary);
+  void forget(PathView relative) REQUIRES(mutex_);
+  std::filesystem::path path_at(std::uint32_t name_at) const REQUIRES(mutex_);
+  void sort_records() const REQUIRES(mutex_);
   // The manifest files whose records carry `hash`; `unless_id` leaves out those whose id
   // hashes to it.
   std::vector<std::filesystem::path> paths_with(std::uint64_t hash,
@@ -157,16 +169,19 @@ class HandoffCatalog final {
   const std::filesystem::path handoffs_dir_;
   ManifestProblems& problems_;
   const bool fold_case_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   // Summaries are let go on whichever thread holds the last copy.
   std::pmr::synchronized_pool_resource pool_;
-  // Guarded by mutex_, as is everything below.
-  std::pmr::map<Key, std::shared_ptr<const ManifestSummary>, KeyLess> searchable_{&pool_};
-  mutable std::vector<IdRecord> records_;
-  mutable bool sorted_ = true;
+  std::pmr::map<Key, std::shared_ptr<const ManifestSummary>, KeyLess> searchable_
+      GUARDED_BY(mutex_){&pool_};
+  mutable std::vector<IdRecord> records_ GUARDED_BY(mutex_);
+  mutable bool sorted_ GUARDED_BY(mutex_) = true;
   // The paths below the handoffs folder, one after another, each ended by a zero.
-  std::vector<std::filesystem::path::value_type> names_;
-  std::size_t forgotten_ = 0;
+  std::vector<std::filesystem::path::value_type> names_ GUARDED_BY(mutex_);
+  std::size_t forgotten_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t written_count_ GUARDED_BY(mutex_) = 0;
+  // The manifest files the bridge wrote since the last walk, as each write left them.
+  std::map<std::filesystem::path, FileIdentity> own_writes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace bridge

@@ -78,6 +78,41 @@ std::string file_text(const json::object& object, std::string_view name) {
   return std::string(value->get_string());
 }
 
+// The "export_version" member: an integer, or a real within range that a hand edit left.
+std::int64_t export_version_of(const json::object& object) {
+  const auto* version = member(object, "export_version");
+  if (version == nullptr || version->is_null()) return 0;
+  if (version->is_int64()) return version->get_int64();
+  if (version->is_uint64()) {
+    // A hand-edited number beyond the range would not survive a rewrite unchanged.
+    if (version->get_uint64() > static_cast<std::uint64_t>(INT64_MAX)) {
+      throw JsonError("Manifest member export_version is out of range");
+    }
+    return static_cast<std::int64_t>(version->get_uint64());
+  }
+  if (version->is_double()) {
+    const double value = version->get_double();
+    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) {
+      throw JsonError("Manifest member export_version is out of range");
+    }
+    return static_cast<std::int64_t>(value);
+  }
+  throw JsonError("Manifest member export_version must be an integer");
+}
+
+// The "returned_exports" member when it is an object: names to digests, in order.
+json::object returned_exports_of(const json::object& object) {
+  json::object out;
+  const auto* returned = member(object, "returned_exports");
+  if (returned == nullptr || !returned->is_object()) return out;
+  for (const auto& [name, digest] : returned->get_object()) {
+    if (!digest.is_string())
+      throw JsonError("Manifest member returned_exports must map names to digests");
+    out[name] = digest;
+  }
+  return out;
+}
+
 }  // namespace
 
 const json::value* member(const json::object& object, std::string_view name) {
@@ -213,35 +248,10 @@ HandoffManifest HandoffManifest::from_json(const json::object& object) {
   }
   m.returned_file = file_text(object, "returned_file");
   m.returned_sha256 = file_text(object, "returned_sha256");
-  if (const auto* returned = member(object, "returned_exports");
-      returned && returned->is_object()) {
-    for (const auto& [name, digest] : returned->get_object()) {
-      if (!digest.is_string())
-        throw JsonError("Manifest member returned_exports must map names to digests");
-      m.returned_exports[name] = digest;
-    }
-  }
+  m.returned_exports = returned_exports_of(object);
   m.handoff_token = file_text(object, "handoff_token");
   m.return_url = file_text(object, "return_url");
-  if (const auto* version = member(object, "export_version"); version && !version->is_null()) {
-    if (version->is_int64()) {
-      m.export_version = version->get_int64();
-    } else if (version->is_uint64()) {
-      // A hand-edited number beyond the range would not survive a rewrite unchanged.
-      if (version->get_uint64() > static_cast<std::uint64_t>(INT64_MAX)) {
-        throw JsonError("Manifest member export_version is out of range");
-      }
-      m.export_version = static_cast<std::int64_t>(version->get_uint64());
-    } else if (version->is_double()) {
-      const double value = version->get_double();
-      if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) {
-        throw JsonError("Manifest member export_version is out of range");
-      }
-      m.export_version = static_cast<std::int64_t>(value);
-    } else {
-      throw JsonError("Manifest member export_version must be an integer");
-    }
-  }
+  m.export_version = export_version_of(object);
   m.suggested_export_filename = file_text(object, "suggested_export_filename");
   return m;
 }
@@ -305,20 +315,32 @@ HandoffManifest read_manifest(const std::filesystem::path& path) {
   return HandoffManifest::from_json(read_manifest_object(path));
 }
 
-ManifestSummary read_manifest_summary(const std::filesystem::path& path) {
+ManifestReading read_manifest_for_matching(const std::filesystem::path& path) {
   const auto object = read_manifest_object(path);
-  ManifestSummary summary;
+  ManifestReading reading;
   if (const auto* id = member(object, "handoff_id"); id != nullptr && id->is_string()) {
-    summary.handoff_id = id->get_string();
+    reading.summary.handoff_id = id->get_string();
   }
   // Matching ignores any other status, or none, whatever else the file holds.
   const auto* status = member(object, "status");
   if (status == nullptr || !status->is_string() ||
       (status->get_string() != kStatusSent && status->get_string() != kStatusReturned)) {
-    return summary;
+    return reading;
   }
-  const auto manifest = HandoffManifest::from_json(object);
-  summary.usable = true;
+  reading.manifest = HandoffManifest::from_json(object);
+  reading.summary = summary_of(*reading.manifest);
+  return reading;
+}
+
+ManifestSummary read_manifest_summary(const std::filesystem::path& path) {
+  return std::move(read_manifest_for_matching(path).summary);
+}
+
+ManifestSummary summary_of(const HandoffManifest& manifest) {
+  ManifestSummary summary;
+  summary.handoff_id = manifest.handoff_id;
+  summary.usable = manifest.status == kStatusSent || manifest.status == kStatusReturned;
+  if (!summary.usable) return summary;
   summary.folded_suggested_name = case_fold(manifest.suggested_export_filename);
   summary.upper_episode_code = to_upper(manifest.episode_code);
   summary.upper_scene_code = to_upper(manifest.scene_code);

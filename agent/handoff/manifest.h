@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,7 @@ struct ManifestSummary {
   std::vector<std::uint64_t> returned;
 
   bool has_returned(std::string_view sha256_hex) const;
+  friend bool operator==(const ManifestSummary&, const ManifestSummary&) = default;
 };
 
 // What matching needs of the manifest file at `path`. A usable manifest is read by the same
@@ -104,6 +106,15 @@ struct ManifestSummary {
 // IoError when it cannot be read and JsonError when it is not JSON, or is usable but not a
 // manifest.
 ManifestSummary read_manifest_summary(const std::filesystem::path& path);
+// What `read_manifest_summary` gives, and for a usable manifest the whole record as
+// `read_manifest` gives it, from one read of the file. Fails as `read_manifest_summary`.
+struct ManifestReading {
+  ManifestSummary summary;
+  std::optional<HandoffManifest> manifest;
+};
+ManifestReading read_manifest_for_matching(const std::filesystem::path& path);
+// The summary of a usable manifest record, as reading it from its file would give.
+ManifestSummary summary_of(const HandoffManifest& manifest);
 
 // What people call the handoff: its project, episode, scene and task, and the name its
 // export should have.

@@ -27,13 +27,14 @@ BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env 
               &pause_),
       creation_(intake_, editor_, activity),
       uploader_(config, *env_.http, activity, *env_.clock, abandon_transfers_),
-      tracker_(workspace.exports_dir, workspace.handoffs_dir, catalog_),
+      tracker_(workspace.exports_dir, workspace.handoffs_dir, catalog_, *env_.clock),
       manifest_cache_(manifest_problems_),
       matcher_(manifest_cache_, catalog_),
       digests_(tracker_.export_paths(), workspace.root / ".export-digests.json"),
       schedule_(workspace.root / ".export-returns.json"),
-      scanner_(config, layout_, catalog_, matcher_, tracker_, digests_, schedule_, manifest_locks_,
-               activity, *env_.clock, std::move(upload), abandon_transfers_, &pause_),
+      scanner_({config, layout_, catalog_, manifest_locks_, matcher_, tracker_, digests_, schedule_,
+                activity, *env_.clock},
+               std::move(upload), abandon_transfers_, &pause_),
       watcher_(config, scanner_, tracker_, activity, *env_.clock, abandon_transfers_,
                workspace.root) {
   // A write of either store that a killed bridge left half done.

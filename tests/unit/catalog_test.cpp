@@ -227,3 +227,47 @@ TEST_F(CatalogTest, CaseBlindFileSystemsAreRecognised) {
 
 }  // namespace
 }  // namespace bridge
+
+namespace bridge {
+namespace {
+
+// A manifest the bridge itself wrote is taken from the record as written, without a read, and
+// the file as that write left it is known as the bridge's own; any other change to it is not.
+TEST_F(CatalogTest, TheBridgesOwnWritesAreKnownAsSuch) {
+  auto& c = catalog(false);
+  const auto path = handoffs_ / "canvas" / "manifests" / "h1.json";
+  write_bytes(path, manifest_text("h1", 1.0, "a.mp4"));
+  c.update(path);
+  EXPECT_FALSE(c.is_own_write(path)) << "written by someone else";
+  const auto before = c.written_count();
+
+  auto m = read_manifest(path);
+  m.status = "returned";
+  m.suggested_export_filename = "b.mp4";
+  write_manifest(path, m);
+  c.written(path, m);
+  EXPECT_EQ(c.written_count(), before + 1);
+  EXPECT_TRUE(c.is_own_write(path));
+  EXPECT_EQ(c.manifest_of("h1"), path);
+  const auto candidates = c.global_candidates();
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0].summary->folded_suggested_name, "b.mp4") << "as written";
+  EXPECT_EQ(*candidates[0].summary, read_manifest_summary(path)) << "as a read would give";
+
+  // Rewritten by another writer: no longer the bridge's own, and read again on update.
+  write_bytes(path, manifest_text("h1", 1.0, "c.mp4"));
+  EXPECT_FALSE(c.is_own_write(path));
+  c.update(path);
+  EXPECT_EQ(c.global_candidates().at(0).summary->folded_suggested_name, "c.mp4");
+
+  // A place the index does not cover is not taken in.
+  const auto elsewhere = dir_ / "elsewhere" / "manifest.json";
+  fs::create_directories(elsewhere.parent_path());
+  write_manifest(elsewhere, m);
+  c.written(elsewhere, m);
+  EXPECT_FALSE(c.is_own_write(elsewhere));
+  EXPECT_EQ(c.written_count(), before + 1);
+}
+
+}  // namespace
+}  // namespace bridge

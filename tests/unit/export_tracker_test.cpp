@@ -68,6 +68,7 @@ class ExportTrackerTest : public test_support::ScratchTest {
   Activity activity_{fs::path()};
   ManifestProblems problems_{activity_};
   std::optional<HandoffCatalog> catalog_;
+  const SystemClock clock_{};
 
  private:
   std::set<fs::path> handed_over(ExportTracker& tracker, double now) {
@@ -86,7 +87,7 @@ class ExportTrackerTest : public test_support::ScratchTest {
 TEST_F(ExportTrackerTest, NotificationHandsOverOnlyWhatChanged) {
   write_bytes(exports_ / "a__x.mp4", "a");
   write_bytes(handoffs_ / "h1" / "manifest.json", "{}");
-  ExportTracker tracker(exports_, handoffs_, *catalog_);
+  ExportTracker tracker(exports_, handoffs_, *catalog_, clock_);
   ASSERT_TRUE(tracker.notifying()) << "Linux and Windows both notify changes";
 
   EXPECT_EQ(visit(tracker), (std::set<fs::path>{exports_ / "a__x.mp4"})) << "first walk";
@@ -138,7 +139,7 @@ TEST_F(ExportTrackerTest, NotificationHandsOverOnlyWhatChanged) {
 
 TEST_F(ExportTrackerTest, UnsettledExportsAndWaitingOnesAreHandedOverAgain) {
   write_bytes(exports_ / "a__x.mp4", "a");
-  ExportTracker tracker(exports_, handoffs_, *catalog_);
+  ExportTracker tracker(exports_, handoffs_, *catalog_, clock_);
   ASSERT_TRUE(tracker.notifying()) << "Linux and Windows both notify changes";
   visit(tracker);
 
@@ -152,7 +153,7 @@ TEST_F(ExportTrackerTest, UnsettledExportsAndWaitingOnesAreHandedOverAgain) {
 
 TEST_F(ExportTrackerTest, WithoutNotificationEveryScanWalks) {
   write_bytes(exports_ / "a__x.mp4", "a");
-  ExportTracker tracker(exports_, handoffs_, *catalog_, false);
+  ExportTracker tracker(exports_, handoffs_, *catalog_, clock_, false);
   EXPECT_FALSE(tracker.notifying());
   EXPECT_EQ(visit(tracker).size(), 1u);
   write_bytes(handoffs_ / "h" / "exports" / "b.mp4", "b");
@@ -161,7 +162,7 @@ TEST_F(ExportTrackerTest, WithoutNotificationEveryScanWalks) {
 }
 
 TEST_F(ExportTrackerTest, SafetyWalkRunsAtItsInterval) {
-  ExportTracker tracker(exports_, handoffs_, *catalog_);
+  ExportTracker tracker(exports_, handoffs_, *catalog_, clock_);
   ASSERT_TRUE(tracker.notifying()) << "Linux and Windows both notify changes";
   visit(tracker, 1.0);
   write_bytes(exports_ / "unseen.mp4", "u");
@@ -186,7 +187,7 @@ TEST_F(ExportTrackerTest, IndexKeepsSearchableManifestsInSearchOrder) {
   write_bytes(handoffs_ / "d" / "manifest.json", manifest("", ""));  // no test can pass
   write_bytes(handoffs_ / "e" / "f" / "manifests" / "g.json", manifest("g.mp4", ""));
   write_bytes(handoffs_ / "e" / "f" / "manifest.json", manifest("deep.mp4", ""));  // not reached
-  ExportTracker tracker(exports_, handoffs_, *catalog_);
+  ExportTracker tracker(exports_, handoffs_, *catalog_, clock_);
   visit(tracker);
   std::vector<fs::path> order;
   for (const auto& candidate : catalog_->global_candidates()) order.push_back(candidate.path);

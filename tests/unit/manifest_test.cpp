@@ -351,3 +351,48 @@ TEST_F(ManifestFileTest, MatchingReadsUsableManifestsByTheLoadingRules) {
 
 }  // namespace
 }  // namespace bridge
+
+namespace bridge {
+namespace {
+
+// One read gives matching both the summary and, for a usable manifest, the record: each as the
+// reader of its own would give it.
+TEST(ManifestReadingTest, OneReadGivesTheSummaryAndTheRecord) {
+  const auto dir = test_support::make_scratch_folder();
+  static const struct {
+    const char* label;
+    const char* status;
+    bool usable;
+  } cases[] = {
+      {"sent", "sent", true},
+      {"returned", "returned", true},
+      {"another status", "archived", false},
+  };
+  for (const auto& c : cases) {
+    HandoffManifest m;
+    m.handoff_id = "h1";
+    m.project_id = "p";
+    m.task_id = "t";
+    m.source_node_id = "n";
+    m.source_version_id = "v";
+    m.source_media_url = "/clip.mp4";
+    m.created_by = "u";
+    m.status = c.status;
+    m.suggested_export_filename = "Cut.MP4";
+    m.returned_exports["a.mp4"] = std::string(64, 'b');
+    const auto path = dir / "manifest.json";
+    write_manifest(path, m);
+    const auto reading = read_manifest_for_matching(path);
+    EXPECT_EQ(reading.summary, read_manifest_summary(path)) << c.label;
+    EXPECT_EQ(reading.summary.usable, c.usable) << c.label;
+    EXPECT_EQ(reading.manifest.has_value(), c.usable) << c.label;
+    if (reading.manifest) {
+      EXPECT_EQ(*reading.manifest, read_manifest(path)) << c.label;
+      EXPECT_EQ(summary_of(*reading.manifest), reading.summary) << c.label;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace bridge
