@@ -1,8 +1,7 @@
 #include "agent/handoff/return_record.h"
 
-#include "agent/common/mutex.h"
-
 #include "agent/common/errors.h"
+#include "agent/common/mutex.h"
 #include "agent/platform/files/files.h"
 
 namespace bridge {
