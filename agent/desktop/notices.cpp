@@ -89,8 +89,8 @@ std::vector<DesktopNotice> DesktopNotices::on_event(double now, std::string_view
           suggestion.empty()
               ? fill_words(words(language_, Word::member_unknown_plain), {member, kept_in})
               : fill_words(words(language_, Word::member_unknown), {member, suggestion, kept_in});
-      // Told at the next tick: at start the icon that shows it may not be there yet.
-      pending_.push_back(
+      // Told at once: the icon keeps what it is to tell until it is there.
+      out.push_back(
           {std::string(words(language_, Word::notice_member)), text_for_people(text, 250), true});
     }
   } else if (name == "download_finished") {
@@ -102,7 +102,6 @@ std::vector<DesktopNotice> DesktopNotices::on_event(double now, std::string_view
 
 std::vector<DesktopNotice> DesktopNotices::tick(double now) {
   MutexLock lock(mutex_);
-  if (!pending_.empty()) return std::exchange(pending_, {});
   if (!unreachable_since_ || unreachable_told_ || now - *unreachable_since_ < kUnreachableAfter)
     return {};
   unreachable_told_ = true;

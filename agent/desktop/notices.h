@@ -61,7 +61,6 @@ class DesktopNotices final {
   bool unreachable_told_ GUARDED_BY(mutex_) = false;
   // A member of the configuration that is no setting, or no platform configured.
   bool not_set_up_ GUARDED_BY(mutex_) = false;
-  std::vector<DesktopNotice> pending_ GUARDED_BY(mutex_);
   // When each export or handoff was last the subject of a notification.
   std::map<std::string, double> last_notice_ GUARDED_BY(mutex_);
 };

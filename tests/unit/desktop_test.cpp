@@ -183,15 +183,15 @@ TEST(DesktopNoticesTest, AConfigurationThatCannotWorkIsToldOnceAndKeepsTheIconIn
                                   {"suggestion", "platform_base_url"},
                                   {"kept_in", "C:\\Users\\ana\\config.json.bak"}};
   DesktopNotices notices(Language::english, true);
-  EXPECT_TRUE(notices.on_event(0, "config_unknown_member", misspelled).empty())
-      << "told once the icon is there, at the next tick";
-  const auto raised = notices.tick(0.5);
+  // Told at once (the icon keeps it until it is there), and not again at the tick.
+  const auto raised = notices.on_event(0, "config_unknown_member", misspelled);
+  EXPECT_TRUE(notices.tick(0.5).empty());
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(raised[0].title, "A setting is misspelled");
   EXPECT_EQ(raised[0].text,
             "platform_base_ur is not a setting; did you mean platform_base_url? Its value was "
             "kept in config.json.bak");
-  notices.on_event(1, "config_unknown_member", misspelled);
+  EXPECT_TRUE(notices.on_event(1, "config_unknown_member", misspelled).empty()) << "once";
   EXPECT_TRUE(notices.tick(1.5).empty()) << "once";
   EXPECT_EQ(notices.state(false), TrayState::trouble);
   EXPECT_EQ(notices.tooltip(false), "TEVAK Jianying Bridge\nNot set up yet: see the status page");
@@ -200,14 +200,13 @@ TEST(DesktopNoticesTest, AConfigurationThatCannotWorkIsToldOnceAndKeepsTheIconIn
   EXPECT_EQ(notices.state(false), TrayState::trouble);
 
   DesktopNotices chinese(Language::chinese, true);
-  chinese.on_event(0, "config_unknown_member",
-                   {{"name", "colour"}, {"kept_in", "/home/ana/config.json.bak"}});
-  const auto plain = chinese.tick(0.5);
+  const auto plain = chinese.on_event(
+      0, "config_unknown_member", {{"name", "colour"}, {"kept_in", "/home/ana/config.json.bak"}});
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].text, "colour 不是设置项。它的值保存在 config.json.bak");
 
   DesktopNotices no_platform(Language::english, true);
-  no_platform.on_event(0, "platform_not_set", {});
+  EXPECT_TRUE(no_platform.on_event(0, "platform_not_set", {}).empty());
   EXPECT_TRUE(no_platform.tick(0.5).empty());
   EXPECT_EQ(no_platform.state(false), TrayState::trouble);
   EXPECT_EQ(no_platform.state(true), TrayState::paused);

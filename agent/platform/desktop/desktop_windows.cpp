@@ -5,7 +5,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
-#include <atomic>
+#include <vector>
 
 #include "agent/common/mutex.h"
 #include "agent/common/text.h"
@@ -18,6 +18,8 @@ constexpr const wchar_t* kRunValue = L"TevakJianyingBridge";
 // Messages of the hidden window that belong to the icon.
 constexpr UINT kTrayCallback = WM_APP + 2;
 constexpr UINT kStartTimer = WM_APP + 3;
+// What to show has changed: the window's thread tells the shell.
+constexpr UINT kApply = WM_APP + 4;
 constexpr UINT_PTR kTimerId = 0x7e1;
 constexpr UINT kTickMilliseconds = 30 * 1000;
 // Started at login, the bridge may come before Explorer's notification area: the icon is
@@ -122,11 +124,21 @@ struct TrayIcon::State {
   std::function<void(TrayCommand)> on_command;
   std::function<void()> on_tick;
   std::function<void(const std::string&)> log;
+  struct Notice {
+    std::string title;
+    std::string text;
+    bool error = false;
+  };
+  // What is to be shown, set from any thread. The shell is told only on the window's thread
+  // and never with the mutex held: the shell may send the icon's window a message and wait
+  // for its answer, so a caller holding a lock the window's thread wants would block both.
   Mutex mutex;
   TrayState look GUARDED_BY(mutex) = TrayState::running;
   std::string tooltip GUARDED_BY(mutex);
-  std::atomic<bool> added{false};
+  bool look_changed GUARDED_BY(mutex) = false;
+  std::vector<Notice> notices GUARDED_BY(mutex);
   // Touched on the window's thread only.
+  bool added = false;
   int retries = 0;
 
   NOTIFYICONDATAW data(UINT flags) const {
@@ -141,19 +153,60 @@ struct TrayIcon::State {
 
   // Adds the icon as it should look now; after Explorer restarts, too. On the window's
   // thread.
-  void add() EXCLUDES(mutex) {
-    MutexLock lock(mutex);
+  void add() {
     auto d = data(NIF_MESSAGE | NIF_ICON | NIF_TIP);
-    d.hIcon = icon_for(look);
-    copy_field(d.szTip, tooltip);
+    TrayState now = TrayState::running;
+    std::string tip;
+    {
+      MutexLock lock(mutex);
+      now = look;
+      tip = tooltip;
+      look_changed = false;
+    }
+    d.hIcon = icon_for(now);
+    copy_field(d.szTip, tip);
     added = Shell_NotifyIconW(NIM_ADD, &d) != FALSE;
     if (added || retries == 0) {
-      log(std::string("add ok=") + (added ? "1" : "0") + " " + described(look, tooltip));
+      log(std::string("add ok=") + (added ? "1" : "0") + " " + described(now, tip));
     }
     if (added) {
       KillTimer(window, kRetryTimerId);
+      apply();
     } else if (retries == 0) {
       SetTimer(window, kRetryTimerId, kRetryMilliseconds, nullptr);
+    }
+  }
+
+  // Tells the shell what changed since it was last told; notifications wait for the icon.
+  // On the window's thread.
+  void apply() {
+    if (!added) return;
+    bool changed = false;
+    TrayState now = TrayState::running;
+    std::string tip;
+    std::vector<Notice> raised;
+    {
+      MutexLock lock(mutex);
+      changed = look_changed;
+      look_changed = false;
+      now = look;
+      tip = tooltip;
+      raised.swap(notices);
+    }
+    if (changed) {
+      auto d = data(NIF_ICON | NIF_TIP);
+      d.hIcon = icon_for(now);
+      copy_field(d.szTip, tip);
+      const bool ok = Shell_NotifyIconW(NIM_MODIFY, &d) != FALSE;
+      log(std::string("show ok=") + (ok ? "1" : "0") + " " + described(now, tip));
+    }
+    for (const auto& notice : raised) {
+      auto d = data(NIF_INFO);
+      copy_field(d.szInfoTitle, notice.title);
+      copy_field(d.szInfo, notice.text);
+      d.dwInfoFlags = notice.error ? NIIF_ERROR : NIIF_INFO;
+      const bool ok = Shell_NotifyIconW(NIM_MODIFY, &d) != FALSE;
+      log(std::string("notify ok=") + (ok ? "1" : "0") + " title=" + notice.title);
     }
   }
 
@@ -213,6 +266,9 @@ struct TrayIcon::State {
         SetTimer(window, kTimerId, kTickMilliseconds, nullptr);
         add();
         return 0;
+      case kApply:
+        apply();
+        return 0;
       case WM_TIMER:
         if (wparam == kRetryTimerId) {
           if (++retries >= kRetries) KillTimer(window, kRetryTimerId);
@@ -259,28 +315,24 @@ TrayIcon::~TrayIcon() {
 }
 
 void TrayIcon::show(TrayState look, const std::string& tooltip) {
-  MutexLock lock(state_->mutex);
   if (state_->window == nullptr) return;
-  if (look == state_->look && tooltip == state_->tooltip) return;
-  state_->look = look;
-  state_->tooltip = tooltip;
-  auto d = state_->data(NIF_ICON | NIF_TIP);
-  d.hIcon = icon_for(look);
-  copy_field(d.szTip, tooltip);
-  // Before the icon is there, what it should show is kept for when it is added.
-  if (!state_->added) return;
-  const bool ok = Shell_NotifyIconW(NIM_MODIFY, &d) != FALSE;
-  state_->log(std::string("show ok=") + (ok ? "1" : "0") + " " + described(look, tooltip));
+  {
+    MutexLock lock(state_->mutex);
+    if (look == state_->look && tooltip == state_->tooltip) return;
+    state_->look = look;
+    state_->tooltip = tooltip;
+    state_->look_changed = true;
+  }
+  PostMessageW(state_->window, kApply, 0, 0);
 }
 
 void TrayIcon::notify(const std::string& title, const std::string& text, bool error) {
   if (state_->window == nullptr) return;
-  auto d = state_->data(NIF_INFO);
-  copy_field(d.szInfoTitle, title);
-  copy_field(d.szInfo, text);
-  d.dwInfoFlags = error ? NIIF_ERROR : NIIF_INFO;
-  const bool ok = Shell_NotifyIconW(NIM_MODIFY, &d) != FALSE;
-  state_->log(std::string("notify ok=") + (ok ? "1" : "0") + " title=" + title);
+  {
+    MutexLock lock(state_->mutex);
+    state_->notices.push_back({title, text, error});
+  }
+  PostMessageW(state_->window, kApply, 0, 0);
 }
 
 }  // namespace bridge
