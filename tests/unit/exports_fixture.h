@@ -50,18 +50,7 @@ inline std::string export_digest(std::string_view payload) {
   return digest_of(media(payload, "cut.mp4"));
 }
 
-inline HandoffManifest handoff(const std::string& id) {
-  HandoffManifest m;
-  m.handoff_id = id;
-  m.project_id = "p1";
-  m.task_id = "t1";
-  m.source_node_id = "n1";
-  m.source_version_id = "v1";
-  m.source_media_url = "/media/clip.mp4";
-  m.created_by = "u1";
-  m.created_at = 100.0;
-  return m;
-}
+inline HandoffManifest handoff(const std::string& id) { return test_support::sample_handoff(id); }
 
 // Writes a manifest file the way the bridge does.
 inline void put_manifest(const fs::path& path, const HandoffManifest& m) {

@@ -16,14 +16,7 @@ namespace fs = std::filesystem;
 using test_support::write_bytes;
 
 HandoffManifest handoff(const std::string& id, const std::string& suggested) {
-  HandoffManifest m;
-  m.handoff_id = id;
-  m.project_id = "p";
-  m.task_id = "t";
-  m.source_node_id = "n";
-  m.source_version_id = "v";
-  m.source_media_url = "/clip.mp4";
-  m.created_by = "u";
+  auto m = test_support::sample_handoff(id);
   m.suggested_export_filename = suggested;
   return m;
 }

@@ -17,15 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 HandoffManifest handoff(const std::string& id, double created_at = 100.0) {
-  HandoffManifest m;
-  m.handoff_id = id;
-  m.project_id = "p1";
-  m.task_id = "t1";
-  m.source_node_id = "n1";
-  m.source_version_id = "v1";
-  m.source_media_url = "/media/clip.mp4";
-  m.created_by = "u1";
-  m.created_at = created_at;
+  auto m = test_support::sample_handoff(id, created_at);
   m.handoff_token = "token-of-" + id;
   return m;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/handoff/manifest.h"
 #include "agent/platform/env.h"
 #include "agent/platform/files/files.h"
 #include "agent/platform/system/app.h"
@@ -116,6 +117,20 @@ class ManualClock final : public Clock {
 };
 
 // The system's environment with some of its parts replaced.
+// A handoff's manifest with every required member set (the tests set what they look at).
+inline HandoffManifest sample_handoff(const std::string& id, double created_at = 100.0) {
+  HandoffManifest m;
+  m.handoff_id = id;
+  m.project_id = "p1";
+  m.task_id = "t1";
+  m.source_node_id = "n1";
+  m.source_version_id = "v1";
+  m.source_media_url = "/media/clip.mp4";
+  m.created_by = "u1";
+  m.created_at = created_at;
+  return m;
+}
+
 inline Env env_with(const Clock* clock, HttpTransport* http = nullptr,
                     Processes* processes = nullptr) {
   auto env = Env::system();

@@ -245,3 +245,13 @@ class BrowserStandIn:
 def browser_stand_in() -> BrowserStandIn:
     """The default prefix's browser: a bridge that opens its page must not start a real one."""
     return BrowserStandIn(Path(wine_env()["WINEPREFIX"]))
+
+
+@pytest.fixture(scope="module")
+def setup_exe(tmp_path_factory):
+    """The installer, built once a test file from the Windows build."""
+    folder = tmp_path_factory.mktemp("installer")
+    subprocess.run(["bash", str(REPO_ROOT / "scripts" / "package-windows.sh"),
+                    str(BRIDGE_EXE.parent), str(folder)], check=True, capture_output=True)
+    [setup] = folder.glob("*-setup.exe")
+    return setup

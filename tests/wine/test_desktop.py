@@ -20,8 +20,8 @@ from pathlib import Path
 import pytest
 
 from fake_platform import json_reply
-from conftest import (BRIDGE_EXE, DESKTOP_PROBE, REPO_ROOT, BrowserStandIn, free_port, wait_until,
-                      win, media, wine_env)
+from conftest import (BRIDGE_EXE, DESKTOP_PROBE, BrowserStandIn, free_port, wait_until, win,
+                      media, wine_env)
 
 TOKEN = "acc-tok"
 FAST = {"export_poll_seconds": 0.5, "export_stable_seconds": 0.3}
@@ -392,15 +392,6 @@ class SetupRun:
     def type(self, text: str):
         subprocess.run(["xdotool", "type", "--delay", "30", text], env=self.desktop.full_env(),
                        check=True)
-
-
-@pytest.fixture(scope="module")
-def setup_exe(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("installer")
-    subprocess.run(["bash", str(REPO_ROOT / "scripts" / "package-windows.sh"),
-                    str(BRIDGE_EXE.parent), str(folder)], check=True, capture_output=True)
-    [setup] = folder.glob("*-setup.exe")
-    return setup
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import urllib.request
 
 import pytest
 
-from conftest import BRIDGE_EXE, REPO_ROOT, local_app_data, wait_until, wine_env
+from conftest import BRIDGE_EXE, local_app_data, wait_until, wine_env
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 DEFAULT_PORT = 18787
@@ -33,16 +33,6 @@ def health():
             return r.status == 200
     except OSError:
         return False
-
-
-@pytest.fixture(scope="module")
-def setup_exe(tmp_path_factory):
-    """The installer, built once from the Windows build."""
-    folder = tmp_path_factory.mktemp("installer")
-    subprocess.run(["bash", str(REPO_ROOT / "scripts" / "package-windows.sh"),
-                    str(BRIDGE_EXE.parent), str(folder)], check=True, capture_output=True)
-    [setup] = folder.glob("*-setup.exe")
-    return setup
 
 
 @pytest.fixture
