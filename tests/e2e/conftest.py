@@ -184,6 +184,10 @@ def read_reply(sock: socket.socket, method: str = "GET", timeout: float = 30.0) 
             closed = True
             break
         data.extend(chunk)
+    if not data:
+        # Closed before a byte of a reply (a server stopping, or one that refuses to read):
+        # no reply at all, which callers that wait for a server to come back treat as such.
+        raise ConnectionError("connection closed without a reply")
     return Response(bytes(data), closed, method)
 
 
