@@ -681,7 +681,8 @@ def test_status_page_retries_and_skips_a_refused_export(tmp_path):
         # between the pause and the clicks.
         browser = DevTools(tmp_path)
         page = browser.open(f"{own}/")
-        poll(lambda: page.evaluate('document.getElementById("banner").className')
+        # The document may still be parsing: no banner yet is not yet.
+        poll(lambda: page.evaluate('document.getElementById("banner")?.className')
              == "banner ok", 30, "the page to show the bridge running")
 
         # "Retry now": sent at once, not when the pause ends; the return is recorded
