@@ -24,15 +24,7 @@ using test_support::write_bytes;
 
 std::string manifest_text(const std::string& id, double created_at = 1.0,
                           const std::string& suggested = {}, const std::string& status = "sent") {
-  HandoffManifest m;
-  m.handoff_id = id;
-  m.project_id = "p";
-  m.task_id = "t";
-  m.source_node_id = "n";
-  m.source_version_id = "v";
-  m.source_media_url = "D:\\clip.mp4";
-  m.created_by = "u";
-  m.created_at = created_at;
+  auto m = test_support::sample_handoff(id, created_at);
   m.status = status;
   m.suggested_export_filename = suggested;
   return to_json_file_text(m.to_json(), "\n");
