@@ -78,7 +78,9 @@ class TransferError final : public IoError {
  public:
   // Why a transfer ended, where it matters to what comes next: a connection that ended early
   // may be taken up again at once; a transfer given up (too slow, or abandoned) may not.
-  enum class Cause { other, connection_lost, given_up };
+  // A connection the bridge dropped because the computer woke from sleep (it was dead) is
+  // taken up again at once too, whether or not bytes had come.
+  enum class Cause { other, connection_lost, given_up, dropped_on_wake };
   // What stood in the way, as people are told it: nothing listens at the address, the name is
   // unknown, no answer in time, a certificate this computer does not trust, a proxy that
   // wants credentials, or a server that answered with a refusal (its status).

@@ -47,7 +47,7 @@ std::string platform_origin(const BridgeConfig& config) {
 std::string why_not_writable(const fs::path& folder) {
   try {
     write_file_atomically(folder / ".bridge-check", "check");
-    fs::remove(folder / ".bridge-check");
+    remove_file(folder / ".bridge-check");
     return {};
   } catch (const std::exception& e) {
     return path_to_utf8(folder) + " cannot be written (" + e.what() + ")";

@@ -76,8 +76,7 @@ void ExportTracker::walk(const fs::path& folder, bool recurse, bool changed, boo
       // A manifest write that a killed process left half done holds a handoff's token.
       const auto id = file_identity(entry.path(), Links::refuse);
       if (id && id->regular && static_cast<double>(id->modified_ns) / 1e9 < temporaries_before_) {
-        std::error_code ignored;
-        std::filesystem::remove(entry.path(), ignored);
+        remove_file(entry.path());
         continue;
       }
     }

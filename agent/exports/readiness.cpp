@@ -68,10 +68,12 @@ Readiness ReadinessPolicy::by_standing(ExportStanding& standing, const FileIdent
   const bool still_unfinished = unfinished != nullptr && same_content(*unfinished, id);
   if (!still_unfinished && !waited_already) {
     const auto* previous = standing.still();
-    const bool changed =
-        previous == nullptr || previous->size != id.size || previous->modified_ns != id.modified_ns;
+    // The hours a computer slept are no time the file was seen to stand still.
+    const bool changed = previous == nullptr || previous->size != id.size ||
+                         previous->modified_ns != id.modified_ns ||
+                         previous->rings != bell_.rings();
     if (changed) {
-      standing.set_still({id.size, id.modified_ns, now});
+      standing.set_still({id.size, id.modified_ns, now, bell_.rings()});
       if (stable_seconds_ > 0) return waiting("waiting");
     } else if (now - previous->first_seen < std::max(0.0, stable_seconds_)) {
       return waiting(nullptr);

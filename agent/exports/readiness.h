@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent/platform/files/files.h"
+#include "agent/platform/system/resume_bell.h"
 
 namespace bridge {
 
@@ -23,6 +24,8 @@ struct ExportStanding {
     std::int64_t size = 0;
     std::int64_t modified_ns = 0;
     double first_seen = 0.0;
+    // The resume bell's count then: a wait across a sleep starts afresh after the wake.
+    std::uint64_t rings = resume_bell().rings();
   };
   // Its writer has not finished it, as it stood when last looked at.
   struct Unfinished {
@@ -80,7 +83,9 @@ class ReadinessPolicy final {
   static constexpr double kHeldOpenLookSeconds = 1.0;
 
   // `stable_seconds`: how long an export must stand still before it is returned.
-  explicit ReadinessPolicy(double stable_seconds) : stable_seconds_(stable_seconds) {}
+  // `bell`: a wake rung on it starts every stability wait afresh.
+  explicit ReadinessPolicy(double stable_seconds, const ResumeBell& bell = resume_bell())
+      : stable_seconds_(stable_seconds), bell_(bell) {}
 
   // By the name of the export at `path`, whose UTF-8 form (when it is one) is `file_name`:
   // refused without a state when it is no export (not an extension the platform takes),
@@ -112,6 +117,7 @@ class ReadinessPolicy final {
 
  private:
   const double stable_seconds_;
+  const ResumeBell& bell_;
 };
 
 // Whether `path` names an export by its extension (".mov", ".mxf", ".webm", ".mp4", in any

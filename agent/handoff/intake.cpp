@@ -265,8 +265,7 @@ CreatedHandoff Intake::finish(PendingHandoff& pending) {
       for (const auto& path : write_keeping_earlier(places, manifest)) catalog_.update(path);
     } catch (...) {
       // A source without its manifest would only block a retry with a name conflict.
-      std::error_code ignored;
-      if (keeps_fetched) fs::remove(pending.fetched_->path(), ignored);
+      if (keeps_fetched) remove_file(pending.fetched_->path());
       throw;
     }
   }
@@ -336,14 +335,12 @@ std::vector<fs::path> Intake::write_keeping_earlier(const HandoffPlaces& places,
   try {
     write_manifest(target, manifest);
   } catch (...) {
-    std::error_code ignored;
-    if (moved) fs::remove(*moved, ignored);
+    if (moved) remove_file(*moved);
     throw;
   }
   // One file per handoff: a copy of this one kept aside before goes once it is written here.
   if (target != own_aside && file_identity(own_aside, Links::refuse)) {
-    std::error_code ignored;
-    fs::remove(own_aside, ignored);
+    remove_file(own_aside);
     touched.push_back(own_aside);
   }
   return touched;
@@ -353,8 +350,7 @@ void Intake::remove_made_folders(const fs::path& handoff_dir, std::vector<fs::pa
   if (folder_claims_.contains(handoff_dir)) return;
   // Deepest first; a folder that holds anything by now stays.
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    std::error_code ignored;
-    fs::remove(*it, ignored);
+    remove_file(*it);
   }
   made.clear();
 }

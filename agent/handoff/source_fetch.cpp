@@ -293,12 +293,17 @@ bool Fetching::again_after(const TransferError& e) {
     running_.reset();
     return true;
   }
-  if (!file_ || !file_->kept()) return false;
-  const bool again = e.cause() == TransferError::Cause::connection_lost && progressed_ &&
-                     retries_ < SourceFetch::kRetries;
+  const bool woke = e.cause() == TransferError::Cause::dropped_on_wake;
+  const bool kept = file_ && file_->kept();
+  if (!kept && !woke) return false;
+  const bool again =
+      (woke || (e.cause() == TransferError::Cause::connection_lost && progressed_)) &&
+      retries_ < SourceFetch::kRetries;
   if (!again) return false;
   ++retries_;
-  partial_ = file_->partial();
+  // Without a part to take up (no validator, or no byte yet), the wake's drop asks again for
+  // what was asked before: the whole source, or the rest of the part on disk.
+  if (kept) partial_ = file_->partial();
   file_.reset();
   activity_.event(EventLevel::warning, "download_retried",
                   {{"handoff", request_.handoff_id},

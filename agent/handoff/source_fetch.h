@@ -9,7 +9,8 @@
 // request for the rest; a 200 replaces the part. Where the server sends the source's SHA-256
 // ("Repr-Digest", or "Content-Digest" on a 200), the finished file must match it. A partial
 // file is written to only when it is a regular file with no other name. Within one fetch, a
-// connection lost after progress is taken up again at once, up to kRetries times. Thread-safe as
+// connection lost after progress, and one dropped when the computer woke from sleep, is taken
+// up again at once, up to kRetries times. Thread-safe as
 // long as no two fetches of one target run at once (the caller's rule).
 
 #include <cstdint>

@@ -23,6 +23,7 @@
 #include "agent/platform/files/cloud_folders.h"
 #include "agent/platform/files/files.h"
 #include "agent/platform/system/app.h"
+#include "agent/platform/system/resume_bell.h"
 #include "agent/platform/system/system.h"
 #include "agent/service/bridge_service.h"
 #include "agent/service/check.h"
@@ -386,6 +387,10 @@ bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   std::optional<HttpServer> server;
   bind_server(server, handler, requests, kept, config, activity, *env.clock);
   FileHolds holds(activity);
+  // Transfers and stability waits read the bell themselves; the log tells of each wake.
+  const ClockWatch wakes(*env.clock, resume_bell());
+  const auto woke =
+      resume_bell().subscribe([&activity] { activity.event(EventLevel::info, "woke"); });
   StopRequests stop_requests([&server] { server->stop(); });
   const DesktopPresence desktop(config, service.workspace, activity, service.pause(), stop_requests,
                                 *env.clock, [&server] { server->stop(); });

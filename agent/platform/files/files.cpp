@@ -104,36 +104,35 @@ void write_json_file(const fs::path& target, const boost::json::value& value) {
 
 std::vector<fs::path> create_folders(const fs::path& folder) {
   // The levels made here are the user's alone (on Windows they take the user's default
-  // access, which the folder above passes on); what existed before keeps its access.
+  // access, which the folder above passes on); what existed before keeps its access. Each
+  // level is made by the file functions of the system, which take paths of any length.
+  const auto conflict = [&] {
+    return NameConflict("A file stands where a folder must be created: " + path_to_utf8(folder));
+  };
   std::vector<fs::path> missing;
   for (auto at = folder; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
-    std::error_code absent;
-    if (fs::exists(fs::symlink_status(at, absent))) break;
+    if (at.filename().empty()) continue;  // "a/b/" names "a/b"
+    if (const auto id = file_identity(at, Links::refuse)) {
+      // What stands there must be a folder, or lead to one.
+      const auto followed = id->directory ? id : file_identity(at);
+      if (!followed || !followed->directory) throw conflict();
+      break;
+    }
     missing.push_back(at);
   }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (!ec) {
-    for (const auto& made : missing) {
-      std::error_code ignored;
-      fs::permissions(made, fs::perms::owner_all, fs::perm_options::replace, ignored);
+  std::reverse(missing.begin(), missing.end());
+  for (const auto& level : missing) {
+    const auto ec = files_detail::make_folder(level);
+    if (!ec) continue;
+    if (ec == std::errc::file_exists) {
+      // Made meanwhile by another: a folder will do.
+      if (const auto id = file_identity(level); id && id->directory) continue;
+      throw conflict();
     }
-    std::reverse(missing.begin(), missing.end());
-    return missing;
+    if (ec == std::errc::not_a_directory) throw conflict();
+    throw IoError("cannot create the folder " + path_to_utf8(folder) + ": " + ec.message());
   }
-  if (ec == std::errc::file_exists || ec == std::errc::not_a_directory) {
-    throw NameConflict("A file stands where a folder must be created: " + path_to_utf8(folder));
-  }
-  throw IoError("cannot create the folder " + path_to_utf8(folder) + ": " + ec.message());
-}
-
-std::vector<fs::directory_entry> list_folder(const fs::path& folder) {
-  std::vector<fs::directory_entry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(*it);
-  }
-  return entries;
+  return missing;
 }
 
 std::size_t InputFile::read(char* buffer, std::size_t size) {
@@ -157,8 +156,10 @@ bool names_fold_case(const fs::path& folder) {
     }
   }
   if (!changed) return false;
-  std::error_code ec;
-  return fs::equivalent(folder, folder.parent_path() / path_from_utf8(other), ec) && !ec;
+  const auto as_given = file_identity(folder);
+  const auto other_case = file_identity(folder.parent_path() / path_from_utf8(other));
+  return as_given && other_case && as_given->device == other_case->device &&
+         as_given->inode == other_case->inode;
 }
 
 void remove_stale_temporaries(const fs::path& folder, double before, const fs::path& target) {
@@ -171,8 +172,7 @@ void remove_stale_temporaries(const fs::path& folder, double before, const fs::p
     if (!target.empty() && !name.native().starts_with(prefix.native())) continue;
     const auto id = file_identity(entry.path(), Links::refuse);
     if (!id || !id->regular || static_cast<double>(id->modified_ns) / 1e9 >= before) continue;
-    std::error_code ignored;
-    fs::remove(entry.path(), ignored);
+    remove_file(entry.path());
   }
 }
 
@@ -182,29 +182,25 @@ void NewFile::keep_partial(std::string_view note) {
 }
 
 void NewFile::remove_temporary() {
-  std::error_code ignored;
-  fs::remove(temp_, ignored);
-  fs::remove(files_detail::note_of(temp_), ignored);
+  remove_file(temp_);
+  remove_file(files_detail::note_of(temp_));
 }
 
 void NewFile::remove_partial_files(const fs::path& path, const fs::path& except) {
   const auto kept_note = except.empty() ? fs::path() : files_detail::note_of(except);
-  std::error_code ec;
-  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (const auto& entry : list_folder(path.parent_path())) {
     // Only this name's own: ".clip.mp4.<n>-<n>.part", never ".clip.mp4.v2.mp4.<n>-<n>.part".
-    const auto name = it->path().filename();
+    const auto name = entry.path().filename();
     if (!except.empty() && (name == except.filename() || name == kept_note.filename())) continue;
     if (is_temporary_name(name, "part", path) || is_temporary_name(name, "note", path)) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
+      remove_file(entry.path());
     }
   }
 }
 
 void NewFile::remove_partial(const Partial& partial) {
-  std::error_code ignored;
-  fs::remove(partial.file, ignored);
-  fs::remove(files_detail::note_of(partial.file), ignored);
+  remove_file(partial.file);
+  remove_file(files_detail::note_of(partial.file));
 }
 
 std::vector<NewFile::Partial> NewFile::partials(const fs::path& path) {

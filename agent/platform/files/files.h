@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -99,9 +100,33 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path,
 // with IoError for any other refusal.
 std::vector<std::filesystem::path> create_folders(const std::filesystem::path& folder);
 
+// One entry of a folder, with its type as the listing told it.
+class FolderEntry final {
+ public:
+  FolderEntry(std::filesystem::path path, bool directory, bool link)
+      : path_(std::move(path)), directory_(directory), link_(link) {}
+  const std::filesystem::path& path() const { return path_; }
+  // A folder itself, not a link to one.
+  bool is_directory() const { return directory_; }
+  // A symbolic link (on Windows also a junction), whatever it points to.
+  bool is_symlink() const { return link_; }
+  // As std::filesystem::directory_entry is asked; the answers never fail.
+  bool is_directory(std::error_code&) const { return directory_; }
+  bool is_symlink(std::error_code&) const { return link_; }
+
+ private:
+  std::filesystem::path path_;
+  bool directory_;
+  bool link_;
+};
+
 // The entries of `folder` in the order the system lists them; none when it cannot be listed
 // (gone, not a folder, no access). Each entry knows its type without another look.
-std::vector<std::filesystem::directory_entry> list_folder(const std::filesystem::path& folder);
+std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
+
+// Removes the file, link or empty folder at `path` (a link, not what it points to); false
+// when nothing was removed (nothing there, or the system refused).
+bool remove_file(const std::filesystem::path& path);
 
 // Whether the file system holding `folder` (which exists) tells names apart only by their
 // letters' case: found by looking the folder up under its name in the other case.

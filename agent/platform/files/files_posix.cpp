@@ -385,3 +385,40 @@ void NewFile::commit() {
 }
 
 }  // namespace bridge
+
+namespace bridge {
+
+std::vector<FolderEntry> list_folder(const std::filesystem::path& folder) {
+  std::vector<FolderEntry> entries;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    // The listing's own type (d_type) where the file system gives one, else one lstat.
+    std::error_code type_ec;
+    const bool link = it->is_symlink(type_ec);
+    const bool directory = !link && it->is_directory(type_ec);
+    entries.emplace_back(it->path(), directory, link);
+  }
+  return entries;
+}
+
+bool remove_file(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::remove(path, ignored);
+}
+
+namespace files_detail {
+
+std::error_code make_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    // Exactly the owner's, whatever the umask leaves.
+    ::chmod(folder.c_str(), 0700);
+    return {};
+  }
+  if (errno == EEXIST) return std::make_error_code(std::errc::file_exists);
+  return {errno, std::generic_category()};
+}
+
+}  // namespace files_detail
+
+}  // namespace bridge

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace bridge::files_detail {
 
@@ -18,6 +19,10 @@ std::filesystem::path temporary_name(const std::filesystem::path& target, const 
 // target only.
 bool is_temporary_name(const std::filesystem::path& name, std::string_view kind,
                        const std::filesystem::path& target = {});
+
+// Creates the one folder `folder` (its parent exists): errc::file_exists when something
+// stands at its name, the system's error for any other refusal. Made for the user alone.
+std::error_code make_folder(const std::filesystem::path& folder);
 
 // The note kept beside the partial file `partial` (".x.1-2.part" -> ".x.1-2.note").
 std::filesystem::path note_of(const std::filesystem::path& partial);

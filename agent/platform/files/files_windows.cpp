@@ -15,6 +15,7 @@
 #include "agent/common/text.h"
 #include "agent/platform/files/files.h"
 #include "agent/platform/files/files_shared.h"
+#include "agent/platform/files/windows_path.h"
 #include "agent/platform/system/win32_handle.h"
 
 namespace bridge {
@@ -99,8 +100,10 @@ bool patiently(const fs::path& path, Refusals refusals, Attempt attempt) {
 // Renames over a target that a reader may hold open: readers open with FILE_SHARE_DELETE,
 // and another program's hold is waited out.
 bool replace_by_rename(const fs::path& from, const fs::path& to) {
+  const auto source = system_path(from);
+  const auto target = system_path(to);
   return patiently(to, Refusals::of_renaming, [&] {
-    return MoveFileExW(from.c_str(), to.c_str(),
+    return MoveFileExW(source.c_str(), target.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   });
 }
@@ -109,20 +112,95 @@ bool replace_by_rename(const fs::path& from, const fs::path& to) {
 // handle may flush it.
 constexpr DWORD kWritingShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
+// A link the walks must not follow: a symbolic link or a junction. Other reparse points (a
+// sync client's placeholders, deduplicated files) are files and folders as any other.
+bool is_link(const WIN32_FIND_DATAW& found) {
+  return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+          found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+// Closes a search of FindFirstFileExW.
+struct FindClose final {
+  void operator()(HANDLE handle) const { ::FindClose(handle); }
+};
+
+std::wstring current_folder() {
+  std::wstring folder(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data());
+    if (n == 0) return {};
+    if (n < folder.size()) {
+      folder.resize(n);
+      return folder;
+    }
+    folder.resize(n);
+  }
+}
+
 }  // namespace
+
+std::wstring system_path(const fs::path& path) {
+  // The working folder is asked for only when a relative path needs it.
+  return long_path_form(path.native(), path.is_absolute() ? std::wstring() : current_folder());
+}
 
 std::string_view line_separator() { return "\r\n"; }
 
+std::vector<FolderEntry> list_folder(const fs::path& folder) {
+  std::vector<FolderEntry> entries;
+  WIN32_FIND_DATAW found{};
+  if (folder.empty()) return entries;
+  auto pattern = system_path(folder);
+  if (!pattern.ends_with(L'\\')) pattern += L'\\';
+  pattern += L'*';
+  const HANDLE first = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (first == INVALID_HANDLE_VALUE) return entries;
+  const std::unique_ptr<void, FindClose> search(first);
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const bool link = is_link(found);
+    const bool directory = !link && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entries.push_back(FolderEntry(folder / fs::path(std::wstring(name)), directory, link));
+  } while (FindNextFileW(search.get(), &found));
+  return entries;
+}
+
+namespace files_detail {
+
+std::error_code make_folder(const fs::path& folder) {
+  if (CreateDirectoryW(system_path(folder).c_str(), nullptr)) return {};
+  const DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+    return std::make_error_code(std::errc::file_exists);
+  }
+  return {static_cast<int>(error), std::system_category()};
+}
+
+}  // namespace files_detail
+
+bool remove_file(const fs::path& path) {
+  const auto name = system_path(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  // A link to a folder is removed as a folder, without touching what it points to.
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return RemoveDirectoryW(name.c_str()) != 0;
+  return DeleteFileW(name.c_str()) != 0;
+}
+
 bool file_replaceable(const fs::path& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
   return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
 void write_file_atomically(const fs::path& target, std::string_view content) {
   const fs::path temp = target.parent_path() / files_detail::temporary_name(target, "tmp");
+  const auto temp_name = system_path(temp);
   OwnerOnlySecurity security;
-  Win32Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
-                               FILE_ATTRIBUTE_HIDDEN, nullptr));
+  Win32Handle file(CreateFileW(temp_name.c_str(), GENERIC_WRITE, 0, security.attributes(),
+                               CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
   if (!file) throw IoError(describe(target, "cannot create", last_error()));
   bool ok = true;
   std::size_t done = 0;
@@ -136,17 +214,17 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
   const int error = ok ? 0 : last_error();
   file.reset();
   if (ok) {
-    SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW(temp_name.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (replace_by_rename(temp, target)) return;
   }
   const int failure = error != 0 ? error : last_error();
-  DeleteFileW(temp.c_str());
+  DeleteFileW(temp_name.c_str());
   throw IoError(describe(target, "cannot write", failure));
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& path, Links links) {
   const DWORD link_flag = links == Links::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
-  Win32Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+  Win32Handle file(CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | link_flag, nullptr));
   if (!file) return std::nullopt;
@@ -187,9 +265,10 @@ bool path_less(const fs::path& a, const fs::path& b) {
 InputFile::InputFile(const fs::path& path, Links links) : path_(path) {
   // FILE_SHARE_DELETE lets a manifest be replaced by rename while it is being read.
   const DWORD link_flag = links == Links::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
+  const auto name = system_path(path);
   patiently(path, Refusals::of_opening, [&] {
     handle_ = reinterpret_cast<std::intptr_t>(CreateFileW(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | link_flag, nullptr));
     return handle_ != kNoHandle;
   });
@@ -246,7 +325,7 @@ std::size_t InputFile::read_at(std::int64_t offset, char* buffer, std::size_t si
 
 bool held_open_for_writing(const fs::path& path) {
   // A reader that will not share writing is refused while any other handle may write.
-  const Win32Handle probe(CreateFileW(path.c_str(), GENERIC_READ,
+  const Win32Handle probe(CreateFileW(system_path(path).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   return !probe && GetLastError() == ERROR_SHARING_VIOLATION;
@@ -264,8 +343,8 @@ std::int64_t InputFile::size() const {
 // synchronous handle wait for each other), while the transfer goes on writing.
 struct NewFile::WriteBehind {
   explicit WriteBehind(const fs::path& temp)
-      : handle(CreateFileW(temp.c_str(), GENERIC_WRITE, kWritingShare, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr)) {
+      : handle(CreateFileW(system_path(temp).c_str(), GENERIC_WRITE, kWritingShare, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
     if (handle) thread = std::thread([this] { run(); });
   }
   ~WriteBehind() EXCLUDES(mutex) {
@@ -312,9 +391,9 @@ struct NewFile::WriteBehind {
 
 NewFile::NewFile(const fs::path& path)
     : path_(path), temp_(path.parent_path() / files_detail::temporary_name(path, "part")) {
-  handle_ = reinterpret_cast<std::intptr_t>(CreateFileW(temp_.c_str(), GENERIC_WRITE, kWritingShare,
-                                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                                        nullptr));
+  handle_ = reinterpret_cast<std::intptr_t>(CreateFileW(system_path(temp_).c_str(), GENERIC_WRITE,
+                                                        kWritingShare, nullptr, CREATE_NEW,
+                                                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (handle_ == kNoHandle) throw IoError(describe(path, "cannot create", last_error()));
   behind_ = std::make_unique<WriteBehind>(temp_);
 }
@@ -322,7 +401,7 @@ NewFile::NewFile(const fs::path& path)
 NewFile::NewFile(const fs::path& path, const Partial& partial)
     : path_(path), temp_(partial.file), kept_(true) {
   handle_ = reinterpret_cast<std::intptr_t>(
-      CreateFileW(temp_.c_str(), GENERIC_WRITE, kWritingShare, nullptr, OPEN_EXISTING,
+      CreateFileW(system_path(temp_).c_str(), GENERIC_WRITE, kWritingShare, nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (handle_ == kNoHandle) throw IoError(describe(path, "cannot open", last_error()));
   LARGE_INTEGER at{};
@@ -391,8 +470,10 @@ void NewFile::commit() {
   finish();
   // Without MOVEFILE_REPLACE_EXISTING the move fails when anything stands at the name. A
   // scanner that opened the finished download is waited out.
+  const auto from = system_path(temp_);
+  const auto to = system_path(path_);
   if (!patiently(temp_, Refusals::of_renaming, [&] {
-        return MoveFileExW(temp_.c_str(), path_.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+        return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
       })) {
     const auto error = GetLastError();
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
@@ -401,7 +482,7 @@ void NewFile::commit() {
     throw IoError(describe(path_, "cannot create", static_cast<int>(error)));
   }
   committed_ = true;
-  DeleteFileW(files_detail::note_of(temp_).c_str());
+  DeleteFileW(system_path(files_detail::note_of(temp_)).c_str());
 }
 
 }  // namespace bridge

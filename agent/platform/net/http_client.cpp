@@ -12,6 +12,7 @@
 #include "agent/common/product.h"
 #include "agent/common/stall_judge.h"
 #include "agent/common/text.h"
+#include "agent/platform/system/resume_bell.h"
 #include "agent/platform/system/system.h"
 
 namespace bridge {
@@ -64,7 +65,10 @@ void refuse_line_breaks(const std::vector<HttpHeader>& headers) {
   }
 }
 
-// The stall rule and the cancel flag, judged for one request; `check` may come from the
+constexpr std::string_view kDroppedOnWake =
+    "the connection was dropped when the computer woke from sleep";
+
+// The stall rule, the cancel flag and the wake, judged for one request; `check` may come from the
 // transport's own watch thread.
 class Judge final {
  public:
@@ -77,6 +81,10 @@ class Judge final {
 
   std::optional<std::string> check(std::int64_t moved) EXCLUDES(mutex_) {
     if (limits_.cancel != nullptr && limits_.cancel->load()) return "the transfer was abandoned";
+    if (resume_bell().rings() != rings_at_start_) {
+      woke_ = true;
+      return std::string(kDroppedOnWake);
+    }
     MutexLock lock(mutex_);
     if (judge_.stalled(now(), moved)) {
       return "the transfer was slower than " + std::to_string(limits_.min_bytes_per_second) +
@@ -84,6 +92,9 @@ class Judge final {
     }
     return std::nullopt;
   }
+
+  // Whether `check` gave the request up because the computer woke.
+  bool woke() const { return woke_.load(); }
 
  private:
   StallJudge::Clock::time_point now() const {
@@ -95,7 +106,23 @@ class Judge final {
   const Clock& clock_;
   Mutex mutex_;
   StallJudge judge_ GUARDED_BY(mutex_);
+  // A connection that was open when the computer went to sleep is dead, and only its stall
+  // limit would tell: it is dropped at the first check after the wake.
+  const std::uint64_t rings_at_start_ = resume_bell().rings();
+  std::atomic<bool> woke_{false};
 };
+
+// Performs one request; a transfer the wake dropped says so in its cause, so that whoever
+// takes transfers up again does it at once.
+void perform_once(HttpTransport& transport, const OutgoingRequest& request, HttpExchange& exchange,
+                  const Judge& judge) {
+  try {
+    transport.perform(request, exchange);
+  } catch (const TransferError& e) {
+    if (!judge.woke() || e.status() != 0) throw;
+    throw TransferError(e.what(), TransferError::Cause::dropped_on_wake, e.kind());
+  }
+}
 
 bool is_success(long status) { return status >= 200 && status < 300; }
 
@@ -141,6 +168,7 @@ class GetExchange final : public HttpExchange {
 
   const HttpResponseHead& reply() const { return head_; }
   bool body_taken() const { return static_cast<bool>(sink_); }
+  const Judge& judge() const { return judge_; }
 
  private:
   const ChooseSink& choose_sink_;
@@ -174,6 +202,7 @@ class PostExchange final : public HttpExchange {
 
   HttpReply& reply() { return reply_; }
   const HttpResponseHead& head() const { return head_; }
+  const Judge& judge() const { return judge_; }
 
  private:
   const std::string& url_;
@@ -213,7 +242,7 @@ void HttpClient::get(const std::string& url, const std::vector<HttpHeader>& head
       request.headers.emplace_back(header.name, header.value);
     }
     GetExchange exchange(choose_sink, limits, clock_);
-    transport_.perform(request, exchange);
+    perform_once(transport_, request, exchange, exchange.judge());
     const long status = exchange.reply().status;
     if (is_success(status)) {
       // A reply without a body still has a place to go.
@@ -280,7 +309,7 @@ HttpReply HttpClient::post_file(const std::string& url, const std::vector<HttpHe
       request.body_length = *length;
     }
     PostExchange exchange(request.url, limits, clock_);
-    transport_.perform(request, exchange);
+    perform_once(transport_, request, exchange, exchange.judge());
     auto& reply = exchange.reply();
     if (is_success(reply.status)) return std::move(reply);
     if (reply.status == 301 || reply.status == 302 || reply.status == 303) {

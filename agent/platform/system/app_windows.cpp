@@ -104,6 +104,11 @@ LRESULT CALLBACK stop_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
     case WM_CLOSE:
       if (state != nullptr) state->fire();
       return 0;  // the window lives on until the bridge has stopped
+    case WM_POWERBROADCAST:
+      // Both resumes: the automatic one comes for every wake, the other only when a person
+      // is there; the bell's listeners take a second ring in their stride.
+      if (wparam == PBT_APMRESUMEAUTOMATIC || wparam == PBT_APMRESUMESUSPEND) resume_bell().ring();
+      return TRUE;
     case WM_QUERYENDSESSION:
       // Agrees, but stops only when the session really ends: another program may still
       // veto the log-off, and the bridge should then go on serving.

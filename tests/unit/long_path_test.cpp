@@ -1,0 +1,83 @@
+// The long form of Windows paths: what every file function on Windows is handed. Pure text,
+// so the table runs on every system.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent/platform/files/windows_path.h"
+
+namespace bridge {
+namespace {
+
+TEST(LongPathForm, IsAbsoluteWithBackslashesAndWithoutDotNames) {
+  const std::wstring current = L"D:\\studio\\work";
+  const struct {
+    const char* label;
+    const wchar_t* path;
+    const wchar_t* form;
+  } cases[] = {
+      {"drive", L"C:\\Jianying\\handoffs\\clip.mp4", L"\\\\?\\C:\\Jianying\\handoffs\\clip.mp4"},
+      {"drive root", L"C:\\", L"\\\\?\\C:\\"},
+      {"lower-case drive letter", L"c:\\a", L"\\\\?\\C:\\a"},
+      {"forward slashes", L"C:/Jianying/handoffs/clip.mp4",
+       L"\\\\?\\C:\\Jianying\\handoffs\\clip.mp4"},
+      {"mixed and doubled separators", L"C:\\a//b\\\\c/", L"\\\\?\\C:\\a\\b\\c"},
+      {"dot names", L"C:\\a\\.\\b\\..\\c", L"\\\\?\\C:\\a\\c"},
+      {"dot-dot above the root stays at the root", L"C:\\..\\..\\a", L"\\\\?\\C:\\a"},
+      {"trailing dots and spaces dropped as Windows does", L"C:\\a. \\b..", L"\\\\?\\C:\\a\\b"},
+      {"a name of three dots is no name", L"C:\\a\\...\\b", L"\\\\?\\C:\\a\\b"},
+      {"share", L"\\\\nas\\media\\job 1\\clip.mp4", L"\\\\?\\UNC\\nas\\media\\job 1\\clip.mp4"},
+      {"share with forward slashes", L"//nas/media/clip.mp4", L"\\\\?\\UNC\\nas\\media\\clip.mp4"},
+      {"share root", L"\\\\nas\\media", L"\\\\?\\UNC\\nas\\media\\"},
+      {"dot-dot never leaves the share", L"\\\\nas\\media\\..\\..\\x",
+       L"\\\\?\\UNC\\nas\\media\\x"},
+      {"already long: kept as given", L"\\\\?\\C:\\a\\..\\b", L"\\\\?\\C:\\a\\..\\b"},
+      {"already long share: kept", L"\\\\?\\UNC\\nas\\m\\x", L"\\\\?\\UNC\\nas\\m\\x"},
+      {"device path: kept", L"\\\\.\\pipe\\x", L"\\\\.\\pipe\\x"},
+      {"relative", L"handoffs\\clip.mp4", L"\\\\?\\D:\\studio\\work\\handoffs\\clip.mp4"},
+      {"relative with dot-dot", L"..\\other/./clip.mp4", L"\\\\?\\D:\\studio\\other\\clip.mp4"},
+      {"dot alone", L".", L"\\\\?\\D:\\studio\\work"},
+      {"rooted without a drive: the working drive's root", L"\\clip.mp4", L"\\\\?\\D:\\clip.mp4"},
+      {"drive-relative on the working drive", L"d:clip.mp4", L"\\\\?\\D:\\studio\\work\\clip.mp4"},
+      {"drive-relative on another drive: its root", L"E:clip.mp4", L"\\\\?\\E:\\clip.mp4"},
+      {"Chinese names", L"C:\\项目\\第一集\\场景 2\\成片.mp4",
+       L"\\\\?\\C:\\项目\\第一集\\场景 2\\成片.mp4"},
+      {"empty", L"", L""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(long_path_form(c.path, current), c.form) << c.label;
+  }
+}
+
+TEST(LongPathForm, RelativePathsOnAShareStayOnIt) {
+  const struct {
+    const char* label;
+    const wchar_t* path;
+    const wchar_t* form;
+  } cases[] = {
+      {"relative", L"a\\b", L"\\\\?\\UNC\\nas\\media\\work\\a\\b"},
+      {"dot-dot to the share root and no further", L"..\\..\\..\\a", L"\\\\?\\UNC\\nas\\media\\a"},
+      {"rooted: the share's root", L"\\a", L"\\\\?\\UNC\\nas\\media\\a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(long_path_form(c.path, L"\\\\nas\\media\\work"), c.form) << c.label;
+  }
+}
+
+TEST(LongPathForm, APathFarBeyond260CharactersKeepsEveryName) {
+  std::wstring path = L"C:\\";
+  std::wstring expected = L"\\\\?\\C:\\";
+  for (int i = 0; i < 40; ++i) {
+    const std::wstring name = L"第" + std::to_wstring(i) + L"场景-镜头";
+    path += name + L"/";
+    expected += name + L"\\";
+  }
+  path += L"clip.mp4";
+  expected += L"clip.mp4";
+  ASSERT_GT(path.size(), 300u);
+  EXPECT_EQ(long_path_form(path, L"D:\\"), expected);
+}
+
+}  // namespace
+}  // namespace bridge
