@@ -8,6 +8,7 @@
 // form; what people see, what manifests hold, and what goes to the shell or to a program
 // being started stays ordinary. Pure text work, so that it reads the same on every system.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,10 @@ namespace bridge {
 // ("\\.\..."), is left as it is; an empty path stays empty. ".." never climbs above the
 // drive's root or the share.
 std::wstring long_path_form(std::wstring_view path, std::wstring_view current);
+
+// `path` in the long form against the process's working folder: what every file function of
+// the Windows build is handed. Windows only (defined in files_windows.cpp); for the file
+// functions of other rooms of the platform folder too (change notification, cloud folders).
+std::wstring system_path(const std::filesystem::path& path);
 
 }  // namespace bridge

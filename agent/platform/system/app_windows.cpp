@@ -13,6 +13,7 @@
 #include "agent/common/mutex.h"
 #include "agent/common/text.h"
 #include "agent/platform/system/app.h"
+#include "agent/platform/system/resume_bell.h"
 
 namespace bridge {
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "agent/platform/files/windows_path.h"
 #include "agent/platform/system/win32_handle.h"
 #include "agent/platform/watch/change_watch.h"
 
@@ -30,7 +31,7 @@ constexpr int kCompletionsPerTake = 16;
 // A link to a folder counts only when `links_count`: a new link is no folder to walk, but a
 // watched folder may well be reached through one.
 bool is_folder(const fs::path& path, bool links_count) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
          (links_count || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
 }
@@ -50,7 +51,7 @@ class Tree final {
  public:
   explicit Tree(fs::path folder)
       : folder_(std::move(folder)),
-        handle_(CreateFileW(folder_.c_str(), FILE_LIST_DIRECTORY,
+        handle_(CreateFileW(system_path(folder_).c_str(), FILE_LIST_DIRECTORY,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
                             nullptr)),
