@@ -38,11 +38,10 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
 // A download that cannot fit is refused before its first byte fills the disk.
 void refuse_beyond_free_space(const fs::path& folder, std::optional<std::int64_t> length) {
   if (!length) return;
-  std::error_code ec;
-  const auto space = fs::space(folder, ec);
-  if (ec || *length <= 0 || static_cast<std::uintmax_t>(*length) <= space.available) return;
+  const auto available = free_space(folder);
+  if (!available || *length <= 0 || static_cast<std::uintmax_t>(*length) <= *available) return;
   throw IoError("The source is " + std::to_string(*length) +
-                " bytes but the workspace's disk has only " + std::to_string(space.available) +
+                " bytes but the workspace's disk has only " + std::to_string(*available) +
                 " bytes free");
 }
 

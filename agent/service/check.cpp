@@ -103,17 +103,17 @@ void check_folder(Report& report, std::string_view check, std::string_view setti
                     std::string(setting));
     return;
   }
-  std::error_code ec;
-  const auto space = fs::space(folder, ec);
-  const auto free_gib = static_cast<double>(space.available) / (1 << 30);
-  if (!ec && free_gib < 5.0) {
+  const auto available = free_space(folder);
+  const auto free_gib = static_cast<double>(available.value_or(0)) / (1 << 30);
+  if (available && free_gib < 5.0) {
     report.line(Verdict::warn, check,
                 shown(folder) + " has only " + format_fixed(free_gib, 1) +
                     " GiB free; downloads of source media need room");
     return;
   }
   report.line(Verdict::ok, check,
-              shown(folder) + " is writable, " + format_fixed(free_gib, 1) + " GiB free");
+              shown(folder) + " is writable" +
+                  (available ? ", " + format_fixed(free_gib, 1) + " GiB free" : std::string()));
 }
 
 // The start writes the configuration back, making its folder if need be: whatever keeps it

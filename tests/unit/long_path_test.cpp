@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
+#include "agent/common/errors.h"
+#include "agent/common/text.h"
+#include "agent/platform/files/files.h"
 #include "agent/platform/files/windows_path.h"
+#include "agent/platform/system/system.h"
+#include "tests/unit/test_support.h"
 
 namespace bridge {
 namespace {
@@ -77,6 +84,65 @@ TEST(LongPathForm, APathFarBeyond260CharactersKeepsEveryName) {
   expected += L"clip.mp4";
   ASSERT_GT(path.size(), 300u);
   EXPECT_EQ(long_path_form(path, L"D:\\"), expected);
+}
+
+using DeepFolders = test_support::ScratchTest;
+
+// Every file function, in a folder far past 260 characters, reached through names with "." and
+// "..". On Windows each path goes to the system in the long form, where a name the form got
+// wrong would not be found.
+TEST_F(DeepFolders, TakeEveryFileFunction) {
+  auto deep = dir_;
+  for (int i = 0; deep.native().size() < 400; ++i) {
+    deep /= path_from_utf8("第" + std::to_string(i) + "场-外景拍摄素材-镜头组");
+  }
+  const auto winding = deep / "a" / ".." / "b" / "." / "c";
+  const auto plain = deep / "b" / "c";
+  const auto made = create_folders(winding);
+  ASSERT_FALSE(made.empty());
+  ASSERT_TRUE(file_identity(plain) && file_identity(plain)->directory);
+
+  write_file_atomically(winding / "manifest.json", "{}");
+  EXPECT_EQ(read_file(plain / "manifest.json", 100), "{}");
+  {
+    NewFile file(winding / "clip.mp4");
+    file.write("0123456789", 10);
+    file.commit();
+  }
+  EXPECT_EQ(read_file(plain / "clip.mp4", 100), "0123456789");
+  std::vector<std::string> names;
+  for (const auto& entry : list_folder(winding)) {
+    names.push_back(path_to_utf8(entry.path().filename()));
+    EXPECT_FALSE(entry.is_directory()) << names.back();
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"clip.mp4", "manifest.json"}));
+  EXPECT_TRUE(free_space(winding).has_value());
+  // Told by looking the folder up under its other case, which on Windows finds it.
+  EXPECT_EQ(names_fold_case(plain), kIsWindows);
+
+  EXPECT_TRUE(remove_file(winding / "clip.mp4"));
+  EXPECT_FALSE(remove_file(winding / "clip.mp4")) << "nothing left to remove";
+  EXPECT_TRUE(remove_file(winding / "manifest.json"));
+  EXPECT_TRUE(remove_file(winding)) << "an empty folder";
+  EXPECT_FALSE(file_identity(plain));
+}
+
+TEST_F(DeepFolders, AFileInTheWayIsANameConflict) {
+  const struct {
+    const char* label;
+    const char* file;
+    const char* folder;
+  } cases[] = {
+      {"the folder's own name", "x", "x"},
+      {"a level above it", "x", "x/y/z"},
+  };
+  for (const auto& c : cases) {
+    const auto base = dir_ / c.label;
+    create_folders(base);
+    write_file_atomically(base / c.file, "file");
+    EXPECT_THROW(create_folders(base / path_from_utf8(c.folder)), NameConflict) << c.label;
+  }
 }
 
 }  // namespace

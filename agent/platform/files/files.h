@@ -124,6 +124,10 @@ class FolderEntry final {
 // (gone, not a folder, no access). Each entry knows its type without another look.
 std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
 
+// The bytes this user may still write on the disk that holds `folder` (which exists), or
+// nothing when the system cannot tell.
+std::optional<std::uintmax_t> free_space(const std::filesystem::path& folder);
+
 // Removes the file, link or empty folder at `path` (a link, not what it points to); false
 // when nothing was removed (nothing there, or the system refused).
 bool remove_file(const std::filesystem::path& path);

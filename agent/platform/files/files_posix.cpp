@@ -402,6 +402,13 @@ std::vector<FolderEntry> list_folder(const std::filesystem::path& folder) {
   return entries;
 }
 
+std::optional<std::uintmax_t> free_space(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto space = std::filesystem::space(folder, ec);
+  if (ec) return std::nullopt;
+  return space.available;
+}
+
 bool remove_file(const std::filesystem::path& path) {
   std::error_code ignored;
   return std::filesystem::remove(path, ignored);

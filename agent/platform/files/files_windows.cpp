@@ -181,6 +181,15 @@ std::error_code make_folder(const fs::path& folder) {
 
 }  // namespace files_detail
 
+std::optional<std::uintmax_t> free_space(const fs::path& folder) {
+  // The long form of a folder is taken with a separator at its end.
+  auto name = system_path(folder);
+  if (!name.ends_with(L'\\')) name += L'\\';
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(name.c_str(), &available, nullptr, nullptr)) return std::nullopt;
+  return available.QuadPart;
+}
+
 bool remove_file(const fs::path& path) {
   const auto name = system_path(path);
   const DWORD attributes = GetFileAttributesW(name.c_str());
