@@ -16,6 +16,7 @@
 
 namespace bridge {
 namespace {
+namespace fs = std::filesystem;
 
 TEST(LongPathForm, IsAbsoluteWithBackslashesAndWithoutDotNames) {
   const std::wstring current = L"D:\\studio\\work";
@@ -114,6 +115,7 @@ TEST_F(DeepFolders, TakeEveryFileFunction) {
   for (const auto& entry : list_folder(winding)) {
     names.push_back(path_to_utf8(entry.path().filename()));
     EXPECT_FALSE(entry.is_directory()) << names.back();
+    EXPECT_TRUE(entry.is_regular_file()) << names.back();
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"clip.mp4", "manifest.json"}));
@@ -143,6 +145,43 @@ TEST_F(DeepFolders, AFileInTheWayIsANameConflict) {
     write_file_atomically(base / c.file, "file");
     EXPECT_THROW(create_folders(base / path_from_utf8(c.folder)), NameConflict) << c.label;
   }
+}
+
+// The listing tells each entry's own type: a link is neither the folder nor the file it points
+// to, so that no walk follows one.
+TEST_F(DeepFolders, AListingTellsEachEntrysOwnType) {
+  create_folders(dir_ / "folder");
+  write_file_atomically(dir_ / "file.mp4", "x");
+  const bool links = !kIsWindows;  // links need a privilege on Windows
+  if (links) {
+    fs::create_directory_symlink(dir_ / "folder", dir_ / "link-to-folder");
+    fs::create_symlink(dir_ / "file.mp4", dir_ / "link-to-file");
+  }
+  const struct {
+    const char* name;
+    bool directory, link, regular;
+  } cases[] = {
+      {"folder", true, false, false},
+      {"file.mp4", false, false, true},
+      {"link-to-folder", false, true, false},
+      {"link-to-file", false, true, false},
+  };
+  const auto entries = list_folder(dir_);
+  for (const auto& c : cases) {
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) {
+      return entry.path().filename() == c.name;
+    });
+    if (found == entries.end()) {
+      EXPECT_FALSE(links && c.link) << c.name << " was not listed";
+      continue;
+    }
+    EXPECT_EQ(found->path(), dir_ / c.name);
+    EXPECT_EQ(found->is_directory(), c.directory) << c.name;
+    EXPECT_EQ(found->is_symlink(), c.link) << c.name;
+    EXPECT_EQ(found->is_regular_file(), c.regular) << c.name;
+  }
+  EXPECT_TRUE(list_folder(dir_ / "missing").empty());
+  EXPECT_TRUE(list_folder(dir_ / "file.mp4").empty()) << "a file is no folder to list";
 }
 
 }  // namespace

@@ -103,21 +103,25 @@ std::vector<std::filesystem::path> create_folders(const std::filesystem::path& f
 // One entry of a folder, with its type as the listing told it.
 class FolderEntry final {
  public:
-  FolderEntry(std::filesystem::path path, bool directory, bool link)
-      : path_(std::move(path)), directory_(directory), link_(link) {}
+  FolderEntry(std::filesystem::path path, bool directory, bool link, bool regular)
+      : path_(std::move(path)), directory_(directory), link_(link), regular_(regular) {}
   const std::filesystem::path& path() const { return path_; }
   // A folder itself, not a link to one.
   bool is_directory() const { return directory_; }
   // A symbolic link (on Windows also a junction), whatever it points to.
   bool is_symlink() const { return link_; }
+  // A regular file itself, not a link to one (nor a folder, FIFO or device).
+  bool is_regular_file() const { return regular_; }
   // As std::filesystem::directory_entry is asked; the answers never fail.
   bool is_directory(std::error_code&) const { return directory_; }
   bool is_symlink(std::error_code&) const { return link_; }
+  bool is_regular_file(std::error_code&) const { return regular_; }
 
  private:
   std::filesystem::path path_;
   bool directory_;
   bool link_;
+  bool regular_;
 };
 
 // The entries of `folder` in the order the system lists them; none when it cannot be listed

@@ -397,7 +397,8 @@ std::vector<FolderEntry> list_folder(const std::filesystem::path& folder) {
     std::error_code type_ec;
     const bool link = it->is_symlink(type_ec);
     const bool directory = !link && it->is_directory(type_ec);
-    entries.emplace_back(it->path(), directory, link);
+    const bool regular = !link && !directory && it->is_regular_file(type_ec);
+    entries.emplace_back(it->path(), directory, link, regular);
   }
   return entries;
 }

@@ -163,7 +163,9 @@ std::vector<FolderEntry> list_folder(const fs::path& folder) {
     if (name == L"." || name == L"..") continue;
     const bool link = is_link(found);
     const bool directory = !link && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    entries.push_back(FolderEntry(folder / fs::path(std::wstring(name)), directory, link));
+    const bool regular =
+        !link && !directory && (found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+    entries.push_back(FolderEntry(folder / fs::path(std::wstring(name)), directory, link, regular));
   } while (FindNextFileW(search.get(), &found));
   return entries;
 }
