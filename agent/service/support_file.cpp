@@ -19,6 +19,8 @@
 #include "agent/platform/desktop/browser_policy.h"
 #include "agent/platform/files/files.h"
 #include "agent/platform/system/about.h"
+#include "agent/platform/system/process.h"
+#include "agent/platform/system/system.h"
 #include "agent/service/check.h"
 #include "agent/service/running_bridge.h"
 #include "agent/service/zip_archive.h"
@@ -312,6 +314,36 @@ std::string SupportFile::zip() const {
     }
   }
   return zip.finish();
+}
+
+fs::path SupportFile::save_in(const fs::path& folder) const {
+  const auto path = folder / support_file_name(clock_.wall_seconds());
+  write_file_atomically(path, zip());
+  return path;
+}
+
+SupportFileSaver::~SupportFileSaver() {
+  MutexLock lock(mutex_);
+  if (worker_.joinable()) worker_.join();
+}
+
+void SupportFileSaver::save() {
+  if (busy_.exchange(true)) return;
+  MutexLock lock(mutex_);
+  // The one made before has ended (it cleared `busy_` as its last step).
+  if (worker_.joinable()) worker_.join();
+  worker_ = std::thread([this] {
+    set_current_thread_name("support-file");
+    try {
+      const auto path = support_.save_in(downloads_folder());
+      activity_.event(EventLevel::info, "support_file", {{"file", path_to_utf8(path)}});
+      open_folder(path.parent_path());
+    } catch (const std::exception& e) {
+      // A click has nobody to answer but the log and the feed.
+      activity_.event(EventLevel::error, "support_file_failed", {{"error", e.what()}});
+    }
+    busy_ = false;
+  });
 }
 
 fs::path save_support_file(const fs::path& config_path, const fs::path& target,

@@ -19,12 +19,15 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/activity/activity.h"
+#include "agent/common/mutex.h"
 #include "agent/config/workspace.h"
 #include "agent/handoff/catalog.h"
 #include "agent/platform/system/clock.h"
@@ -47,12 +50,38 @@ class SupportFile final {
   // fails with IoError only when the zip itself cannot be made.
   std::string zip() const;
 
+  // Writes the zip atomically into `folder` under `support_file_name`; returns its path.
+  // Fails with IoError.
+  std::filesystem::path save_in(const std::filesystem::path& folder) const;
+
  private:
   const std::filesystem::path config_path_;
   const Workspace workspace_;
   const HandoffCatalog& catalog_;
   const Activity* activity_;
   const Clock& clock_;
+};
+
+// The desktop's "Save a support file": each `save` makes one on a thread of its own, so that
+// the icon's window keeps answering while the checks wait on the platform, into the person's
+// Downloads folder, which is then shown; a `save` while one is being made does nothing. The
+// outcome is logged. Destruction waits for the one being made.
+class SupportFileSaver final {
+ public:
+  SupportFileSaver(const SupportFile& support, Activity& activity)
+      : support_(support), activity_(activity) {}
+  ~SupportFileSaver();
+  SupportFileSaver(const SupportFileSaver&) = delete;
+  SupportFileSaver& operator=(const SupportFileSaver&) = delete;
+
+  void save() EXCLUDES(mutex_);
+
+ private:
+  const SupportFile& support_;
+  Activity& activity_;
+  Mutex mutex_;
+  std::thread worker_ GUARDED_BY(mutex_);
+  std::atomic<bool> busy_{false};
 };
 
 // The command line's support file: the one the bridge serving the configured port makes, when

@@ -147,9 +147,12 @@ def test_only_the_status_page_gets_the_support_file(bridge):
             assert reply.json() == {"error": "origin_forbidden"}, label
         else:
             assert_safe(opened(reply.body))
+    head = b.request("HEAD", "/v1/diagnostics")
+    assert head.status == 200 and head.body == b"" and int(head.header("Content-Length")) > 0
+    assert b.request("HEAD", "/v1/diagnostics", {"Origin": "https://evil.example"}).status == 403
     page = b.get("/")
     assert b'href="/v1/diagnostics"' in page.body and b"download" in page.body
-    # The refusals asked nothing of the files: the feed tells of the two that were made.
+    # The refusals asked nothing of the files: the feed tells of the three that were made.
     wait_until(lambda: sum(e["event"] == "support_file"
-                           for e in b.get("/v1/activity").json()["events"]) == 2,
-               what="two support files in the feed")
+                           for e in b.get("/v1/activity").json()["events"]) == 3,
+               what="three support files in the feed, the HEAD's among them")

@@ -21,4 +21,10 @@ std::string user_locale() {
   return "unknown";
 }
 
+std::filesystem::path downloads_folder() {
+  const auto home = home_dir();
+  std::error_code ec;
+  return std::filesystem::is_directory(home / "Downloads", ec) ? home / "Downloads" : home;
+}
+
 }  // namespace bridge

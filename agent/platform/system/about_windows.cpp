@@ -1,10 +1,15 @@
 // What a support file says of Windows.
 #include <windows.h>
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <filesystem>
+#include <memory>
 
 #include "agent/common/text.h"
 #include "agent/platform/system/about.h"
+#include "agent/platform/system/system.h"
 
 namespace bridge {
 
@@ -44,6 +49,15 @@ std::string user_locale() {
   wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
   if (GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH) <= 1) return "unknown";
   return path_to_utf8(std::filesystem::path(name));
+}
+
+std::filesystem::path downloads_folder() {
+  PWSTR folder = nullptr;
+  const auto found = SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &folder);
+  // The shell allocates the text even when it fails.
+  const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(folder, &CoTaskMemFree);
+  if (found != S_OK || folder == nullptr) return home_dir();
+  return std::filesystem::path(folder);
 }
 
 }  // namespace bridge
