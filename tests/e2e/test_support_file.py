@@ -2,6 +2,7 @@
 and that carries no media, no token, no secret and no URL's user information or query."""
 
 import io
+import os
 import json
 import re
 import subprocess
@@ -63,8 +64,10 @@ def test_support_file_from_the_page_and_the_command_line_holds_no_secret(bridge,
     # A handoff whose source is a signed URL: its download is logged and shown in the feed.
     platform.serve_media("/media/clip.mp4", MEDIA)
     signed = platform.url(f"/media/clip.mp4?sig={SIGNATURE}&exp=1")
-    assert b.create(payload(handoffId="h-support", sourceMediaUrl=signed,
-                            handoffToken=HANDOFF_TOKEN)).status == 201
+    created = b.create(payload(handoffId="h-support", sourceMediaUrl=signed,
+                               handoffToken=HANDOFF_TOKEN))
+    assert created.status == 201, created
+    assert Path(created.json()["sourcePath"]).read_bytes() == MEDIA, "the source arrived"
     platform.route("/media/gone.mp4", Reply(status=404))
     assert b.create(payload(handoffId="h-gone", handoffToken=HANDOFF_TOKEN,
                             sourceMediaUrl=platform.url(f"/media/gone.mp4?sig={SIGNATURE}"))
@@ -74,8 +77,6 @@ def test_support_file_from_the_page_and_the_command_line_holds_no_secret(bridge,
     (b.root / "logs" / "bridge.4.log").write_text(
         f"INFO download url=https://u:{OLD_PASSWORD}@cdn.example/a.mp4?sig={OLD_SIGNATURE}\r\n"
         f"WARN token {ACCESS_TOKEN} sent\r\n", encoding="utf-8")
-    assert any(p.suffix == ".mp4" for p in b.handoffs_dir.rglob("*")), "the source arrived"
-    assert SIGNATURE in json.dumps(b.read_config()) or True  # the feed and log are what count
 
     reply = b.get("/v1/diagnostics")
     assert reply.status == 200, reply
@@ -156,3 +157,21 @@ def test_only_the_status_page_gets_the_support_file(bridge):
     wait_until(lambda: sum(e["event"] == "support_file"
                            for e in b.get("/v1/activity").json()["events"]) == 3,
                what="three support files in the feed, the HEAD's among them")
+
+
+def test_a_configuration_that_cannot_be_read_is_named_not_copied(tmp_path):
+    """The file may hold the token anywhere in its broken text: nothing of it goes in, only
+    what is wrong with it, and the default workspace's logs as a failed start leaves them."""
+    config = tmp_path / "config.json"
+    config.write_text('{"access_token": "' + ACCESS_TOKEN + '", "listen_port": 1,,}')
+    env = {k: v for k, v in os.environ.items() if k != "LOCALAPPDATA"}
+    env["HOME"] = str(tmp_path / "home")
+    done = subprocess.run([str(BRIDGE_EXE), "--config", str(config), "--diagnose",
+                           str(tmp_path / "out.zip")], capture_output=True, text=True,
+                          timeout=120, env=env, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    archive = opened((tmp_path / "out.zip").read_bytes())
+    assert_safe(archive)
+    shown = member_json(archive, "config.json")
+    assert list(shown) == ["unreadable"] and "line 1" in shown["unreadable"], shown
+    assert "fail  configuration" in archive.read("check.txt").decode()
