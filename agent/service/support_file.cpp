@@ -282,6 +282,10 @@ std::string SupportFile::zip() const {
   add("config.json", json_member(config, secrets));
 
   std::ostringstream check;
+  if (activity_ != nullptr) {
+    check << "(made by the bridge that serves the configured port: the port check finds that "
+             "bridge itself)\n\n";
+  }
   try {
     run_checks(config_path_, check);
   } catch (const std::exception& e) {

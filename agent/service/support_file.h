@@ -7,7 +7,8 @@
 //                          address without user information or query, and members that are
 //                          no settings by name only (one may be a misspelled secret)
 //   check.txt              the --check report
-//   state.json             handoffs by their manifests' status, exports by state
+//   state.json             handoffs by their manifests' status, exports by state (those the
+//                          feed knows, the latest 500; only from a running bridge)
 //   activity.json          the activity feed: its last 200 events, transfers, exports (only
 //                          from a running bridge)
 //   browser-policies.json  the browsers' policies on reaching this computer, where any exist
