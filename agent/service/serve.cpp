@@ -412,8 +412,11 @@ bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   bind_server(server, handler, requests, kept, config, activity, *env.clock);
   FileHolds holds(activity);
   StopRequests stop_requests([&server] { server->stop(); });
-  const DesktopPresence desktop(config, service.workspace, activity, service.pause(), stop_requests,
-                                *env.clock, [&server] { server->stop(); });
+  // Before the desktop, so that a support file being made when the icon goes is waited for.
+  SupportFileSaver saver(support, activity);
+  const DesktopPresence desktop(
+      config, service.workspace, activity, service.pause(), stop_requests, *env.clock,
+      [&server] { server->stop(); }, [&saver] { saver.save(); });
   // After the desktop is there, so that its notifications tell these too.
   kept.log_each();
   tell_listening(config, config_path, server->port(), service);
