@@ -335,8 +335,9 @@ std::optional<int> parse_command_line(int argc, char** argv, CommandLine& line) 
   return std::nullopt;
 }
 
-// The tasks that end without serving: the check, the installer's settings, the removal of
-// the browsers' policies. Their exit status, or nothing when the bridge is to serve.
+// The tasks that end without serving: the check, the support file, the installer's settings,
+// the removal of the browsers' policies. Their exit status, or nothing when the bridge is to
+// serve.
 std::optional<int> run_task(const CommandLine& line, const std::filesystem::path& path) {
   if (line.check) return run_checks(path, std::cout);
   if (line.diagnose) {
