@@ -174,6 +174,10 @@ constexpr WordTable kWords = {{
     {Word::start_failed_text, "The bridge could not start."},
     {Word::start_failed_file, "Configuration file:"},
     {Word::start_failed_log, "Log:"},
+    {Word::support_file, "Save a support file"},
+    {Word::support_file_hint,
+     "A zip of the logs, the checks and the set-up for support: no media, no token, no signed "
+     "addresses."},
 }};
 static_assert(is_complete(kWords), "every word once, in the order of Word");
 

@@ -157,6 +157,9 @@ constexpr WordTable kWords = {{
     {Word::start_failed_text, "桥接程序无法启动。"},
     {Word::start_failed_file, "配置文件："},
     {Word::start_failed_log, "日志："},
+    {Word::support_file, "保存支持文件"},
+    {Word::support_file_hint,
+     "供技术支持查看的压缩包：日志、自检结果与设置，不含媒体、令牌和签名地址。"},
 }};
 static_assert(is_complete(kWords), "every word once, in the order of Word");
 
