@@ -29,6 +29,8 @@ def default_config(data_root: Path, **members) -> dict:
         "jianying_executable": "",
         "allowed_origins": [],
         "desktop_notifications": True,
+        "max_download_bytes_per_second": 0,
+        "max_upload_bytes_per_second": 0,
     }
     config.update(members)
     return config
