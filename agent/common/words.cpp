@@ -147,6 +147,12 @@ constexpr WordTable kNames = {{
     {Word::start_failed_text, "start_failed_text"},
     {Word::start_failed_file, "start_failed_file"},
     {Word::start_failed_log, "start_failed_log"},
+    {Word::bandwidth_heading, "bandwidth_heading"},
+    {Word::bandwidth_download, "bandwidth_download"},
+    {Word::bandwidth_upload, "bandwidth_upload"},
+    {Word::bandwidth_apply, "bandwidth_apply"},
+    {Word::bandwidth_applied, "bandwidth_applied"},
+    {Word::bandwidth_refused, "bandwidth_refused"},
 }};
 static_assert(is_complete(kNames), "every word once, in the order of Word");
 

@@ -167,6 +167,12 @@ enum class Word : std::uint16_t {
   start_failed_text,
   start_failed_file,
   start_failed_log,
+  bandwidth_heading,
+  bandwidth_download,
+  bandwidth_upload,
+  bandwidth_apply,
+  bandwidth_applied,
+  bandwidth_refused,
   count_
 };
 

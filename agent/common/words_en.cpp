@@ -171,6 +171,12 @@ constexpr WordTable kWords = {{
     {Word::start_failed_text, "The bridge could not start."},
     {Word::start_failed_file, "Configuration file:"},
     {Word::start_failed_log, "Log:"},
+    {Word::bandwidth_heading, "Bandwidth"},
+    {Word::bandwidth_download, "Downloads, MiB/s (0: no limit)"},
+    {Word::bandwidth_upload, "Uploads, MiB/s (0: no limit)"},
+    {Word::bandwidth_apply, "Apply"},
+    {Word::bandwidth_applied, "In force and saved."},
+    {Word::bandwidth_refused, "Not changed: {1}"},
 }};
 static_assert(is_complete(kWords), "every word once, in the order of Word");
 

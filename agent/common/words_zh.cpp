@@ -154,6 +154,12 @@ constexpr WordTable kWords = {{
     {Word::start_failed_text, "桥接程序无法启动。"},
     {Word::start_failed_file, "配置文件："},
     {Word::start_failed_log, "日志："},
+    {Word::bandwidth_heading, "带宽"},
+    {Word::bandwidth_download, "下载，MiB/s（0：不限制）"},
+    {Word::bandwidth_upload, "上传，MiB/s（0：不限制）"},
+    {Word::bandwidth_apply, "应用"},
+    {Word::bandwidth_applied, "已生效并保存。"},
+    {Word::bandwidth_refused, "未更改：{1}"},
 }};
 static_assert(is_complete(kWords), "every word once, in the order of Word");
 

@@ -24,6 +24,7 @@
 #include "agent/platform/files/files.h"
 #include "agent/platform/system/app.h"
 #include "agent/platform/system/system.h"
+#include "agent/service/bandwidth_settings.h"
 #include "agent/service/bridge_service.h"
 #include "agent/service/check.h"
 #include "agent/service/file_holds.h"
@@ -381,6 +382,8 @@ bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   auto routes = service.routes();
   routes.push_back(
       use_kept_member_route([&kept](const boost::json::object& body) { return kept.use(body); }));
+  BandwidthSettings bandwidth(*env.bandwidth, config, config_path, activity, *env.clock);
+  for (auto& route : bandwidth_routes(bandwidth)) routes.push_back(std::move(route));
   BridgeHandler handler(config, std::move(routes), activity);
   RequestLogger requests(activity, *env.clock);
   std::optional<HttpServer> server;
