@@ -184,7 +184,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     tell_head(*call);
     call->exchange->body(data, bytes);
     call->body_received += static_cast<std::int64_t>(bytes);
-    // The piece is counted once it came: it is here, only the next one can wait.
+    // The piece is counted once it came, and the next is not taken before the limit has let
+    // this one through: the last piece of a body waits too.
     if (auto* limit = call->receive_limit; limit != nullptr && limit->limited()) {
       limit->take(static_cast<std::int64_t>(bytes), call->clock.steady_seconds());
       if (!wait_for(*call, *limit)) return CURL_WRITEFUNC_ERROR;
@@ -201,10 +202,13 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   try {
     auto* limit = call->send_limit;
     const bool limited = limit != nullptr && limit->limited();
-    if (limited && !wait_for(*call, *limit)) return CURL_READFUNC_ABORT;
     const auto got = call->body->read(buffer, limited ? limit->piece(size * count) : size * count);
     call->body_sent += static_cast<std::int64_t>(got);
-    if (limited) limit->take(static_cast<std::int64_t>(got), call->clock.steady_seconds());
+    // As a received piece: counted, then held until the limit has let it through.
+    if (limited) {
+      limit->take(static_cast<std::int64_t>(got), call->clock.steady_seconds());
+      if (!wait_for(*call, *limit)) return CURL_READFUNC_ABORT;
+    }
     return got;
   } catch (...) {
     call->failure = std::current_exception();

@@ -315,22 +315,20 @@ void go_on(TransferWatch& watch, const std::string& url) {
   }
 }
 
-// Waits while `limit` (when there is one in force) is overdrawn; the watch goes on asking the
-// exchange meanwhile, which is told how long it was held. Fails as `go_on` does.
+// Counts `bytes` just moved against `limit` (when there is one in force) and waits while it
+// is overdrawn; the watch goes on asking the exchange meanwhile, which is told how long it was
+// held. Fails as `go_on` does.
 void pace(RateLimit* limit, const Clock& clock, TransferWatch& watch, HttpExchange& exchange,
-          const std::string& url) {
+          const std::string& url, std::int64_t bytes) {
   if (limit == nullptr || !limit->limited()) return;
+  limit->take(bytes, clock.steady_seconds());
   const auto why = wait_for_limit(*limit, clock, [&](double held) {
     exchange.held(held);
     return watch.reason();
   });
-  if (why)
+  if (why) {
     throw TransferError("request to " + url + " failed: " + *why, TransferError::Cause::given_up);
-}
-
-// Counts `bytes` just moved against `limit`, when there is one in force.
-void count(RateLimit* limit, const Clock& clock, std::int64_t bytes) {
-  if (limit != nullptr && limit->limited()) limit->take(bytes, clock.steady_seconds());
+  }
 }
 
 // The most to move in one piece: less than `kPiece` under a limit.
@@ -344,7 +342,6 @@ void send_body(const Hop& hop, TransferWatch& watch, const OutgoingRequest& requ
   auto remaining = static_cast<std::uint64_t>(request.body_length);
   while (remaining > 0) {
     go_on(watch, request.url);
-    pace(limit, clock, watch, exchange, request.url);
     const auto want =
         piece_under(limit, static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece)));
     const auto got = request.body->read(buffer.data(), want);
@@ -358,7 +355,7 @@ void send_body(const Hop& hop, TransferWatch& watch, const OutgoingRequest& requ
     }
     remaining -= got;
     watch.sent(static_cast<std::int64_t>(got));
-    count(limit, clock, static_cast<std::int64_t>(got));
+    pace(limit, clock, watch, exchange, request.url, static_cast<std::int64_t>(got));
   }
 }
 
@@ -381,7 +378,6 @@ void receive_body(const Hop& hop, TransferWatch& watch, HttpExchange& exchange,
   std::int64_t total = 0;
   for (;;) {
     go_on(watch, url);
-    pace(limit, clock, watch, exchange, url);
     DWORD got = 0;
     const auto want = static_cast<DWORD>(piece_under(limit, buffer.size()));
     if (!WinHttpReadData(hop.get(), buffer.data(), want, &got)) fail_hop(hop, watch);
@@ -389,7 +385,7 @@ void receive_body(const Hop& hop, TransferWatch& watch, HttpExchange& exchange,
     total += got;
     watch.received(got);
     exchange.body(buffer.data(), static_cast<std::size_t>(got));
-    count(limit, clock, got);
+    pace(limit, clock, watch, exchange, url, got);
   }
   if (announced && total < *announced) {
     throw TransferError("request to " + url + " failed: the body ended after " +
