@@ -68,24 +68,4 @@ json::object BandwidthSettings::change(const json::object& body) {
   return current();
 }
 
-Routes bandwidth_routes(BandwidthSettings& settings) {
-  return {
-      {.method = "GET",
-       .path = "/v1/config/bandwidth",
-       .answer =
-           [&settings](const json::object&) {
-             return JsonReply{200, settings.current()};
-           }},
-      {.method = "POST",
-       .path = "/v1/config/bandwidth",
-       .answer =
-           [&settings](const json::object& body) {
-             return JsonReply{200, settings.change(body)};
-           },
-       .refused_event = "config_refused",
-       .own_page = true,
-       .own_page_only = true},
-  };
-}
-
 }  // namespace bridge

@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "agent/activity/activity.h"
-#include "agent/api/routes.h"
 #include "agent/common/mutex.h"
 #include "agent/common/rate_limit.h"
 #include "agent/config/bridge_config.h"
@@ -42,9 +41,5 @@ class BandwidthSettings final {
   // One rewrite of the file at a time.
   Mutex mutex_;
 };
-
-// GET and POST /v1/config/bandwidth: the limits in force, and a change of them (from a
-// browser, only from the status page: the line is this computer's, not a platform's).
-Routes bandwidth_routes(BandwidthSettings& settings);
 
 }  // namespace bridge

@@ -383,7 +383,11 @@ bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   routes.push_back(
       use_kept_member_route([&kept](const boost::json::object& body) { return kept.use(body); }));
   BandwidthSettings bandwidth(*env.bandwidth, config, config_path, activity, *env.clock);
-  for (auto& route : bandwidth_routes(bandwidth)) routes.push_back(std::move(route));
+  for (auto& route : bandwidth_routes(
+           [&bandwidth] { return bandwidth.current(); },
+           [&bandwidth](const boost::json::object& body) { return bandwidth.change(body); })) {
+    routes.push_back(std::move(route));
+  }
   BridgeHandler handler(config, std::move(routes), activity);
   RequestLogger requests(activity, *env.clock);
   std::optional<HttpServer> server;
