@@ -78,7 +78,10 @@ struct Call {
   // The shared limits the request body and the reply body are held to, if any.
   RateLimit* send_limit;
   RateLimit* receive_limit;
-  // Body bytes handed to libcurl and taken from it, for the checks made while held back.
+  // Body bytes handed to libcurl and taken from it: what the exchange's checks are told.
+  // libcurl's own progress counts lag behind while a callback waits for a limit (a whole
+  // held-back body may count as nothing moved), and the stall rule must see a total that
+  // never shrinks, so these alone are told.
   std::int64_t body_sent = 0;
   std::int64_t body_received = 0;
   HttpResponseHead head;
@@ -229,11 +232,13 @@ void tell_pause(Call& call, std::int64_t received) {
   }
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* call = static_cast<Call*>(user);
+  // Given up already (while held back by a limit): libcurl may still look at the progress
+  // once on its way out, and the reason must stay.
+  if (call->abandoned) return 1;
   try {
-    call->abandoned =
-        call->exchange->check(static_cast<std::int64_t>(sent), static_cast<std::int64_t>(received));
+    call->abandoned = call->exchange->check(call->body_sent, call->body_received);
     if (!call->abandoned) tell_pause(*call, static_cast<std::int64_t>(received));
   } catch (...) {
     call->failure = std::current_exception();
