@@ -150,6 +150,8 @@ constexpr WordTable kNames = {{
     {Word::start_failed_text, "start_failed_text"},
     {Word::start_failed_file, "start_failed_file"},
     {Word::start_failed_log, "start_failed_log"},
+    {Word::support_file, "support_file"},
+    {Word::support_file_hint, "support_file_hint"},
     {Word::bandwidth_heading, "bandwidth_heading"},
     {Word::bandwidth_download, "bandwidth_download"},
     {Word::bandwidth_upload, "bandwidth_upload"},

@@ -170,6 +170,9 @@ enum class Word : std::uint16_t {
   start_failed_text,
   start_failed_file,
   start_failed_log,
+  // The status page's support file.
+  support_file,
+  support_file_hint,
   bandwidth_heading,
   bandwidth_download,
   bandwidth_upload,

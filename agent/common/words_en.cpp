@@ -174,6 +174,10 @@ constexpr WordTable kWords = {{
     {Word::start_failed_text, "The bridge could not start."},
     {Word::start_failed_file, "Configuration file:"},
     {Word::start_failed_log, "Log:"},
+    {Word::support_file, "Save a support file"},
+    {Word::support_file_hint,
+     "A zip of the logs, the checks and the set-up for support: no media, no token, no signed "
+     "addresses."},
     {Word::bandwidth_heading, "Bandwidth"},
     {Word::bandwidth_download, "Downloads, MiB/s (0: no limit)"},
     {Word::bandwidth_upload, "Uploads, MiB/s (0: no limit)"},
