@@ -266,4 +266,20 @@ Route support_file_route(std::function<Download()> make) {
           .own_page_only = true};
 }
 
+Routes bandwidth_routes(std::function<json::object()> current,
+                        std::function<json::object(const json::object& body)> change) {
+  return {
+      get_route("/v1/config/bandwidth", std::move(current)),
+      {.method = "POST",
+       .path = "/v1/config/bandwidth",
+       .answer =
+           [change = std::move(change)](const json::object& body) {
+             return JsonReply{200, change(body)};
+           },
+       .refused_event = "config_refused",
+       .own_page = true,
+       .own_page_only = true},
+  };
+}
+
 }  // namespace bridge

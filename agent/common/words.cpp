@@ -152,6 +152,12 @@ constexpr WordTable kNames = {{
     {Word::start_failed_log, "start_failed_log"},
     {Word::support_file, "support_file"},
     {Word::support_file_hint, "support_file_hint"},
+    {Word::bandwidth_heading, "bandwidth_heading"},
+    {Word::bandwidth_download, "bandwidth_download"},
+    {Word::bandwidth_upload, "bandwidth_upload"},
+    {Word::bandwidth_apply, "bandwidth_apply"},
+    {Word::bandwidth_applied, "bandwidth_applied"},
+    {Word::bandwidth_refused, "bandwidth_refused"},
 }};
 static_assert(is_complete(kNames), "every word once, in the order of Word");
 

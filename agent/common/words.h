@@ -173,6 +173,12 @@ enum class Word : std::uint16_t {
   // The status page's support file.
   support_file,
   support_file_hint,
+  bandwidth_heading,
+  bandwidth_download,
+  bandwidth_upload,
+  bandwidth_apply,
+  bandwidth_applied,
+  bandwidth_refused,
   count_
 };
 

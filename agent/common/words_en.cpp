@@ -178,6 +178,12 @@ constexpr WordTable kWords = {{
     {Word::support_file_hint,
      "A zip of the logs, the checks and the set-up for support: no media, no token, no signed "
      "addresses."},
+    {Word::bandwidth_heading, "Bandwidth"},
+    {Word::bandwidth_download, "Downloads, MiB/s (0: no limit)"},
+    {Word::bandwidth_upload, "Uploads, MiB/s (0: no limit)"},
+    {Word::bandwidth_apply, "Apply"},
+    {Word::bandwidth_applied, "In force and saved."},
+    {Word::bandwidth_refused, "Not changed: {1}"},
 }};
 static_assert(is_complete(kWords), "every word once, in the order of Word");
 

@@ -160,6 +160,12 @@ constexpr WordTable kWords = {{
     {Word::support_file, "保存支持文件"},
     {Word::support_file_hint,
      "供技术支持查看的压缩包：日志、自检结果与设置，不含媒体、令牌和签名地址。"},
+    {Word::bandwidth_heading, "带宽"},
+    {Word::bandwidth_download, "下载，MiB/s（0：不限制）"},
+    {Word::bandwidth_upload, "上传，MiB/s（0：不限制）"},
+    {Word::bandwidth_apply, "应用"},
+    {Word::bandwidth_applied, "已生效并保存。"},
+    {Word::bandwidth_refused, "未更改：{1}"},
 }};
 static_assert(is_complete(kWords), "every word once, in the order of Word");
 

@@ -15,12 +15,16 @@ struct Env {
   const Clock* clock;
   HttpTransport* http;
   Processes* processes;
+  // The limits `http` holds its transfers to, when it holds them to any.
+  Bandwidth* bandwidth = nullptr;
 
-  // The system's clocks, HTTP client and processes; thread-safe.
+  // The system's clocks, HTTP client (with the process's one pair of bandwidth limits, none
+  // until they are set) and processes; thread-safe.
   static Env system() {
-    static SystemHttpTransport http(system_clock());
+    static Bandwidth bandwidth;
+    static SystemHttpTransport http(system_clock(), &bandwidth);
     static SystemProcesses processes;
-    return Env{&system_clock(), &http, &processes};
+    return Env{&system_clock(), &http, &processes, &bandwidth};
   }
 };
 

@@ -25,6 +25,7 @@
 #include "agent/platform/system/app.h"
 #include "agent/platform/system/resume_bell.h"
 #include "agent/platform/system/system.h"
+#include "agent/service/bandwidth_settings.h"
 #include "agent/service/bridge_service.h"
 #include "agent/service/check.h"
 #include "agent/service/file_holds.h"
@@ -408,6 +409,12 @@ bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
     activity.event(EventLevel::info, "support_file", {{"file", file.file_name}});
     return file;
   }));
+  BandwidthSettings bandwidth(*env.bandwidth, config, config_path, activity, *env.clock);
+  for (auto& route : bandwidth_routes(
+           [&bandwidth] { return bandwidth.current(); },
+           [&bandwidth](const boost::json::object& body) { return bandwidth.change(body); })) {
+    routes.push_back(std::move(route));
+  }
   BridgeHandler handler(config, std::move(routes), activity);
   RequestLogger requests(activity, *env.clock);
   std::optional<HttpServer> server;

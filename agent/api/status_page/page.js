@@ -400,5 +400,39 @@ async function refresh() {
     document.body.dataset.shown = String(Date.now() / 1000);
   }
 }
+// The bandwidth limits, in MiB/s on the page and bytes a second in the bridge; 0: no limit.
+// Filled once at load and after each change, so that a figure being typed stays.
+const MIB = 1048576;
+function showLimits(limits) {
+  for (const input of $("bandwidth").querySelectorAll("input")) {
+    const bytes = limits[input.name];
+    if (typeof bytes === "number") input.value = String(Math.round(bytes / MIB * 1000) / 1000);
+  }
+}
+fetch("/v1/config/bandwidth").then((r) => r.json()).then(showLimits).catch(() => {});
+$("bandwidth").addEventListener("submit", async (event) => {
+  event.preventDefault();
+  const body = {};
+  for (const input of $("bandwidth").querySelectorAll("input")) {
+    if (input.value !== "") body[input.name] = Math.round(Number(input.value) * MIB);
+  }
+  const said = $("bandwidth-said");
+  try {
+    const reply = await fetch("/v1/config/bandwidth", {
+      method: "POST",
+      headers: {"Content-Type": "application/json"},
+      body: JSON.stringify(body),
+    });
+    const answer = await reply.json().catch(() => ({}));
+    if (reply.ok) {
+      showLimits(answer);
+      said.textContent = t("bandwidth_applied");
+    } else {
+      said.textContent = t("bandwidth_refused", answer.message || answer.error || reply.status);
+    }
+  } catch (error) {
+    said.textContent = t("bandwidth_refused", String(error));
+  }
+});
 refresh();
 setInterval(refresh, 1000);
