@@ -9,6 +9,8 @@
 #include "agent/common/http_url.h"
 #include "agent/common/product.h"
 #include "agent/common/text.h"
+#include "agent/config/browser_gate.h"
+#include "agent/platform/desktop/browser_policy.h"
 #include "agent/platform/files/files.h"
 #include "agent/platform/system/process.h"
 
@@ -67,6 +69,28 @@ JsonReply export_request(const json::object& body, ReturnRequest what, ReturnSch
   out["path"] = given->get_string();
   out["action"] = what == ReturnRequest::retry ? "retry" : "skip";
   return {200, std::move(out)};
+}
+
+// {"origin", "browsers": [{"browser", "verdict", "policy", "pattern", "where"}]}: what each
+// browser's policies decide for the platform's page ("origin" empty when no platform is set).
+json::object browser_gate_reply(const BridgeConfig& config) {
+  json::object out;
+  const auto origin = http_origin(config.platform_base_url);
+  out["origin"] = origin;
+  json::array browsers;
+  if (!origin.empty()) {
+    for (const auto& verdict : judge_each_browser(read_browser_policies(), origin)) {
+      json::object item;
+      item["browser"] = verdict.browser;
+      item["verdict"] = gate_kind_name(verdict.kind);
+      item["policy"] = verdict.policy;
+      item["pattern"] = verdict.pattern;
+      item["where"] = verdict.where;
+      browsers.push_back(std::move(item));
+    }
+  }
+  out["browsers"] = std::move(browsers);
+  return out;
 }
 
 // Whether `path` is the folder `base` or lies inside it, by their names.
@@ -161,6 +185,7 @@ Routes status_routes(const BridgeConfig& config, const Workspace& workspace,
       get_route("/v1/config", [&] { return public_config_reply(config, workspace); }),
       get_route("/v1/activity",
                 [&activity, &catalog] { return activity_reply(activity, catalog); }),
+      get_route("/v1/browser-gate", [&config] { return browser_gate_reply(config); }),
       {.method = "GET",
        .path = "/",
        .page =

@@ -147,6 +147,17 @@ constexpr WordTable kNames = {{
     {Word::start_failed_text, "start_failed_text"},
     {Word::start_failed_file, "start_failed_file"},
     {Word::start_failed_log, "start_failed_log"},
+    {Word::state_online_only, "state_online_only"},
+    {Word::online_only_hint, "online_only_hint"},
+    {Word::state_conflict_copy, "state_conflict_copy"},
+    {Word::conflict_copy_hint, "conflict_copy_hint"},
+    {Word::event_workspace_on_network, "event_workspace_on_network"},
+    {Word::gate_heading, "gate_heading"},
+    {Word::gate_allowed, "gate_allowed"},
+    {Word::gate_blocked, "gate_blocked"},
+    {Word::gate_asks, "gate_asks"},
+    {Word::gate_none, "gate_none"},
+    {Word::gate_no_platform, "gate_no_platform"},
 }};
 static_assert(is_complete(kNames), "every word once, in the order of Word");
 

@@ -167,6 +167,19 @@ enum class Word : std::uint16_t {
   start_failed_text,
   start_failed_file,
   start_failed_log,
+  // An export that is not on the disk, or a sync client's copy; a workspace on a share.
+  state_online_only,
+  online_only_hint,
+  state_conflict_copy,
+  conflict_copy_hint,
+  event_workspace_on_network,
+  // The help on what browsers' policies decide for the platform's page.
+  gate_heading,
+  gate_allowed,
+  gate_blocked,
+  gate_asks,
+  gate_none,
+  gate_no_platform,
   count_
 };
 

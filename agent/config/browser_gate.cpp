@@ -103,4 +103,43 @@ std::vector<GateVerdict> judge_browser_gate(const std::vector<BrowserPolicy>& po
   return out;
 }
 
+std::vector<GateVerdict> judge_each_browser(const std::vector<BrowserPolicy>& policies,
+                                            std::string_view origin) {
+  auto judged = judge_browser_gate(policies, origin);
+  std::vector<GateVerdict> out;
+  // The browsers a studio's workstations use, whether or not IT set anything for them.
+  for (const char* browser : {"Chrome", "Edge", "Firefox"}) {
+    const auto found = std::find_if(judged.begin(), judged.end(),
+                                    [&](const GateVerdict& v) { return v.browser == browser; });
+    if (found == judged.end()) {
+      out.push_back({browser, GateVerdict::Kind::asks, {}, {}, {}});
+    } else {
+      out.push_back(std::move(*found));
+      judged.erase(found);
+    }
+  }
+  for (auto& verdict : judged) out.push_back(std::move(verdict));
+  return out;
+}
+
+std::string_view gate_kind_name(GateVerdict::Kind kind) {
+  switch (kind) {
+    case GateVerdict::Kind::allowed:
+      return "allowed";
+    case GateVerdict::Kind::blocked:
+      return "blocked";
+    case GateVerdict::Kind::asks:
+      break;
+  }
+  return "asks";
+}
+
+std::string gate_text(const GateVerdict& verdict, std::string_view origin, Language language) {
+  const auto word = verdict.kind == GateVerdict::Kind::allowed   ? Word::gate_allowed
+                    : verdict.kind == GateVerdict::Kind::blocked ? Word::gate_blocked
+                                                                 : Word::gate_asks;
+  return fill_words(words(language, word),
+                    {verdict.browser, origin, verdict.policy, verdict.pattern, verdict.where});
+}
+
 }  // namespace bridge

@@ -4,6 +4,7 @@
 
 #include "agent/common/text.h"
 #include "agent/platform/files/files.h"
+#include "agent/service/check.h"
 
 namespace bridge {
 
@@ -37,6 +38,10 @@ BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env 
                std::move(upload), abandon_transfers_, &pause_),
       watcher_(config, scanner_, tracker_, activity, *env_.clock, abandon_transfers_,
                workspace.root) {
+  // On a share, notification misses what other computers write: the folders are polled too.
+  if (network_folder(workspace.root, workspace.exports_dir)) {
+    tracker_.poll_folders(share_poll_seconds(config));
+  }
   // A write of either store that a killed bridge left half done.
   remove_stale_temporaries(workspace.root, env_.clock->wall_seconds());
   // Both stores only spare work: one that cannot be read is rebuilt, and said so.
