@@ -128,8 +128,8 @@ std::vector<fs::path> ExportTracker::to_visit(const std::vector<fs::path>& waiti
   }
   if (!lost && !walk_due_) look_at_unwatched(now_seconds);
   if (!lost && !walk_due_) look_at_polled(now_seconds);
-  walked_ = (!notifying_ && !polling()) || lost || walk_due_ || now_seconds - last_walk_ >= kSafetyWalkSeconds ||
-            last_walk_ == 0.0;
+  walked_ = (!notifying_ && !polling()) || lost || walk_due_ ||
+            now_seconds - last_walk_ >= kSafetyWalkSeconds || last_walk_ == 0.0;
   if (walked_) {
     full_walk();
     last_walk_ = now_seconds;
@@ -205,6 +205,7 @@ void ExportTracker::look_at_polled(double now_seconds) {
     }
     ++it;
   }
+  if (walk_due_) return;  // the walk lists everything
   for (const auto& folder : changed) relist(folder);
 }
 

@@ -7,14 +7,14 @@
 // `kSafetyWalkSeconds`, so a missed change can only delay a return, never lose it. The walks
 // also remove the temporaries of manifest writes that a killed process left in the handoff
 // folders (at the first walk those older than the tracker, later those older than a minute). Where
-// there is no notification, every scan walks (but on a share that is polled, see below). A folder that cannot be watched (the system's
-// limit on watches is reached in a very large workspace) is looked at by its modification time
-// every `kUnwatchedSeconds` and listed again only when that changed: an entry created, removed
-// or renamed there is seen, one rewritten in place only by the next walk. The walks and the changes
-// also keep the handoff catalog current. On a network share, where notification misses what
-// other computers write (and some servers drop it silently), the folders' modification times
-// are also looked at every poll interval (`poll_folders`), and only a folder whose time
-// changed is listed again. Belongs to the watcher thread; not thread-safe, except
+// there is no notification, every scan walks (but on a share that is polled, see below). A folder
+// that cannot be watched (the system's limit on watches is reached in a very large workspace) is
+// looked at by its modification time every `kUnwatchedSeconds` and listed again only when that
+// changed: an entry created, removed or renamed there is seen, one rewritten in place only by the
+// next walk. The walks and the changes also keep the handoff catalog current. On a network share,
+// where notification misses what other computers write (and some servers drop it silently), the
+// folders' modification times are also looked at every poll interval (`poll_folders`), and only a
+// folder whose time changed is listed again. Belongs to the watcher thread; not thread-safe, except
 // `wake`.
 
 #include <cstdint>

@@ -102,8 +102,7 @@ bool ends_with_folded(std::string_view text, std::string_view tail) {
 }
 
 // The part of `stem` before a mark that makes a name a conflict copy for sure, or nothing.
-std::optional<std::string_view> before_sure_mark(std::string_view stem,
-                                                 std::string_view computer) {
+std::optional<std::string_view> before_sure_mark(std::string_view stem, std::string_view computer) {
   // Syncthing: "<name>.sync-conflict-<date>-<time>-<device>".
   if (const auto at = stem.find(".sync-conflict-"); at != std::string_view::npos && at > 0) {
     return stem.substr(0, at);

@@ -77,7 +77,8 @@ Readiness ReadinessPolicy::by_name(const fs::path& path, const std::string& file
 Readiness ReadinessPolicy::by_copy(ExportStanding& standing, const std::string& original) const {
   standing.conflict_copy = !original.empty();
   if (original.empty() || standing.send_copy) return {};
-  return {Readiness::Verdict::refuse, "conflict_copy",
+  return {Readiness::Verdict::refuse,
+          "conflict_copy",
           "a sync client made this copy of " + original +
               " in a conflict; it is not returned by itself: keep the version you want under "
               "the name " +

@@ -3,9 +3,10 @@
 // by its name (an export's extension; a name that can be recorded and sent), by whether it is
 // a sync client's conflict copy, by whether its content is on this disk (not a cloud
 // placeholder), by whether it has stood still for the stability wait, and by whether its
-// writer has finished it (the container check). Each answer is ready, wait (with the state to show and why) or refuse (with why).
-// What a wait remembers from one look to the next lives in the export's `ExportStanding`,
-// which the caller keeps and hands in. Belongs to the watcher thread; not thread-safe.
+// writer has finished it (the container check). Each answer is ready, wait (with the state to show
+// and why) or refuse (with why). What a wait remembers from one look to the next lives in the
+// export's `ExportStanding`, which the caller keeps and hands in. Belongs to the watcher thread;
+// not thread-safe.
 
 #include <cstdint>
 #include <filesystem>

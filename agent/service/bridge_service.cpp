@@ -34,7 +34,7 @@ BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env 
       digests_(tracker_.export_paths(), workspace.root / ".export-digests.json"),
       schedule_(workspace.root / ".export-returns.json"),
       scanner_({config, layout_, catalog_, manifest_locks_, matcher_, tracker_, digests_, schedule_,
-                activity, *env_.clock},
+                activity, *env_.clock, env_.is_placeholder},
                std::move(upload), abandon_transfers_, &pause_),
       watcher_(config, scanner_, tracker_, activity, *env_.clock, abandon_transfers_,
                workspace.root) {

@@ -355,9 +355,9 @@ std::optional<BridgeConfig> check_start(Report& report, const fs::path& config_p
   const auto exports =
       config.jianying_export_dir.empty() ? root / "exports" : resolved(config.jianying_export_dir);
   if (const auto share = network_folder(root, exports)) {
-    report.line(Verdict::warn, "workspace",
-                workspace_on_network_text(shown(share->folder), share->kind,
-                                          share_poll_seconds(config)));
+    report.line(
+        Verdict::warn, "workspace",
+        workspace_on_network_text(shown(share->folder), share->kind, share_poll_seconds(config)));
   }
   check_folder(report, "export folder", "jianying_export_dir", exports);
   check_port(report, config);

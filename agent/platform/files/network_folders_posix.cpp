@@ -18,14 +18,14 @@ struct NetworkMagic {
   const char* name;
 };
 constexpr NetworkMagic kNetworkMagics[] = {
-    {0x6969, "NFS"},          {0x517B, "SMB"},       {0xFF534D42, "SMB"}, {0xFE534D42, "SMB"},
-    {0x73757245, "Coda"},     {0x5346414F, "AFS"},   {0x6B414653, "AFS"}, {0x00C36400, "Ceph"},
-    {0x01021997, "9P"},       {0x47504653, "GPFS"},  {0x013111A8, "IBRIX"}};
+    {0x6969, "NFS"},      {0x517B, "SMB"},      {0xFF534D42, "SMB"},  {0xFE534D42, "SMB"},
+    {0x73757245, "Coda"}, {0x5346414F, "AFS"},  {0x6B414653, "AFS"},  {0x00C36400, "Ceph"},
+    {0x01021997, "9P"},   {0x47504653, "GPFS"}, {0x013111A8, "IBRIX"}};
 constexpr std::uint32_t kFuseMagic = 0x65735546;
 // FUSE file systems that reach another computer; a FUSE one not listed (ntfs-3g, an
 // archive) is taken for local.
-constexpr const char* kNetworkFuse[] = {"sshfs",  "rclone",    "s3fs",  "gcsfuse", "davfs",
-                                        "davfs2", "glusterfs", "cifs",  "smbnetfs", "goofys",
+constexpr const char* kNetworkFuse[] = {"sshfs",  "rclone",    "s3fs",    "gcsfuse",  "davfs",
+                                        "davfs2", "glusterfs", "cifs",    "smbnetfs", "goofys",
                                         "ceph",   "lizardfs",  "moosefs", "onedriver"};
 
 // A mount point of mountinfo, its spaces and the like written as octal escapes ("\040").
@@ -51,8 +51,8 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   std::size_t at = 0;
   while (at < line.size()) {
     const auto end = line.find(' ', at);
-    fields.push_back(line.substr(at, end == std::string_view::npos ? std::string_view::npos
-                                                                  : end - at));
+    fields.push_back(
+        line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
     if (end == std::string_view::npos) break;
     at = end + 1;
   }
@@ -87,7 +87,8 @@ std::string fuse_type_at(std::string_view mountinfo, const std::filesystem::path
     if (dash + 1 >= fields.size()) continue;
     const std::filesystem::path mount_point(unescaped(fields[4]));
     if (!holds(mount_point, path)) continue;
-    const auto depth = static_cast<std::size_t>(std::distance(mount_point.begin(), mount_point.end()));
+    const auto depth =
+        static_cast<std::size_t>(std::distance(mount_point.begin(), mount_point.end()));
     // The later of two mounts on one point hides the earlier.
     if (found && depth < best_depth) continue;
     found = true;
