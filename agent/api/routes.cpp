@@ -11,6 +11,7 @@
 #include "agent/common/text.h"
 #include "agent/config/browser_gate.h"
 #include "agent/platform/desktop/browser_policy.h"
+#include "agent/platform/files/cloud_folders.h"
 #include "agent/platform/files/files.h"
 #include "agent/platform/system/process.h"
 
@@ -71,12 +72,14 @@ JsonReply export_request(const json::object& body, ReturnRequest what, ReturnSch
   return {200, std::move(out)};
 }
 
-// {"origin", "browsers": [{"browser", "verdict", "policy", "pattern", "where"}]}: what each
-// browser's policies decide for the platform's page ("origin" empty when no platform is set).
-json::object browser_gate_reply(const BridgeConfig& config) {
-  json::object out;
+// What the page's help says of this computer, looked up when asked (the page asks as it
+// opens): {"browserGate": {"origin", "browsers": [{"browser", "verdict", "policy", "pattern",
+// "where"}]}, "share": {"folder", "kind"} or null, "cloudClient": name or null}. "origin" is
+// the platform's page's, empty (and no browsers) when no platform is set.
+json::object help_reply(const BridgeConfig& config, const Workspace& workspace) {
+  json::object gate;
   const auto origin = http_origin(config.platform_base_url);
-  out["origin"] = origin;
+  gate["origin"] = origin;
   json::array browsers;
   if (!origin.empty()) {
     for (const auto& verdict : judge_each_browser(read_browser_policies(), origin)) {
@@ -89,7 +92,22 @@ json::object browser_gate_reply(const BridgeConfig& config) {
       browsers.push_back(std::move(item));
     }
   }
-  out["browsers"] = std::move(browsers);
+  gate["browsers"] = std::move(browsers);
+  json::object out;
+  out["browserGate"] = std::move(gate);
+  if (const auto share = network_folder(workspace.root, workspace.exports_dir)) {
+    json::object item;
+    item["folder"] = path_to_utf8(share->folder);
+    item["kind"] = share->kind;
+    out["share"] = std::move(item);
+  } else {
+    out["share"] = nullptr;
+  }
+  if (const auto client = cloud_sync_client_of(workspace.root)) {
+    out["cloudClient"] = *client;
+  } else {
+    out["cloudClient"] = nullptr;
+  }
   return out;
 }
 
@@ -185,7 +203,7 @@ Routes status_routes(const BridgeConfig& config, const Workspace& workspace,
       get_route("/v1/config", [&] { return public_config_reply(config, workspace); }),
       get_route("/v1/activity",
                 [&activity, &catalog] { return activity_reply(activity, catalog); }),
-      get_route("/v1/browser-gate", [&config] { return browser_gate_reply(config); }),
+      get_route("/v1/help", [&config, &workspace] { return help_reply(config, workspace); }),
       {.method = "GET",
        .path = "/",
        .page =

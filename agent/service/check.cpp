@@ -26,7 +26,6 @@
 #include "agent/platform/desktop/browser_policy.h"
 #include "agent/platform/files/cloud_folders.h"
 #include "agent/platform/files/files.h"
-#include "agent/platform/files/network_folders.h"
 #include "agent/platform/net/http_client.h"
 #include "agent/platform/system/system.h"
 #include "agent/service/running_bridge.h"
@@ -282,13 +281,6 @@ std::string workspace_in_cloud_text(const std::string& root, const std::string& 
          " uploads every source and export a second time, may leave files on the disk only as "
          "online placeholders and may rename them in conflicts; choose a workspace_dir "
          "outside it";
-}
-
-std::optional<NetworkFolder> network_folder(const fs::path& root, const fs::path& exports_dir) {
-  for (const auto& folder : {root, exports_dir}) {
-    if (auto kind = network_file_system_of(folder)) return NetworkFolder{folder, std::move(*kind)};
-  }
-  return std::nullopt;
 }
 
 double share_poll_seconds(const BridgeConfig& config) {

@@ -24,15 +24,6 @@ std::vector<std::string> start_problems(const std::filesystem::path& config_path
 // What is said of a workspace at `root` that lies in the folder of a sync client (`client`).
 std::string workspace_in_cloud_text(const std::string& root, const std::string& client);
 
-// The first of a workspace's folders (its root, its export folder) that lies on a network
-// share, with the share's kind ("SMB", "a network drive" …).
-struct NetworkFolder {
-  std::filesystem::path folder;
-  std::string kind;
-};
-std::optional<NetworkFolder> network_folder(const std::filesystem::path& root,
-                                            const std::filesystem::path& exports_dir);
-
 // The pause between two looks at the folders of a workspace on a network share.
 double share_poll_seconds(const BridgeConfig& config);
 

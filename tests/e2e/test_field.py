@@ -43,6 +43,9 @@ def test_a_workspace_on_a_share_is_told_and_its_exports_found_without_notificati
     assert told[0]["level"].lower().startswith("warn"), told
     assert told[0]["fields"]["kind"] == "a test share"
     assert "every 1.0 s" in told[0]["fields"]["error"], told
+    # The page's help says it as long as the page is open, not only while the event is shown.
+    assert b.get("/v1/help").json()["share"] == {"folder": str(share / "ws"),
+                                                 "kind": "a test share"}
 
     seen = arrivals(platform)
     cases = [("h-shared", {}),
@@ -126,7 +129,9 @@ def test_the_page_carries_its_help_on_the_browsers_policies(bridge, language, he
     assert page.status == 200
     text = page.body.decode("utf-8")
     assert 'id="gate"' in text and heading in text
-    gate = b.get("/v1/browser-gate").json()
+    help = b.get("/v1/help").json()
+    assert help["share"] is None and help["cloudClient"] is None, help
+    gate = help["browserGate"]
     assert gate["origin"] == "https://platform.studio.example"
     browsers = [x["browser"] for x in gate["browsers"]]
     assert browsers[:3] == ["Chrome", "Edge", "Firefox"], gate
@@ -135,4 +140,4 @@ def test_the_page_carries_its_help_on_the_browsers_policies(bridge, language, he
 
 def test_the_browser_gate_is_empty_without_a_platform(bridge):
     b = bridge({})
-    assert b.get("/v1/browser-gate").json() == {"origin": "", "browsers": []}
+    assert b.get("/v1/help").json()["browserGate"] == {"origin": "", "browsers": []}

@@ -397,26 +397,34 @@ function show(health, feed) {
   $("events").dataset.key = key;
   document.body.dataset.shown = String(now);
 }
-// What each browser's policies decide for the platform's page, with what to do: looked up
-// once, as the page opens (policies change with a visit from IT, not by the second).
-async function showGate() {
+// The page's help, looked up once as the page opens (it changes with a visit from IT or a
+// move of the workspace, not by the second): what each browser's policies decide for the
+// platform's page, with what to do, and a workspace that a sync client keeps or that lies on
+// a network share.
+function helpLine(list, text, cls) {
+  const li = document.createElement("li");
+  li.textContent = text;
+  if (cls) li.className = cls;
+  list.append(li);
+  return li;
+}
+async function showHelp() {
   try {
-    const gate = await fetch("/v1/browser-gate").then((r) => r.json());
+    const help = await fetch("/v1/help").then((r) => r.json());
+    const gate = help.browserGate;
     const list = $("gate-list");
     list.replaceChildren();
-    const line = (text, cls) => {
-      const li = document.createElement("li");
-      li.textContent = text;
-      if (cls) li.className = cls;
-      list.append(li);
-      return li;
-    };
-    if (!gate.origin) line(t("gate_no_platform"));
+    if (!gate.origin) helpLine(list, t("gate_no_platform"));
     for (const b of gate.browsers) {
-      line(t("gate_" + b.verdict, b.browser, gate.origin, b.policy, b.pattern, b.where),
-           "gate-" + b.verdict).dataset.browser = b.browser;
+      helpLine(list, t("gate_" + b.verdict, b.browser, gate.origin, b.policy, b.pattern, b.where),
+               "gate-" + b.verdict).dataset.browser = b.browser;
     }
     $("gate").hidden = false;
+    const workspace = $("workspace-help");
+    workspace.replaceChildren();
+    if (help.cloudClient) helpLine(workspace, t("event_workspace_in_cloud", help.cloudClient), "cloud");
+    if (help.share) helpLine(workspace, t("event_workspace_on_network", help.share.kind), "share");
+    workspace.hidden = !workspace.childElementCount;
   } catch (error) {
     // A bridge that does not answer says so in the banner already.
   }
@@ -437,5 +445,5 @@ async function refresh() {
   }
 }
 refresh();
-showGate();
+showHelp();
 setInterval(refresh, 1000);
