@@ -243,8 +243,9 @@ bool ExportScanner::ready(const fs::path& path, const Facts& facts, double now) 
       readiness_.by_copy(record.standing, conflict_copy_of(path, computer_).value_or(""));
   // A copy waits for a person, not for standing still.
   if (!verdict.ready()) record.standing.clear_still();
-  if (verdict.ready())
+  if (verdict.ready()) {
     verdict = readiness_.by_presence(record.standing, is_placeholder_(path), now);
+  }
   if (verdict.ready()) {
     verdict = readiness_.by_standing(record.standing, facts.id, waited_already, now);
   }
