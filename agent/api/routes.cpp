@@ -9,6 +9,7 @@
 #include "agent/common/http_url.h"
 #include "agent/common/product.h"
 #include "agent/common/text.h"
+#include "agent/common/words.h"
 #include "agent/config/browser_gate.h"
 #include "agent/platform/desktop/browser_policy.h"
 #include "agent/platform/files/cloud_folders.h"
@@ -73,9 +74,9 @@ JsonReply export_request(const json::object& body, ReturnRequest what, ReturnSch
 }
 
 // What the page's help says of this computer, looked up when asked (the page asks as it
-// opens): {"browserGate": {"origin", "browsers": [{"browser", "verdict", "policy", "pattern",
-// "where"}]}, "share": {"folder", "kind"} or null, "cloudClient": name or null}. "origin" is
-// the platform's page's, empty (and no browsers) when no platform is set.
+// opens): {"browserGate": {"origin", "browsers": [{"browser", "verdict", "word", "policy",
+// "pattern", "where"}]}, "share": {"folder", "kind"} or null, "cloudClient": name or null}.
+// "origin" is the platform's page's, empty (and no browsers) when no platform is set.
 json::object help_reply(const BridgeConfig& config, const Workspace& workspace) {
   json::object gate;
   const auto origin = http_origin(config.platform_base_url);
@@ -86,6 +87,8 @@ json::object help_reply(const BridgeConfig& config, const Workspace& workspace) 
       json::object item;
       item["browser"] = verdict.browser;
       item["verdict"] = gate_kind_name(verdict.kind);
+      // The page's words for it, which it fills with the members here.
+      item["word"] = word_name(gate_word(verdict));
       item["policy"] = verdict.policy;
       item["pattern"] = verdict.pattern;
       item["where"] = verdict.where;

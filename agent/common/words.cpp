@@ -156,6 +156,7 @@ constexpr WordTable kNames = {{
     {Word::gate_allowed, "gate_allowed"},
     {Word::gate_blocked, "gate_blocked"},
     {Word::gate_asks, "gate_asks"},
+    {Word::gate_asks_firefox, "gate_asks_firefox"},
     {Word::gate_none, "gate_none"},
     {Word::gate_no_platform, "gate_no_platform"},
 }};

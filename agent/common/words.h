@@ -178,6 +178,7 @@ enum class Word : std::uint16_t {
   gate_allowed,
   gate_blocked,
   gate_asks,
+  gate_asks_firefox,
   gate_none,
   gate_no_platform,
   count_

@@ -191,6 +191,9 @@ constexpr WordTable kWords = {{
     {Word::gate_asks,
      "No policy of {1} decides for {2}: {1} asks you once whether the page may reach this "
      "computer; answer Allow (or IT allows it with LoopbackNetworkAllowedForUrls)"},
+    {Word::gate_asks_firefox,
+     "No policy of {1} decides for {2}: {1} asks you once whether the page may reach this "
+     "computer; answer Allow (or IT turns the check off with the policy LocalNetworkAccess)"},
     {Word::gate_none,
      "no browser policy decides for {1}: the browser asks the person once whether the page may "
      "reach this computer; answer Allow (or IT allows it with LoopbackNetworkAllowedForUrls)"},

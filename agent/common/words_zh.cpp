@@ -173,6 +173,9 @@ constexpr WordTable kWords = {{
     {Word::gate_asks,
      "{1} 没有策略决定 {2}：{1} 会询问您一次是否允许该网页连接这台电脑；请选择“允许”（或由 IT "
      "部门用 LoopbackNetworkAllowedForUrls 允许）"},
+    {Word::gate_asks_firefox,
+     "{1} 没有策略决定 {2}：{1} 会询问您一次是否允许该网页连接这台电脑；请选择“允许”（或由 IT "
+     "部门用 LocalNetworkAccess 策略关闭这项检查）"},
     {Word::gate_none,
      "没有浏览器策略决定 {1}：浏览器会询问一次是否允许该网页连接这台电脑；请选择“允许”（或由 IT "
      "部门用 LoopbackNetworkAllowedForUrls 允许）"},

@@ -134,11 +134,21 @@ std::string_view gate_kind_name(GateVerdict::Kind kind) {
   return "asks";
 }
 
+Word gate_word(const GateVerdict& verdict) {
+  switch (verdict.kind) {
+    case GateVerdict::Kind::allowed:
+      return Word::gate_allowed;
+    case GateVerdict::Kind::blocked:
+      return Word::gate_blocked;
+    case GateVerdict::Kind::asks:
+      break;
+  }
+  // Firefox has no lists of pages: its policy turns the check off as a whole.
+  return verdict.browser == "Firefox" ? Word::gate_asks_firefox : Word::gate_asks;
+}
+
 std::string gate_text(const GateVerdict& verdict, std::string_view origin, Language language) {
-  const auto word = verdict.kind == GateVerdict::Kind::allowed   ? Word::gate_allowed
-                    : verdict.kind == GateVerdict::Kind::blocked ? Word::gate_blocked
-                                                                 : Word::gate_asks;
-  return fill_words(words(language, word),
+  return fill_words(words(language, gate_word(verdict)),
                     {verdict.browser, origin, verdict.policy, verdict.pattern, verdict.where});
 }
 

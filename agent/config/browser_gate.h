@@ -35,8 +35,11 @@ std::vector<GateVerdict> judge_each_browser(const std::vector<BrowserPolicy>& po
 // The name the feed and the page give a verdict's kind: "allowed", "blocked" or "asks".
 std::string_view gate_kind_name(GateVerdict::Kind kind);
 
-// What is said of `verdict` for `origin`, with what to do, in `language`: the words both
-// `--check` and the status page use.
+// The words said of `verdict`, with what to do: its places are the browser, the origin, the
+// policy, its pattern and where it was read. The status page fills the same words.
+Word gate_word(const GateVerdict& verdict);
+
+// What is said of `verdict` for `origin` in `language`, as `--check` says it.
 std::string gate_text(const GateVerdict& verdict, std::string_view origin, Language language);
 
 // Whether `pattern` matches the origin `origin` ("scheme://host[:port]").

@@ -136,6 +136,8 @@ def test_the_page_carries_its_help_on_the_browsers_policies(bridge, language, he
     browsers = [x["browser"] for x in gate["browsers"]]
     assert browsers[:3] == ["Chrome", "Edge", "Firefox"], gate
     assert all(x["verdict"] in ("allowed", "blocked", "asks") for x in gate["browsers"]), gate
+    # The page fills words it has, each of which says what to do.
+    assert all(x["word"].startswith("gate_") and x["word"] in text for x in gate["browsers"]), gate
 
 
 def test_the_browser_gate_is_empty_without_a_platform(bridge):

@@ -108,8 +108,11 @@ TEST(BrowserGate, EachBrowserIsToldWithWhatToDo) {
        "(LoopbackNetworkBlockedForUrls: [*.]p.example, HKLM\\Edge); the platform's page cannot "
        "reach the bridge in Edge: ask IT to take the origin off that list",
        "Edge 的策略禁止 https://p.example 连接这台电脑（LoopbackNetworkBlockedForUrls："},
-      {"Firefox", Kind::asks, "No policy of Firefox decides for https://p.example: Firefox asks",
-       "Firefox 会询问"},
+      {"Firefox", Kind::asks,
+       "No policy of Firefox decides for https://p.example: Firefox asks you once whether the "
+       "page may reach this computer; answer Allow (or IT turns the check off with the policy "
+       "LocalNetworkAccess)",
+       "LocalNetworkAccess 策略"},
       {"Chromium", Kind::allowed,
        "Chromium lets https://p.example reach this computer (LoopbackNetworkAllowedForUrls: *, "
        "/etc/chromium)",

@@ -416,7 +416,7 @@ async function showHelp() {
     list.replaceChildren();
     if (!gate.origin) helpLine(list, t("gate_no_platform"));
     for (const b of gate.browsers) {
-      helpLine(list, t("gate_" + b.verdict, b.browser, gate.origin, b.policy, b.pattern, b.where),
+      helpLine(list, t(b.word, b.browser, gate.origin, b.policy, b.pattern, b.where),
                "gate-" + b.verdict).dataset.browser = b.browser;
     }
     $("gate").hidden = false;
