@@ -225,6 +225,52 @@ TEST(DesktopNoticesTest, TextsNameTheFileWithoutSecrets) {
   EXPECT_EQ(raised[0].text, "a.mp4\nrefused by https://platform.example/r");
 }
 
+// A failed transfer is told in the desktop's language by its kind, as the status page tells it;
+// a failure that is no transfer's keeps its own words.
+TEST(DesktopNoticesTest, FailuresAreToldByTheirKind) {
+  static const struct {
+    Language language;
+    const char* event;
+    EventFields fields;
+    const char* expected;
+  } cases[] = {
+      {Language::english,
+       "export_failed",
+       {{"path", "/ws/exports/a.mp4"}, {"kind", "timed_out"}, {"reason", "Timeout was reached"}},
+       "a.mp4\nthe server did not answer in time"},
+      {Language::chinese,
+       "export_failed",
+       {{"path", "/ws/exports/a.mp4"}, {"kind", "refused"}, {"status", "503"}},
+       "a.mp4\n平台拒绝了请求（状态 503）"},
+      {Language::chinese,
+       "export_failed",
+       {{"path", "/ws/exports/a.mp4"}, {"kind", "cannot_connect"}, {"reason", "Couldn't connect"}},
+       "a.mp4\n该地址没有响应（请检查地址，以及服务器是否在运行）"},
+      {Language::english,
+       "export_failed",
+       {{"path", "/ws/exports/a.mp4"}, {"kind", "other"}, {"reason", "Recv failure"}},
+       "a.mp4\nthe transfer failed"},
+      {Language::english,
+       "export_failed",
+       {{"path", "/ws/exports/a.mp4"}, {"reason", "the file name is not valid UTF-8"}},
+       "a.mp4\nthe file name is not valid UTF-8"},
+      {Language::english,
+       "download_failed",
+       {{"handoff", "h9"}, {"kind", "name_not_found"}, {"error", "Could not resolve host"}},
+       "h9\nthe server's name was not found (check the address)"},
+      {Language::english,
+       "download_failed",
+       {{"handoff", "h9"}, {"error", "the source is not a video"}},
+       "h9\nthe source is not a video"},
+  };
+  for (const auto& c : cases) {
+    DesktopNotices notices(c.language, true);
+    const auto raised = notices.on_event(0, c.event, c.fields);
+    ASSERT_EQ(raised.size(), 1u) << c.expected;
+    EXPECT_EQ(raised[0].text, c.expected);
+  }
+}
+
 TEST(StatusPageUrlTest, IsReachedOnThisMachine) {
   static const struct {
     const char* host;
