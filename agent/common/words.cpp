@@ -158,6 +158,18 @@ constexpr WordTable kNames = {{
     {Word::bandwidth_apply, "bandwidth_apply"},
     {Word::bandwidth_applied, "bandwidth_applied"},
     {Word::bandwidth_refused, "bandwidth_refused"},
+    {Word::state_online_only, "state_online_only"},
+    {Word::online_only_hint, "online_only_hint"},
+    {Word::state_conflict_copy, "state_conflict_copy"},
+    {Word::conflict_copy_hint, "conflict_copy_hint"},
+    {Word::event_workspace_on_network, "event_workspace_on_network"},
+    {Word::gate_heading, "gate_heading"},
+    {Word::gate_allowed, "gate_allowed"},
+    {Word::gate_blocked, "gate_blocked"},
+    {Word::gate_asks, "gate_asks"},
+    {Word::gate_asks_firefox, "gate_asks_firefox"},
+    {Word::gate_none, "gate_none"},
+    {Word::gate_no_platform, "gate_no_platform"},
 }};
 static_assert(is_complete(kNames), "every word once, in the order of Word");
 

@@ -207,7 +207,7 @@ JsonReply KeptMembers::use(const boost::json::object& body) {
 }
 
 // The start in the log: version, configuration, address and workspace, and a workspace that
-// a cloud client syncs.
+// a cloud client syncs or that lies on a network share.
 void log_start(BridgeService& service, const std::filesystem::path& config_path,
                const std::string& listen) {
   auto& activity = service.activity;
@@ -221,6 +221,14 @@ void log_start(BridgeService& service, const std::filesystem::path& config_path,
         EventLevel::warning, "workspace_in_cloud_folder",
         {{"client", *client},
          {"error", workspace_in_cloud_text(path_to_utf8(service.workspace.root), *client)}});
+  }
+  const auto& workspace = service.workspace;
+  if (const auto share = network_folder(workspace.root, workspace.exports_dir)) {
+    activity.event(EventLevel::warning, "workspace_on_network",
+                   {{"folder", path_to_utf8(share->folder)},
+                    {"kind", share->kind},
+                    {"error", workspace_on_network_text(path_to_utf8(share->folder), share->kind,
+                                                        share_poll_seconds(service.config))}});
   }
 }
 
