@@ -9,6 +9,7 @@
 
 #include "agent/api/bridge_handler.h"
 #include "agent/api/http_server.h"
+#include "agent/api/pairing_routes.h"
 #include "agent/api/request_logger.h"
 #include "agent/common/errors.h"
 #include "agent/common/http_url.h"
@@ -381,7 +382,10 @@ bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   auto routes = service.routes();
   routes.push_back(
       use_kept_member_route([&kept](const boost::json::object& body) { return kept.use(body); }));
-  BridgeHandler handler(config, std::move(routes), activity);
+  Pairing pairing(service.origins(), config_path, service.workspace.root / ".paired-origins.json",
+                  activity, *env.clock);
+  for (auto& route : pairing_routes(pairing, service.origins())) routes.push_back(std::move(route));
+  BridgeHandler handler(config, service.origins(), std::move(routes), activity);
   RequestLogger requests(activity, *env.clock);
   std::optional<HttpServer> server;
   bind_server(server, handler, requests, kept, config, activity, *env.clock);
