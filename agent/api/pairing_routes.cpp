@@ -54,9 +54,9 @@ JsonReply ask_reply(Pairing& pairing, std::string_view origin) {
 
 // {"state"} for the page that asked; 404 for any other, as for an id nobody gave.
 JsonReply state_reply(Pairing& pairing, const RouteCall& call) {
-  const auto state = call.rest.find('/') == std::string_view::npos
-                         ? pairing.state_for(call.rest, call.origin)
-                         : std::nullopt;
+  // A path below a request's is no route at all.
+  if (call.rest.find('/') != std::string_view::npos) return error_reply(404, "not_found");
+  const auto state = pairing.state_for(call.rest, call.origin);
   if (!state) return error_reply(404, "unknown_pairing");
   json::object body;
   body["state"] = pairing_state_name(*state);
