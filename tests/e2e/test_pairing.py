@@ -114,6 +114,8 @@ def test_a_denied_origin_stays_refused_and_may_not_ask_again_within_the_hour(pai
     assert resp.status == 200, resp
     assert resp.json() == {"id": request["id"], "origin": NEW, "state": "denied"}
     assert state_of(b, request["id"], NEW) == "denied"
+    late = decide(b, request["id"], "allow")
+    assert (late.status, late.json()) == (409, {"error": "pairing_decided", "state": "denied"})
     assert b.create(payload(handoffId="d-1"), origin=NEW).status == 403
     assert b.read_config()["allowed_origins"] == ["https://listed.example"]
 
@@ -255,3 +257,23 @@ def test_a_flood_of_pairing_requests_leaves_the_log(paired_bridge):
     assert log.count(" request ") < 20, "the refused asks are counted, not written"
     assert b.stop() == 0
     assert f"requests_refused origin={NEW} count=" in log_of(b)
+
+
+def test_the_persons_routes_take_a_json_object_and_head_answers_as_get(paired_bridge):
+    b = paired_bridge
+    request = asked(b, NEW)
+    for path, body in [(f"/v1/pairing/{request['id']}/allow", b"[]"),
+                       (f"/v1/pairing/{request['id']}/deny", b"not json"),
+                       ("/v1/origins/remove", b"{}"),
+                       ("/v1/origins/remove", b'{"origin": 7}')]:
+        resp = b.request("POST", path, [("Content-Type", "application/json"),
+                                        ("Origin", own(b))], body)
+        assert resp.status == 400, (path, body, resp)
+    assert state_of(b, request["id"], NEW) == "pending"
+    for path, origin, status in [("/v1/pairing", None, 200),
+                                 ("/v1/pairing", "https://other.example", 403),
+                                 (f"/v1/pairing/{request['id']}", NEW, 200),
+                                 (f"/v1/pairing/{request['id']}", "https://other.example", 404)]:
+        headers = {"Origin": origin} if origin else None
+        resp = b.request("HEAD", path, headers)
+        assert (resp.status, resp.body) == (status, b""), (path, origin, resp)
