@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "agent/activity/activity.h"
-#include "agent/api/allowed_origins.h"
 #include "agent/api/routes.h"
+#include "agent/config/allowed_origins.h"
 #include "agent/config/bridge_config.h"
 #include "agent/platform/net/http_client.h"
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "agent/activity/activity.h"
-#include "agent/api/allowed_origins.h"
 #include "agent/common/mutex.h"
+#include "agent/config/allowed_origins.h"
 #include "agent/platform/system/clock.h"
 
 namespace bridge {

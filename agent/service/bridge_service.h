@@ -11,10 +11,10 @@
 #include <filesystem>
 
 #include "agent/activity/activity.h"
-#include "agent/api/allowed_origins.h"
 #include "agent/api/routes.h"
 #include "agent/common/product.h"
 #include "agent/common/striped_locks.h"
+#include "agent/config/allowed_origins.h"
 #include "agent/config/bridge_config.h"
 #include "agent/config/pause_switch.h"
 #include "agent/config/workspace.h"

@@ -1,4 +1,4 @@
-#include "agent/api/allowed_origins.h"
+#include "agent/config/allowed_origins.h"
 
 #include <algorithm>
 
