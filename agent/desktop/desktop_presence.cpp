@@ -1,9 +1,12 @@
 #include "agent/desktop/desktop_presence.h"
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "agent/common/errors.h"
 #include "agent/common/mutex.h"
+#include "agent/common/product.h"
 #include "agent/common/text.h"
 #include "agent/desktop/notices.h"
 #include "agent/platform/desktop/desktop.h"
@@ -25,9 +28,11 @@ Language desktop_language() { return language_from_windows_ui(desktop_ui_languag
 
 struct DesktopPresence::State {
   State(const BridgeConfig& config, const Workspace& workspace, Activity& activity_in,
-        PauseSwitch& pause_in, const Clock& clock_in)
+        PauseSwitch& pause_in, const Clock& clock_in, std::function<void()> support_file)
       : url(status_page_url(config)),
         workspace_root(workspace.root),
+        logs_dir(workspace.logs_dir),
+        save_support_file(std::move(support_file)),
         activity(activity_in),
         pause(pause_in),
         clock(clock_in),
@@ -36,6 +41,9 @@ struct DesktopPresence::State {
 
   const std::string url;
   const std::filesystem::path workspace_root;
+  const std::filesystem::path logs_dir;
+  // Empty while the bridge cannot make one: the menu then has no such line.
+  const std::function<void()> save_support_file;
   Activity& activity;
   PauseSwitch& pause;
   const Clock& clock;
@@ -64,12 +72,22 @@ struct DesktopPresence::State {
 
   TrayMenu menu() const {
     const auto text = [this](Word word) { return std::string(words(language, word)); };
-    return {text(Word::menu_open_page),
-            text(Word::menu_open_workspace),
-            text(pause.paused() ? Word::menu_resume : Word::menu_pause),
-            text(Word::menu_start_at_login),
-            text(Word::menu_quit),
-            starts_at_login()};
+    TrayMenu shown;
+    shown.groups.push_back({{TrayCommand::open_page, text(Word::menu_open_page), false, true},
+                            {TrayCommand::open_workspace, text(Word::menu_open_workspace)}});
+    shown.groups.push_back(
+        {{TrayCommand::toggle_pause, text(pause.paused() ? Word::menu_resume : Word::menu_pause)},
+         {TrayCommand::toggle_start_at_login, text(Word::menu_start_at_login), starts_at_login()}});
+    // What support asks for first: which version, the log, and everything in one file.
+    std::vector<TrayMenuItem> help = {
+        {std::nullopt, fill_words(words(language, Word::menu_version), {BRIDGE_VERSION})},
+        {TrayCommand::open_log_folder, text(Word::menu_open_log_folder)}};
+    if (save_support_file) {
+      help.push_back({TrayCommand::save_support_file, text(Word::menu_save_support_file)});
+    }
+    shown.groups.push_back(std::move(help));
+    shown.groups.push_back({{TrayCommand::quit, text(Word::menu_quit)}});
+    return shown;
   }
 
   void command(TrayCommand what, const std::function<void()>& quit) {
@@ -80,6 +98,12 @@ struct DesktopPresence::State {
           return;
         case TrayCommand::open_workspace:
           open_folder(workspace_root);
+          return;
+        case TrayCommand::open_log_folder:
+          open_folder(logs_dir);
+          return;
+        case TrayCommand::save_support_file:
+          if (save_support_file) save_support_file();
           return;
         case TrayCommand::toggle_pause:
           pause.set_paused(!pause.paused());
@@ -100,10 +124,12 @@ struct DesktopPresence::State {
 
 DesktopPresence::DesktopPresence(const BridgeConfig& config, const Workspace& workspace,
                                  Activity& activity, PauseSwitch& pause, StopRequests& window,
-                                 const Clock& clock, std::function<void()> quit)
+                                 const Clock& clock, std::function<void()> quit,
+                                 std::function<void()> save_support_file)
     : activity_(activity) {
   if (!has_desktop()) return;
-  state_ = std::make_shared<State>(config, workspace, activity, pause, clock);
+  state_ = std::make_shared<State>(config, workspace, activity, pause, clock,
+                                   std::move(save_support_file));
   auto* state = state_.get();
   {
     MutexLock lock(state->mutex);

@@ -1,7 +1,8 @@
 #pragma once
 // The bridge on the person's desktop where the system has one (Windows): the
 // notification-area icon showing its state, the icon's menu (status page, workspace folder,
-// pause or resume returns, start at login, quit) and notifications of what the person should
+// pause or resume returns, start at login, the version, the log folder, the support file,
+// quit) and notifications of what the person should
 // know (see DesktopNotices). Elsewhere it does nothing. Built by the serving loop once the
 // hidden window exists; stops listening to the activity when destroyed.
 
@@ -28,10 +29,11 @@ Language desktop_language();
 class DesktopPresence final {
  public:
   // `quit` stops the bridge as a stop request does; it runs on the window's thread. `clock`
-  // times the notifications.
+  // times the notifications. `save_support_file` makes the support file and shows it to the
+  // person, on the window's thread; without it the menu offers none.
   DesktopPresence(const BridgeConfig& config, const Workspace& workspace, Activity& activity,
                   PauseSwitch& pause, StopRequests& window, const Clock& clock,
-                  std::function<void()> quit);
+                  std::function<void()> quit, std::function<void()> save_support_file = {});
   ~DesktopPresence();
   DesktopPresence(const DesktopPresence&) = delete;
   DesktopPresence& operator=(const DesktopPresence&) = delete;

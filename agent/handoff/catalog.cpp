@@ -87,7 +87,12 @@ void ManifestProblems::report(const fs::path& path, const FileIdentity& id,
 
 HandoffCatalog::HandoffCatalog(fs::path handoffs_dir, ManifestProblems& problems,
                                bool names_fold_case)
-    : handoffs_dir_(std::move(handoffs_dir)), problems_(problems), fold_case_(names_fold_case) {}
+    : handoffs_dir_(std::move(handoffs_dir)),
+      problems_(problems),
+      fold_case_(names_fold_case),
+      searchable_([](PathView a, PathView b) {
+        return path_less(fs::path(path_of_stored(a)), fs::path(path_of_stored(b)));
+      }) {}
 
 fs::path HandoffCatalog::manifest_file(const fs::path& handoff_dir, std::string_view handoff_id,
                                        bool own_file) {
@@ -143,11 +148,6 @@ std::uint64_t HandoffCatalog::key_hash(std::string_view handoff_id) const {
   return std::hash<std::string_view>{}(name_key(handoff_id));
 }
 
-bool HandoffCatalog::KeyLess::operator()(const Key& a, const Key& b) const {
-  if (a.pattern != b.pattern) return a.pattern < b.pattern;
-  return path_less(fs::path(PathView(a.path)), fs::path(PathView(b.path)));
-}
-
 int HandoffCatalog::place_of(const fs::path& path) const {
   if (path.parent_path().empty()) return -1;
   std::vector<fs::path> parts;
@@ -179,12 +179,11 @@ void HandoffCatalog::add(const fs::path& path) {
 }
 
 void HandoffCatalog::read(const fs::path& path, int place, bool forget_first) {
-  std::shared_ptr<const ManifestSummary> summary;
+  std::optional<ManifestSummary> summary;
   const auto id = file_identity(path);
   if (id && !id->directory) {
     try {
-      summary = std::allocate_shared<ManifestSummary>(
-          std::pmr::polymorphic_allocator<ManifestSummary>(&pool_), read_manifest_summary(path));
+      summary = read_manifest_summary(path);
     } catch (const BridgeError& e) {
       problems_.report(path, *id, e.what());
     }
@@ -194,15 +193,14 @@ void HandoffCatalog::read(const fs::path& path, int place, bool forget_first) {
     // Another write than the bridge's own, or the file is gone.
     own_writes_.erase(path);
   }
-  index(path, place, forget_first, std::move(summary));
+  index(path, place, forget_first, summary ? &*summary : nullptr);
 }
 
 void HandoffCatalog::written(const fs::path& path, const HandoffManifest& manifest) {
   const int place = place_of(path);
   if (place < 0) return;
-  index(path, place, true,
-        std::allocate_shared<ManifestSummary>(
-            std::pmr::polymorphic_allocator<ManifestSummary>(&pool_), summary_of(manifest)));
+  const auto summary = summary_of(manifest);
+  index(path, place, true, &summary);
   const auto id = file_identity(path);
   MutexLock lock(mutex_);
   ++written_count_;
@@ -230,16 +228,15 @@ std::uint64_t HandoffCatalog::written_count() const {
 }
 
 void HandoffCatalog::index(const fs::path& path, int place, bool forget_first,
-                           std::shared_ptr<const ManifestSummary> summary) {
+                           const ManifestSummary* summary) {
   const auto relative = path.lexically_relative(handoffs_dir_);
   // The hash is taken outside the lock: it normalises text.
   const bool has_id = summary && !summary->handoff_id.empty();
   const std::uint64_t hash = has_id ? key_hash(summary->handoff_id) : 0;
   MutexLock lock(mutex_);
-  Key key{place, PathText(path_view(path), &pool_)};
   const auto stored = stored_name(relative.native());
   if (forget_first) {
-    searchable_.erase(key);
+    searchable_.forget(stored);
     forget(stored);
   }
   if (!summary) return;
@@ -250,7 +247,7 @@ void HandoffCatalog::index(const fs::path& path, int place, bool forget_first,
       place != kReadablePlace && !earlier_of_task && summary->usable &&
       (!summary->folded_suggested_name.empty() ||
        (!summary->upper_episode_code.empty() && !summary->upper_scene_code.empty()));
-  if (searchable) searchable_[std::move(key)] = summary;
+  if (searchable) searchable_.keep(place, stored, *summary, forget_first);
   if (!has_id) return;
   const auto at = static_cast<std::uint32_t>(names_.size());
   names_.insert(names_.end(), stored.begin(), stored.end());
@@ -387,8 +384,10 @@ std::vector<ManifestCandidate> HandoffCatalog::global_candidates() const {
   MutexLock lock(mutex_);
   std::vector<ManifestCandidate> out;
   out.reserve(searchable_.size());
-  for (const auto& [key, summary] : searchable_)
-    out.push_back({fs::path(PathView(key.path)), summary});
+  searchable_.each([&](PathView name, ManifestSummary summary) {
+    out.push_back({handoffs_dir_ / fs::path(path_of_stored(name)),
+                   std::make_shared<const ManifestSummary>(std::move(summary))});
+  });
   return out;
 }
 

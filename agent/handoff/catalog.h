@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "agent/common/mutex.h"
 #include "agent/common/path_text.h"
 #include "agent/handoff/manifest.h"
+#include "agent/handoff/search_index.h"
 #include "agent/platform/files/files.h"
 
 namespace bridge {
@@ -136,13 +136,6 @@ class HandoffCatalog final {
   bool knows_below(const std::filesystem::path& folder) const;
 
  private:
-  struct Key {
-    int pattern;
-    PathText path;
-  };
-  struct KeyLess {
-    bool operator()(const Key& a, const Key& b) const;
-  };
   // One per manifest file: the hashes of its id's key and of its id, and where the text of
   // its path below the handoffs folder begins in `names_`.
   struct IdRecord {
@@ -156,7 +149,7 @@ class HandoffCatalog final {
   void read(const std::filesystem::path& path, int place, bool forget_first);
   // Keeps `summary` (null: the file cannot be used) for the file at `path` in `place`.
   void index(const std::filesystem::path& path, int place, bool forget_first,
-             std::shared_ptr<const ManifestSummary> summary);
+             const ManifestSummary* summary);
   void forget(PathView relative) REQUIRES(mutex_);
   std::filesystem::path path_at(std::uint32_t name_at) const REQUIRES(mutex_);
   void sort_records() const REQUIRES(mutex_);
@@ -170,10 +163,8 @@ class HandoffCatalog final {
   ManifestProblems& problems_;
   const bool fold_case_;
   mutable Mutex mutex_;
-  // Summaries are let go on whichever thread holds the last copy.
-  std::pmr::synchronized_pool_resource pool_;
-  std::pmr::map<Key, std::shared_ptr<const ManifestSummary>, KeyLess> searchable_
-      GUARDED_BY(mutex_){&pool_};
+  // By their names below the handoffs folder as `names_` keeps them.
+  mutable SearchIndex searchable_ GUARDED_BY(mutex_);
   mutable std::vector<IdRecord> records_ GUARDED_BY(mutex_);
   mutable bool sorted_ GUARDED_BY(mutex_) = true;
   // The paths below the handoffs folder, one after another, each ended by a zero.

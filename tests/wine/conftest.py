@@ -241,6 +241,33 @@ class BrowserStandIn:
         return self.record.read_text().splitlines()
 
 
+class FolderStandIn:
+    """What the shell runs to open a folder (HKCR\\Folder\\shell\\open): a command that records
+    the folder instead of starting Wine's file browser. Wine's own way asks a DDE server first,
+    so that key goes while the stand-in is there."""
+
+    def __init__(self, prefix: Path):
+        self.env = {**wine_env(), "WINEPREFIX": str(prefix)}
+        self.record = prefix / "drive_c" / "folder-opens.txt"
+        key = r"HKCR\Folder\shell\open"
+        self.reg("delete", key + r"\ddeexec", "/f", check=False)
+        self.reg("add", key + r"\command", "/ve", "/d",
+                 r'C:\windows\system32\cmd.exe /c echo "%1">>C:\folder-opens.txt', "/f")
+        self.clear()
+
+    def reg(self, *args, check=True):
+        subprocess.run(["wine", "reg", *args], env=self.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=check)
+
+    def clear(self):
+        self.record.write_text("")
+
+    def calls(self) -> list[str]:
+        """The folders opened, as the Windows program named them."""
+        text = self.record.read_text(encoding="utf-8", errors="replace")
+        return [line.strip().strip('"') for line in text.splitlines() if line.strip()]
+
+
 @pytest.fixture(scope="session", autouse=True)
 def browser_stand_in() -> BrowserStandIn:
     """The default prefix's browser: a bridge that opens its page must not start a real one."""

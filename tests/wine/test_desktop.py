@@ -6,7 +6,8 @@ in English and Chinese.
 The desktop runs in a Wine prefix of its own (the other tests use the headless display
 driver, which has no notification area). The person's clicks are played by desktop_probe.exe,
 which posts the bridge's hidden window the messages the notification area and the menu send.
-Wine's browser launcher runs a stand-in that records the address. With BRIDGE_SCREENS set to
+Wine's browser launcher runs a stand-in that records the address, and the shell's way to open a
+folder one that records the folder. With BRIDGE_SCREENS set to
 a folder, the screenshots taken are kept there."""
 
 import getpass
@@ -20,8 +21,8 @@ from pathlib import Path
 import pytest
 
 from fake_platform import json_reply
-from conftest import (BRIDGE_EXE, DESKTOP_PROBE, BrowserStandIn, free_port, wait_until, win,
-                      media, wine_env)
+from conftest import (BRIDGE_EXE, DESKTOP_PROBE, BrowserStandIn, FolderStandIn, free_port,
+                      wait_until, win, media, wine_env)
 
 TOKEN = "acc-tok"
 FAST = {"export_poll_seconds": 0.5, "export_stable_seconds": 0.3}
@@ -29,7 +30,8 @@ PREFIX = BRIDGE_EXE.parent / "wineprefix-desktop"
 WM_COMMAND = 0x111
 TRAY_CALLBACK = 0x8002  # WM_APP + 2, the icon's callback message
 WM_RBUTTONUP = 0x205
-OPEN_PAGE, OPEN_WORKSPACE, TOGGLE_PAUSE, START_AT_LOGIN, QUIT = range(0x101, 0x106)
+(OPEN_PAGE, OPEN_WORKSPACE, TOGGLE_PAUSE, START_AT_LOGIN, QUIT, OPEN_LOG_FOLDER,
+ SAVE_SUPPORT_FILE) = range(0x101, 0x108)
 # The icons' colours (packaging/windows/resources/make_icons.py).
 RUNNING, TROUBLE, PAUSED = (0x1E, 0x88, 0xE5), (0xE5, 0x39, 0x35), (0x75, 0x75, 0x75)
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
@@ -69,6 +71,7 @@ class Desktop:
             (PREFIX / ".bridge-desktop-configured").touch()
         self.wine("wineserver", "-p")
         self.browser = BrowserStandIn(PREFIX)
+        self.folders = FolderStandIn(PREFIX)
         self.shots = 0
 
     def full_env(self, extra=None) -> dict:
@@ -220,6 +223,46 @@ def test_icon_shows_the_state_and_its_menu_acts(desktop, bridge, platform):
     assert b.wait_exit(15) == 0
 
 
+def menu_groups(b, desktop) -> list[list[str]]:
+    """The lines of the icon's menu as it was last opened, by group."""
+    before = len([c for c in desktop_calls(b) if c.startswith("menu ")])
+    desktop.open_menu()
+    wait_until(lambda: len([c for c in desktop_calls(b) if c.startswith("menu ")]) > before,
+               timeout=30, what="the menu to open")
+    desktop.close_menu()
+    shown = [c for c in desktop_calls(b) if c.startswith("menu ")][-1][len("menu "):]
+    return [[line.strip("[]") for line in group.strip().split("] [")]
+            for group in shown.split(" | ")]
+
+
+def test_menu_tells_the_version_and_opens_the_log_folder(desktop, bridge, platform):
+    b = bridge({"platform_base_url": platform.origin}, env=desktop.env)
+    wait_for_call(b, "add ok=1")
+    version = b.get("/health").json()["version"]
+    groups = menu_groups(b, desktop)
+    assert groups[0] == ["Open the status page", "Open the workspace folder"], groups
+    # What support asks for, together; no support file while the bridge cannot make one.
+    assert groups[2] == [f"TEVAK Jianying Bridge {version}", "Open the log folder"], groups
+    assert groups[-1] == ["Quit"], groups
+
+    # The version's line does nothing when chosen (its id is none of the commands).
+    desktop.command(0)
+    desktop.command(SAVE_SUPPORT_FILE)
+    desktop.folders.clear()
+    desktop.command(OPEN_LOG_FOLDER)
+    logs = b.folder / "workspace" / "logs"
+    wait_until(lambda: desktop.folders.calls() == [win(logs)], timeout=30,
+               what="the log folder to be opened")
+    assert (logs / "bridge.log").exists()
+    desktop.command(OPEN_WORKSPACE)
+    wait_until(lambda: desktop.folders.calls() == [win(logs), win(logs.parent)], timeout=30,
+               what="the workspace folder to be opened")
+    assert not [e for e in b.get("/v1/activity").json()["events"]
+                if e["event"] == "desktop_failed"]
+    desktop.command(QUIT)
+    assert b.wait_exit(15) == 0
+
+
 def test_failed_return_is_told_once_and_the_icon_shows_trouble(desktop, bridge, platform):
     path = "/api/projects/proj-7/jianying-handoffs/h-1/return"
     platform.route(path, json_reply({"error": "storage unavailable"}, 503))
@@ -273,6 +316,8 @@ def test_texts_follow_a_chinese_windows(desktop, bridge, platform):
     time.sleep(1)
     desktop.screen("menu-zh")
     desktop.close_menu()
+    version = b.get("/health").json()["version"]
+    assert [f"TEVAK 剪映桥接 {version}", "打开日志文件夹"] in menu_groups(b, desktop)
     desktop.command(TOGGLE_PAUSE)
     assert "回传已暂停" in wait_for_call(b, "show ok=1 state=paused")
     desktop.command(TOGGLE_PAUSE)

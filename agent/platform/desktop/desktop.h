@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/platform/system/app.h"
 
@@ -40,19 +42,33 @@ bool set_start_at_login(bool on);
 enum class TrayState { running, trouble, paused };
 
 // The commands of the icon's menu; their numbers are the WM_COMMAND ids the menu sends to
-// the bridge's hidden window (tests send them too).
+// the bridge's hidden window (tests send them too). New commands go before `last_`, so that
+// the numbers of the others stay.
 enum class TrayCommand {
   open_page = 0x101,
   open_workspace,
   toggle_pause,
   toggle_start_at_login,
-  quit
+  quit,
+  open_log_folder,
+  save_support_file,
+  last_ = save_support_file
 };
 
-// The menu as it is when it opens.
+// One line of the menu. A line without a command is shown and does nothing when chosen (the
+// version).
+struct TrayMenuItem {
+  std::optional<TrayCommand> command;
+  std::string text;
+  bool checked = false;
+  // The command a double click on the icon runs, shown in bold.
+  bool is_default = false;
+};
+
+// The menu as it is when it opens: groups of lines, a separator between two groups. A part
+// of the bridge with commands of its own adds a group.
 struct TrayMenu {
-  std::string open_page, open_workspace, pause_or_resume, start_at_login, quit;
-  bool start_at_login_checked = false;
+  std::vector<std::vector<TrayMenuItem>> groups;
 };
 
 // The icon in the notification area, on the hidden window of `window` (which must outlive

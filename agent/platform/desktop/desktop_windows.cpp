@@ -5,6 +5,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <string>
 #include <vector>
 
 #include "agent/common/mutex.h"
@@ -211,20 +212,29 @@ struct TrayIcon::State {
   }
 
   void show_menu() {
-    const auto items = menu();
+    const auto shown = menu();
     const HMENU popup = CreatePopupMenu();
     if (popup == nullptr) return;
-    const auto item = [popup](TrayCommand command, const std::string& text, UINT flags = 0) {
-      AppendMenuW(popup, MF_STRING | flags, static_cast<UINT_PTR>(command), wide(text).c_str());
-    };
-    item(TrayCommand::open_page, items.open_page, MF_DEFAULT);
-    item(TrayCommand::open_workspace, items.open_workspace);
-    AppendMenuW(popup, MF_SEPARATOR, 0, nullptr);
-    item(TrayCommand::toggle_pause, items.pause_or_resume);
-    item(TrayCommand::toggle_start_at_login, items.start_at_login,
-         items.start_at_login_checked ? MF_CHECKED : MF_UNCHECKED);
-    AppendMenuW(popup, MF_SEPARATOR, 0, nullptr);
-    item(TrayCommand::quit, items.quit);
+    // What the person was offered, for the log: the menu itself lives only while it is open.
+    std::string listed;
+    for (const auto& group : shown.groups) {
+      if (group.empty()) continue;
+      if (!listed.empty()) {
+        AppendMenuW(popup, MF_SEPARATOR, 0, nullptr);
+        listed += " |";
+      }
+      for (const auto& line : group) {
+        UINT flags = MF_STRING;
+        if (!line.command) flags |= MF_DISABLED;
+        if (line.checked) flags |= MF_CHECKED;
+        if (line.is_default) flags |= MF_DEFAULT;
+        const auto id = line.command ? static_cast<UINT_PTR>(*line.command) : 0;
+        AppendMenuW(popup, flags, id, wide(line.text).c_str());
+        listed += (listed.empty() ? "" : " ") + std::string("[") + line.text +
+                  (line.checked ? " (on)" : "") + "]";
+      }
+    }
+    log("menu " + listed);
     POINT at{};
     GetCursorPos(&at);
     // Without the foreground the menu would not close when the person clicks elsewhere.
@@ -255,7 +265,7 @@ struct TrayIcon::State {
       case WM_COMMAND: {
         const auto id = LOWORD(wparam);
         if (id < static_cast<WORD>(TrayCommand::open_page) ||
-            id > static_cast<WORD>(TrayCommand::quit)) {
+            id > static_cast<WORD>(TrayCommand::last_)) {
           return std::nullopt;
         }
         log("command " + std::to_string(id));
