@@ -41,6 +41,15 @@ bool DesktopNotices::allowed(double now, const std::string& key) {
   return true;
 }
 
+std::vector<DesktopNotice> DesktopNotices::pairing_asked(std::string_view origin,
+                                                         std::string_view code) const {
+  if (!enabled_) return {};
+  return {{std::string(words(language_, Word::notice_pairing)),
+           two_lines(fill_words(words(language_, Word::pairing_ask), {origin, code}),
+                     std::string(words(language_, Word::pairing_compare))),
+           false}};
+}
+
 std::vector<DesktopNotice> DesktopNotices::on_event(double now, std::string_view name,
                                                     const EventFields& fields) {
   MutexLock lock(mutex_);

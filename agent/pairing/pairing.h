@@ -124,8 +124,8 @@ class Pairing final {
   // false when it is not a paired origin. Fails as rewrite_config_file does.
   bool remove(std::string_view origin) EXCLUDES(mutex_);
 
-  // Called with each new request whose origin had no notice within `notice_seconds`; add
-  // listeners before other threads use the pairing.
+  // Called with each new request whose origin had no notice within `notice_seconds`, on the
+  // asking thread.
   void on_notice(std::function<void(const PairingRequest&)> listener) EXCLUDES(mutex_);
 
  private:

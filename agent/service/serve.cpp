@@ -391,8 +391,9 @@ bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   bind_server(server, handler, requests, kept, config, activity, *env.clock);
   FileHolds holds(activity);
   StopRequests stop_requests([&server] { server->stop(); });
-  const DesktopPresence desktop(config, service.workspace, activity, service.pause(), stop_requests,
-                                *env.clock, [&server] { server->stop(); });
+  const DesktopPresence desktop(
+      config, service.workspace, activity, service.pause(), stop_requests, *env.clock,
+      [&server] { server->stop(); }, {}, &pairing);
   // After the desktop is there, so that its notifications tell these too.
   kept.log_each();
   tell_listening(config, config_path, server->port(), service);
