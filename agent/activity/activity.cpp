@@ -162,11 +162,22 @@ void Activity::event(EventLevel level, std::string_view name, const EventFields&
     json::object shown(storage_);
     for (std::size_t i = 0; i < fields.size(); ++i) shown[fields[i].key] = std::move(values[i]);
     entry["fields"] = std::move(shown);
+    if (name == "export_failed")
+      drop_failures_of(entry.at("fields").as_object().if_contains("path"));
     events_.push_front(std::move(entry));
     if (events_.size() > kEventsKept) events_.pop_back();
     listener = listener_;
   }
   if (listener) (*listener)(level, name, fields);
+}
+
+void Activity::drop_failures_of(const json::value* path) {
+  if (path == nullptr) return;
+  std::erase_if(events_, [path](const json::object& e) {
+    if (e.at("event") != "export_failed") return false;
+    const auto* other = e.at("fields").as_object().if_contains("path");
+    return other != nullptr && *other == *path;
+  });
 }
 
 void Activity::set_listener(Listener listener) {
@@ -283,6 +294,11 @@ json::object Activity::export_item(const fs::path& path, std::string_view handof
     failure["platformReply"] = details.platform_reply;
     failure["attempts"] = details.attempts;
     failure["nextAttempt"] = item["nextAttempt"];
+    if (details.failure_kind.empty()) {
+      failure["kind"] = nullptr;
+    } else {
+      failure["kind"] = details.failure_kind;
+    }
     item["lastFailure"] = std::move(failure);
   } else {
     item["lastFailure"] = nullptr;

@@ -60,6 +60,9 @@ struct ExportDetails {
   // For an export whose writer has not finished it: what the look at its container found
   // ("ends_inside", "no_index", "size_open", "no_footer", "malformed", "held_open").
   std::string unfinished;
+  // What stood in the way of a transfer that failed (`kind_name`); empty: not a transfer's
+  // failure.
+  std::string failure_kind;
 };
 
 // A member of the configuration file that is no setting, its value kept in the file's backup.
@@ -86,7 +89,8 @@ class Activity final {
 
   // One line: local time with its offset, level, event name, then key=value fields. With
   // `in_feed` false the event goes to the log file only (the status page's own polling would
-  // otherwise push everything else out of the feed's history).
+  // otherwise push everything else out of the feed's history). The feed keeps one
+  // "export_failed" per export, the newest: it tells the attempts and the last reason.
   void event(EventLevel level, std::string_view name, const EventFields& fields = {},
              bool in_feed = true);
 
@@ -161,9 +165,9 @@ class Activity final {
   // otherwise. Each export also carries "fileName", its handoff's
   // names, "look" (its state as a person sees it: a failing export that is tried again stays
   // "failed", with "retrying" true) and "lastFailure"; each transfer its handoff's names and
-  // "secondsLeft". An export still being written or incomplete carries "unfinished", what
-  // its check found (null for the others); an incomplete one asks for attention as a failed
-  // return does.
+  // "secondsLeft"; "lastFailure" tells its "kind" (null: not a transfer's failure). An export still
+  // being written or incomplete carries "unfinished", what its check found (null for the others);
+  // an incomplete one asks for attention as a failed return does.
   boost::json::object feed() const;
 
  private:
@@ -199,6 +203,9 @@ class Activity final {
     std::pmr::unsynchronized_pool_resource pool_ GUARDED_BY(mutex_);
   };
 
+  // Takes the "export_failed" events of the export at `path` out of the history: each one
+  // that follows tells every attempt before it. Nothing when `path` is null.
+  void drop_failures_of(const boost::json::value* path) REQUIRES(mutex_);
   // The feed's parts, each built under mutex_.
   boost::json::array transfers_feed(double now) const REQUIRES(mutex_);
   // `troubled`: whether some export is shown as failed or incomplete.

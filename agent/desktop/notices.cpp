@@ -27,6 +27,21 @@ std::string two_lines(const std::string& first, const std::string& second) {
 
 }  // namespace
 
+std::string DesktopNotices::failure_text(const EventFields& fields,
+                                         std::string_view system_words) const {
+  const auto kind = field(fields, "kind");
+  if (kind.empty()) return field(fields, system_words);
+  // The word the status page tells the same failure by.
+  const auto wanted = "failure_" + kind;
+  for (std::size_t i = 0; i < kWordCount; ++i) {
+    const auto word = static_cast<Word>(i);
+    if (word_name(word) == wanted) {
+      return fill_words(words(language_, word), {field(fields, "status")});
+    }
+  }
+  return std::string(words(language_, Word::failure_other));
+}
+
 DesktopNotices::DesktopNotices(Language language, bool enabled)
     : language_(language), enabled_(enabled) {}
 
@@ -79,7 +94,7 @@ std::vector<DesktopNotice> DesktopNotices::on_event(double now, std::string_view
     const bool first = attempts.empty() || attempts == "1";
     if (first && allowed(now, "export:" + path)) {
       out.push_back({std::string(words(language_, Word::notice_return_failed)),
-                     two_lines(file_name_of(path), field(fields, "reason")), true});
+                     two_lines(file_name_of(path), failure_text(fields, "reason")), true});
     }
   } else if (name == "export_skipped" || name == "export_unmatched" || name == "export_waiting" ||
              name == "export_uploading") {
@@ -88,7 +103,7 @@ std::vector<DesktopNotice> DesktopNotices::on_event(double now, std::string_view
     const auto handoff = field(fields, "handoff");
     if (allowed(now, "download:" + handoff)) {
       out.push_back({std::string(words(language_, Word::notice_download_failed)),
-                     two_lines(handoff, field(fields, "error")), true});
+                     two_lines(handoff, failure_text(fields, "error")), true});
     }
   } else if (name == "config_unknown_member" || name == "platform_not_set") {
     // Told while the bridge runs so: the setting takes effect only at the next start.

@@ -52,6 +52,9 @@ class DesktopNotices final {
   std::string tooltip(bool paused) const;
 
  private:
+  // A failed transfer in the person's words, by its kind ("kind", with "status" for a
+  // refusal); the system's own words (the field `system_words`) when it has no kind.
+  std::string failure_text(const EventFields& fields, std::string_view system_words) const;
   bool allowed(double now, const std::string& key) REQUIRES(mutex_);
 
   const Language language_;

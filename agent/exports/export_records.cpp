@@ -70,8 +70,14 @@ void ExportRecords::note_failed(const fs::path& path, const ReturnEntry& entry) 
        format_fixed(std::max(0.0, entry.next_attempt - clock_.wall_seconds()), 0)}};
   if (entry.last.status != 0) extra.push_back({"status", std::to_string(entry.last.status)});
   if (!entry.last.reply.empty()) extra.push_back({"reply", entry.last.reply});
+  if (!entry.last.kind.empty()) extra.push_back({"kind", entry.last.kind});
   note(path, entry.handoff_id, "failed", entry.last.reason, std::move(extra),
-       {entry.attempts, entry.next_attempt, entry.last.status, entry.last.reply, {}});
+       {entry.attempts,
+        entry.next_attempt,
+        entry.last.status,
+        entry.last.reply,
+        {},
+        entry.last.kind});
 }
 
 }  // namespace bridge

@@ -58,6 +58,9 @@ ReturnSchedule::ReturnSchedule(fs::path store) : store_(std::move(store)) {
       entry.last.reason = std::string(e.at("reason").as_string());
       entry.last.status = e.at("status").to_number<long>();
       entry.last.reply = std::string(e.at("reply").as_string());
+      // Absent from the stores of bridges that did not tell failures by kind.
+      if (const auto* kind = e.if_contains("kind"))
+        entry.last.kind = std::string(kind->as_string());
       entries_[path_from_utf8(e.at("path").as_string())] = std::move(entry);
     }
   } catch (const std::exception& e) {
@@ -225,6 +228,7 @@ void ReturnSchedule::save() {
       e["reason"] = entry.last.reason;
       e["status"] = entry.last.status;
       e["reply"] = entry.last.reply;
+      e["kind"] = entry.last.kind;
       entries.push_back(std::move(e));
     }
     store["returns"] = std::move(entries);

@@ -34,6 +34,9 @@ struct ReturnFailure {
   long status = 0;
   // The platform's reply body as people are shown it (`platform_reply_line`).
   std::string reply;
+  // What stood in the transfer's way (`kind_name`: "cannot_connect", "refused", ...); empty
+  // when the export could not be sent for another reason (no token, too large).
+  std::string kind;
 };
 
 struct ReturnEntry {

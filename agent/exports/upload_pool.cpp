@@ -192,9 +192,11 @@ void UploadPool::work(Worker& self) {
 
 UploadOutcome UploadPool::run(UploadJob job) const {
   UploadOutcome outcome;
-  const auto refused = [&](std::string reason, long status = 0, std::string reply = {}) {
+  const auto refused = [&](std::string reason, long status = 0, std::string reply = {},
+                           std::string kind = {}) {
     outcome.result = UploadOutcome::Result::refused;
-    outcome.failure = {text_for_people(reason, 0), status, platform_reply_line(reply)};
+    outcome.failure = {text_for_people(reason, 0), status, platform_reply_line(reply),
+                       std::move(kind)};
   };
   try {
     if (attempts_ != nullptr) attempts_->attempting(job);
@@ -203,7 +205,7 @@ UploadOutcome UploadPool::run(UploadJob job) const {
   } catch (const ExportChanged&) {
     outcome.result = UploadOutcome::Result::changed;
   } catch (const TransferError& e) {
-    refused(e.what(), e.status(), e.reply());
+    refused(e.what(), e.status(), e.reply(), std::string(kind_name(e.kind())));
   } catch (const std::exception& e) {
     refused(e.what());
   }

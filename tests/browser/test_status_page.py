@@ -32,7 +32,7 @@ TEXTS = {
         "failed": "尚未回传", "unmatched": "找不到对应的任务", "returned": "已回传到平台",
         "replied": "平台答复：storage unavailable (500)", "attempts": "已尝试 3 次",
         "buttons": [["retry", "立即重试"], ["skip", "跳过"]], "task": "春天的故事 · 第 EP01 集 · 第 SC03 场 · 任务 7",
-        "sending": "正在回传到平台", "unreached": "无法连接到平台。", "hint": "<交接编号>__stray.mp4", "downloading": "正在下载",
+        "sending": "正在回传到平台", "unreached": "该地址没有响应（请检查地址，以及服务器是否在运行）", "hint": "<交接编号>__stray.mp4", "downloading": "正在下载",
         "of": "3.0 MiB / 8.0 MiB", "per_second": "/秒", "left": "还需 ",
     },
     "en-US": {
@@ -43,7 +43,8 @@ TEXTS = {
         "replied": "The platform replied: storage unavailable (500)", "attempts": "Attempts: 3",
         "buttons": [["retry", "Retry now"], ["skip", "Skip"]],
         "task": "春天的故事 · episode EP01 · scene SC03 · task 7",
-        "sending": "Sending to the platform", "unreached": "The platform could not be reached.", "hint": "<handoff number>__stray.mp4",
+        "sending": "Sending to the platform",
+        "unreached": "nothing answers at the address (check it, and that the server runs)", "hint": "<handoff number>__stray.mp4",
         "downloading": "Downloading", "of": "3.0 MiB of 8.0 MiB", "per_second": "/s",
         "left": " left",
     },
@@ -237,7 +238,8 @@ def test_status_page_in_both_languages_through_its_states(tmp_path):
         (workspace / "exports" / "stray-2.mp4").unlink()
         pages.wait("the removed file gone", lambda p, t: not row_of(p, "stray-2.mp4"))
 
-        # The platform cannot be reached: red, and the row says so
+        # The platform cannot be reached: red, and the row and the feed say so by the kind of
+        # failure, the system's words behind the feed line's toggle
         platform.shutdown()
         platform.server_close()
         export = str(workspace / "exports" / "ep-1__final.mp4")
@@ -254,6 +256,12 @@ def test_status_page_in_both_languages_through_its_states(tmp_path):
             # The system's words for the failed connection are no sentence for an editor.
             row = row_of(page, "ep-1__final.mp4")
             assert not any("connect" in line.lower() for line in row["lines"]), row
+            start = failed[lang][0]
+            lines = [e["what"] for e in page["events"] if (e.get("what") or "").startswith(start)]
+            assert len(lines) == 1 and TEXTS[lang]["unreached"] in lines[0], page["events"]
+            said = pages.tabs[lang].evaluate(
+                "[...document.querySelectorAll('#events details code')].map((c) => c.textContent)")
+            assert any("127.0.0.1" in text for text in said), said
         assert activity(port)["platform"]["reached"] is False
         pages.shoot("platform-down")
     finally:

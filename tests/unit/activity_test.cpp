@@ -281,15 +281,15 @@ TEST(ActivityAttention, TheWorstTroubleComesFirst) {
       switch (step) {
         case fail_export:
           activity.export_state("/x/a.mp4", "h1", "failed", "HTTP status 500",
-                                {3, 1e10, 500, "x", {}});
+                                {3, 1e10, 500, "x", {}, "refused"});
           break;
         case still_written:
           activity.export_state("/x/a.mp4", "h1", "writing", "no 'moov' box",
-                                {0, 0, 0, "", "no_index"});
+                                {0, 0, 0, "", "no_index", {}});
           break;
         case incomplete:
           activity.export_state("/x/a.mp4", "h1", "incomplete", "the file ends inside its box",
-                                {0, 0, 0, "", "ends_inside"});
+                                {0, 0, 0, "", "ends_inside", {}});
           break;
         case send_again:
           activity.export_state("/x/a.mp4", "h1", "uploading");
@@ -345,7 +345,7 @@ TEST(ActivityAttention, FailingExportsDoNotFlickerAndGoneOnesLeave) {
   Activity activity({});
   activity.handoff_names("h1", {"春天的故事", "EP01", "SC03", "7", "h1__final.mp4"});
   activity.export_state("/x/h1__final.mp4", "h1", "failed", "HTTP status 500",
-                        {3, 1e10, 500, "{\"error\":\"storage unavailable\"}", {}});
+                        {3, 1e10, 500, "{\"error\":\"storage unavailable\"}", {}, "refused"});
   const auto row = [&] { return activity.feed().at("exports").as_array().at(0).as_object(); };
   for (const char* state : {"waiting", "uploading"}) {
     activity.export_state("/x/h1__final.mp4", "h1", state);
@@ -353,6 +353,7 @@ TEST(ActivityAttention, FailingExportsDoNotFlickerAndGoneOnesLeave) {
     EXPECT_EQ(shown.at("look"), "failed") << state;
     EXPECT_EQ(shown.at("lastFailure").at("platformStatus"), 500) << state;
     EXPECT_EQ(shown.at("lastFailure").at("attempts"), 3) << state;
+    EXPECT_EQ(shown.at("lastFailure").at("kind"), "refused") << state;
   }
   EXPECT_EQ(row().at("state"), "uploading") << "the machine's state is kept as it was";
   EXPECT_EQ(row().at("retrying"), true);
@@ -368,6 +369,36 @@ TEST(ActivityAttention, FailingExportsDoNotFlickerAndGoneOnesLeave) {
   activity.forget_export("/x/h1__final.mp4");
   EXPECT_FALSE(activity.knows_export("/x/h1__final.mp4"));
   EXPECT_TRUE(activity.feed().at("exports").as_array().empty());
+}
+
+// An export that fails again and again is one line of the feed, its newest, which tells the
+// attempts and the last reason; another export's failures and other events keep their lines.
+TEST(ActivityFeed, AnExportsFailuresAreOneLine) {
+  Activity activity({});
+  const auto failed = [&](const char* path, int attempts, const char* kind) {
+    activity.event(EventLevel::warning, "export_failed",
+                   {{"path", path}, {"attempts", std::to_string(attempts)}, {"kind", kind}});
+  };
+  failed("/x/a.mp4", 1, "cannot_connect");
+  activity.event(EventLevel::info, "export_retry", {{"path", "/x/a.mp4"}});
+  failed("/x/b.mp4", 1, "refused");
+  failed("/x/a.mp4", 2, "timed_out");
+  failed("/x/a.mp4", 3, "refused");
+  activity.event(EventLevel::info, "tick");
+  std::vector<std::string> lines;
+  const auto feed = activity.feed();
+  for (const auto& e : feed.at("events").as_array()) {
+    const auto& fields = e.at("fields").as_object();
+    std::string line(e.at("event").as_string());
+    for (const char* key : {"path", "attempts", "kind"}) {
+      if (const auto* value = fields.if_contains(key))
+        line += " " + std::string(value->as_string());
+    }
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"tick", "export_failed /x/a.mp4 3 refused",
+                                             "export_failed /x/b.mp4 1 refused",
+                                             "export_retry /x/a.mp4"}));
 }
 
 // Every time the feed shows is its clock's: when an event happened, a transfer's rate, the

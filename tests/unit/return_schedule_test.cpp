@@ -36,12 +36,12 @@ TEST(ReturnScheduleTest, RetriesArePacedFromTheEndOfTheAttemptThatFailed) {
     double now = 1000;
     for (int i = 0; i < c.earlier_attempts; ++i) {
       schedule.attempting(path, "h1", id, now, c.stable);
-      schedule.failed(path, ReturnFailure{"refused", 503, {}}, now);
+      schedule.failed(path, ReturnFailure{"refused", 503, {}, "refused"}, now);
       now += 7200;
     }
     schedule.attempting(path, "h1", id, now, c.stable);
     const double ended = now + c.sending;
-    const auto entry = schedule.failed(path, ReturnFailure{"refused", 503, {}}, ended);
+    const auto entry = schedule.failed(path, ReturnFailure{"refused", 503, {}, "refused"}, ended);
     EXPECT_EQ(entry.attempts, c.earlier_attempts + 1) << c.label;
     EXPECT_DOUBLE_EQ(entry.next_attempt, ended + c.pause) << c.label;
     EXPECT_TRUE(schedule.due(ended + c.pause - 0.01).empty()) << c.label;
@@ -69,7 +69,7 @@ TEST_F(ReturnScheduleStoreTest, RequestsAndIdentitiesDecideWhatIsDue) {
     ReturnSchedule schedule(store);
     EXPECT_TRUE(schedule.load_error().empty());
     schedule.attempting(a, "h1", id, 1000, 0);
-    schedule.failed(a, {"refused", 503, "storage unavailable"}, 1000);
+    schedule.failed(a, {"refused", 503, "storage unavailable", "refused"}, 1000);
     schedule.skip(b, "h2", id);
     EXPECT_EQ(schedule.due(2000), std::vector<fs::path>{a}) << "a skipped export is never due";
     EXPECT_EQ(schedule.next_due(), 1000.5);
@@ -84,6 +84,7 @@ TEST_F(ReturnScheduleStoreTest, RequestsAndIdentitiesDecideWhatIsDue) {
   EXPECT_EQ(entry->attempts, 1);
   EXPECT_EQ(entry->last.status, 503);
   EXPECT_EQ(entry->last.reply, "storage unavailable");
+  EXPECT_EQ(entry->last.kind, "refused");
   EXPECT_TRUE(schedule.entry(b, id)->skipped);
 
   EXPECT_TRUE(schedule.make_due(b)) << "a person lifts the skip";
@@ -136,6 +137,21 @@ TEST_F(ReturnScheduleStoreTest, AStoreThatCannotBeReadIsStartedAfresh) {
     EXPECT_FALSE(schedule.load_error().empty()) << c.label;
     EXPECT_FALSE(schedule.knows("/a.mp4")) << c.label;
   }
+}
+
+// A store written before failures were told by kind is read whole: its failures have none.
+TEST_F(ReturnScheduleStoreTest, AStoreWithoutFailureKindsIsRead) {
+  const auto store = dir_ / "returns.json";
+  write_bytes(store, R"({"returns": [{"path": "/a.mp4", "handoff": "h1", "device": 1, "inode": 2,
+      "size": 3, "modified_ns": 4, "changed_ns": 5, "attempts": 2, "next_attempt": 0,
+      "skipped": false, "reason": "cut short", "status": 0, "reply": ""}]})");
+  ReturnSchedule schedule(store);
+  EXPECT_TRUE(schedule.load_error().empty()) << schedule.load_error();
+  const auto entry = schedule.entry("/a.mp4", FileIdentity{1, 2, 3, 4, 5, true, false});
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->attempts, 2);
+  EXPECT_EQ(entry->last.reason, "cut short");
+  EXPECT_EQ(entry->last.kind, "");
 }
 
 }  // namespace

@@ -126,11 +126,17 @@ TEST(UploadPoolTest, EachUploadIsAnAttemptAndComesBackAsAnOutcome) {
     const char* name;
     UploadOutcome::Result result;
     long status;
+    // What stood in the transfer's way, as the page is told it; none for a failure that is
+    // not the transfer's.
+    const char* kind;
   } cases[] = {
-      {"taken.mp4", UploadOutcome::Result::accepted, 0},
-      {"refused.mp4", UploadOutcome::Result::refused, 503},
-      {"broken.mp4", UploadOutcome::Result::refused, 0},
-      {"changed.mp4", UploadOutcome::Result::changed, 0},
+      {"taken.mp4", UploadOutcome::Result::accepted, 0, ""},
+      {"refused.mp4", UploadOutcome::Result::refused, 503, "refused"},
+      {"unanswered.mp4", UploadOutcome::Result::refused, 0, "timed_out"},
+      {"nobody.mp4", UploadOutcome::Result::refused, 0, "cannot_connect"},
+      {"cut.mp4", UploadOutcome::Result::refused, 0, "other"},
+      {"broken.mp4", UploadOutcome::Result::refused, 0, ""},
+      {"changed.mp4", UploadOutcome::Result::changed, 0, ""},
   };
   const SystemClock clock{};
   const std::atomic<bool> abandon{false};
@@ -148,6 +154,17 @@ TEST(UploadPoolTest, EachUploadIsAnAttemptAndComesBackAsAnOutcome) {
         }
         EXPECT_TRUE(job.progress) << "given by the pool as the upload begins";
         if (job.file_name == "refused.mp4") throw TransferError("refused", 503, "{}");
+        if (job.file_name == "unanswered.mp4") {
+          throw TransferError("timed out", TransferError::Cause::other,
+                              TransferError::Kind::timed_out);
+        }
+        if (job.file_name == "nobody.mp4") {
+          throw TransferError("no answer", TransferError::Cause::other,
+                              TransferError::Kind::cannot_connect);
+        }
+        if (job.file_name == "cut.mp4") {
+          throw TransferError("cut short", TransferError::Cause::connection_lost);
+        }
         if (job.file_name == "broken.mp4") throw BadValue("the handoff has no handoff token");
         if (job.file_name == "changed.mp4") throw ExportChanged("the file changed");
         return job.sha256;
@@ -164,6 +181,7 @@ TEST(UploadPoolTest, EachUploadIsAnAttemptAndComesBackAsAnOutcome) {
     EXPECT_EQ(outcomes[i].job.file_name, c.name) << "in the order they came, one worker";
     EXPECT_EQ(outcomes[i].result, c.result) << c.name;
     EXPECT_EQ(outcomes[i].failure.status, c.status) << c.name;
+    EXPECT_EQ(outcomes[i].failure.kind, c.kind) << c.name;
     if (c.result == UploadOutcome::Result::accepted) {
       EXPECT_EQ(outcomes[i].sent_sha256, "sha-of-taken.mp4");
     }

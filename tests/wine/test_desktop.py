@@ -263,6 +263,24 @@ def test_menu_tells_the_version_and_opens_the_log_folder(desktop, bridge, platfo
     assert b.wait_exit(15) == 0
 
 
+def test_the_pages_open_folder_shows_the_export_folder(desktop, bridge):
+    """The status page's "Open folder" of a task, on Windows: the shell is asked to open the
+    task's export folder, and only folders where the bridge keeps work."""
+    b = bridge({}, env=desktop.env)
+    resp = b.create(payload(handoffId="h-open"))
+    assert resp.status == 201, resp
+    folder = resp.json()["exportDir"]
+    own = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{b.port}"}
+    desktop.folders.clear()
+    # Beside the workspace, and out of it through "..": not the bridge's to show.
+    for path, status in [(win(b.folder), 404), (folder + "\\.." * 30, 404), (folder, 200)]:
+        resp = b.request("POST", "/v1/folders/open", json.dumps({"path": path}).encode(), own)
+        assert resp.status == status, (path, resp)
+    wait_until(lambda: desktop.folders.calls() == [folder], timeout=30,
+               what="the shell to be asked to open the export folder")
+    assert b.close_window() == 0
+
+
 def test_failed_return_is_told_once_and_the_icon_shows_trouble(desktop, bridge, platform):
     path = "/api/projects/proj-7/jianying-handoffs/h-1/return"
     platform.route(path, json_reply({"error": "storage unavailable"}, 503))

@@ -322,6 +322,7 @@ function exportDetails(e, feed, now) {
     if (f.platformStatus) lines.push(t("platform_replied", replyText(f.platformReply, f.platformStatus)));
     // The system's own words for a connection that failed help support, not the editor: they
     // stay in the line's tooltip.
+    else if (f.kind) lines.push([failureText(f.kind, f.platformStatus), f.reason]);
     else if (feed.attention.reason === "platform") lines.push([t("platform_unreached"), f.reason]);
     else if (f.reason) lines.push(t("problem", f.reason));
     if (f.attempts) {
@@ -347,17 +348,6 @@ function failureText(kind, status) {
   const known = ["cannot_connect", "name_not_found", "timed_out", "certificate",
                  "proxy_refused", "refused"];
   return t("failure_" + (known.includes(kind) ? kind : "other"), status);
-}
-// The feed's events with each export's failures as one, its newest: the attempts it tells
-// count them all.
-function collapsed(events) {
-  const failed = new Set();
-  return events.filter((e) => {
-    if (e.event !== "export_failed") return true;
-    if (failed.has(e.fields.path)) return false;
-    failed.add(e.fields.path);
-    return true;
-  });
 }
 // A line of text with, where there is one, the system's own words behind a toggle.
 function withDetails(td, line) {
@@ -387,9 +377,11 @@ const EVENTS = {
   export_returned: (f) => t("event_returned", baseName(f.path)),
   file_in_use: (f) => t("event_file_in_use", baseName(f.path)),
   workspace_in_cloud_folder: (f) => t("event_workspace_in_cloud", f.client),
-  // One line for an export however often it failed: its attempts and the last reason.
+  // One line for an export however often it failed (the feed keeps its newest): its attempts
+  // and the last reason, by its kind when the transfer failed.
   export_failed: (f) => [t("event_return_failed_times", baseName(f.path), f.attempts || 1,
-                           f.status ? failureText("refused", f.status) : t("platform_unreached")),
+                           f.kind || f.status ? failureText(f.kind || "refused", f.status)
+                                              : f.reason),
                          f.status ? f.reply || f.reason : f.reason],
   export_unmatched: (f) => t("event_unmatched", baseName(f.path)),
   export_retry: (f) => t("event_retry", baseName(f.path)),
@@ -462,7 +454,7 @@ function show(health, feed, pairing) {
     cell(row, parts.join(" · "), "details");
   }, t("no_transfers"));
   showHandoffs(feed.events, now);
-  const events = collapsed(feed.events.filter((e) => EVENTS[e.event])).slice(0, 30);
+  const events = feed.events.filter((e) => EVENTS[e.event]).slice(0, 30);
   // Rebuilt only when it changed: a details toggle a person opened stays open.
   const key = JSON.stringify(events.map((e) => [e.time, e.event, e.fields])) +
               new Date(now * 1000).toDateString();
