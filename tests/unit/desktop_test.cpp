@@ -268,146 +268,142 @@ TEST(DesktopNoticesTest, FailuresAreToldByTheirKind) {
     const auto raised = notices.on_event(0, c.event, c.fields);
     ASSERT_EQ(raised.size(), 1u) << c.expected;
     EXPECT_EQ(raised[0].text, c.expected);
+  }
+}
 
-    TEST(DesktopNoticesTest, APairingRequestNamesItsOriginAndCodeUnlessNoticesAreOff) {
-      static const struct {
-        Language language;
-        bool enabled;
-        std::vector<std::pair<std::string, std::string>> expected;
-      } cases[] = {
-          {Language::english,
-           true,
-           {{"A page asks to send work",
-             "Allow https://new.example to send work to this bridge? Code 042917\n"
-             "Allow only if the page shows the same code."}}},
-          {Language::chinese,
-           true,
-           {{"有网页请求发送工作",
-             "允许 https://new.example 向此桥接程序发送工作吗？验证码 042917\n"
-             "仅当该网页显示相同的验证码时才允许。"}}},
-          {Language::english, false, {}},
-      };
-      for (const auto& c : cases) {
-        const DesktopNotices notices(c.language, c.enabled);
-        std::vector<std::pair<std::string, std::string>> raised;
-        for (const auto& notice : notices.pairing_asked("https://new.example", "042917")) {
-          EXPECT_FALSE(notice.error);
-          raised.emplace_back(notice.title, notice.text);
-        }
-        EXPECT_EQ(raised, c.expected) << c.enabled;
-      }
+TEST(DesktopNoticesTest, APairingRequestNamesItsOriginAndCodeUnlessNoticesAreOff) {
+  static const struct {
+    Language language;
+    bool enabled;
+    std::vector<std::pair<std::string, std::string>> expected;
+  } cases[] = {
+      {Language::english,
+       true,
+       {{"A page asks to send work",
+         "Allow https://new.example to send work to this bridge? Code 042917\n"
+         "Allow only if the page shows the same code."}}},
+      {Language::chinese,
+       true,
+       {{"有网页请求发送工作",
+         "允许 https://new.example 向此桥接程序发送工作吗？验证码 042917\n"
+         "仅当该网页显示相同的验证码时才允许。"}}},
+      {Language::english, false, {}},
+  };
+  for (const auto& c : cases) {
+    const DesktopNotices notices(c.language, c.enabled);
+    std::vector<std::pair<std::string, std::string>> raised;
+    for (const auto& notice : notices.pairing_asked("https://new.example", "042917")) {
+      EXPECT_FALSE(notice.error);
+      raised.emplace_back(notice.title, notice.text);
     }
+    EXPECT_EQ(raised, c.expected) << c.enabled;
+  }
+}
 
-    TEST(StatusPageUrlTest, IsReachedOnThisMachine) {
-      static const struct {
-        const char* host;
-        int port;
-        const char* expected;
-      } cases[] = {
-          {"127.0.0.1", 18787, "http://127.0.0.1:18787/"},
-          {"0.0.0.0", 19000, "http://127.0.0.1:19000/"},
-          {"", 19000, "http://127.0.0.1:19000/"},
-          {"::", 18787, "http://[::1]:18787/"},
-          {"::1", 18787, "http://[::1]:18787/"},
-          {"localhost", 18787, "http://localhost:18787/"},
-      };
-      for (const auto& c : cases) {
-        BridgeConfig config;
-        config.listen_host = c.host;
-        config.listen_port = c.port;
-        EXPECT_EQ(status_page_url(config), c.expected) << c.host;
-      }
-    }
+TEST(StatusPageUrlTest, IsReachedOnThisMachine) {
+  static const struct {
+    const char* host;
+    int port;
+    const char* expected;
+  } cases[] = {
+      {"127.0.0.1", 18787, "http://127.0.0.1:18787/"},
+      {"0.0.0.0", 19000, "http://127.0.0.1:19000/"},
+      {"", 19000, "http://127.0.0.1:19000/"},
+      {"::", 18787, "http://[::1]:18787/"},
+      {"::1", 18787, "http://[::1]:18787/"},
+      {"localhost", 18787, "http://localhost:18787/"},
+  };
+  for (const auto& c : cases) {
+    BridgeConfig config;
+    config.listen_host = c.host;
+    config.listen_port = c.port;
+    EXPECT_EQ(status_page_url(config), c.expected) << c.host;
+  }
+}
 
-    class DeploymentTest : public test_support::ScratchTest {};
+class DeploymentTest : public test_support::ScratchTest {};
 
-    TEST(DeploymentArgumentsTest, AreTakenFromTheInstallersCommandLine) {
-      using Opt = std::optional<std::string>;
-      static const struct {
-        const char* label;
-        const char* arguments;
-        Opt platform, token, origins;
-      } cases[] = {
-          {"nothing", "/S", {}, {}, {}},
-          {"a URL's slashes stay in its value",
-           "/S /PLATFORM=https://p.example/api /TOKEN=t-1",
-           "https://p.example/api",
-           "t-1",
-           {}},
-          {"letter case of the option", "/platform=http://p /Token=x", "http://p", "x", {}},
-          {"quoted",
-           R"(/S "/ORIGINS=https://a, https://b" /D=C:\x)",
-           {},
-           {},
-           "https://a, https://b"},
-          {"quoted value", R"(/ORIGINS="https://a, https://b")", {}, {}, "https://a, https://b"},
-          {"unquoted blanks go on to the next option",
-           "/ORIGINS=https://a, https://b /S",
-           {},
-           {},
-           "https://a, https://b"},
-          {"empty", "/TOKEN= /S", {}, "", {}},
-          {"other options", "/S /D=C:\\Program Files\\x /NCRC", {}, {}, {}},
-      };
-      for (const auto& c : cases) {
-        const auto got = DeploymentSettings::from_installer_arguments(c.arguments);
-        EXPECT_EQ(got.platform_base_url, c.platform) << c.label;
-        EXPECT_EQ(got.access_token, c.token) << c.label;
-        EXPECT_EQ(got.allowed_origins, c.origins) << c.label;
-      }
-    }
+TEST(DeploymentArgumentsTest, AreTakenFromTheInstallersCommandLine) {
+  using Opt = std::optional<std::string>;
+  static const struct {
+    const char* label;
+    const char* arguments;
+    Opt platform, token, origins;
+  } cases[] = {
+      {"nothing", "/S", {}, {}, {}},
+      {"a URL's slashes stay in its value",
+       "/S /PLATFORM=https://p.example/api /TOKEN=t-1",
+       "https://p.example/api",
+       "t-1",
+       {}},
+      {"letter case of the option", "/platform=http://p /Token=x", "http://p", "x", {}},
+      {"quoted", R"(/S "/ORIGINS=https://a, https://b" /D=C:\x)", {}, {}, "https://a, https://b"},
+      {"quoted value", R"(/ORIGINS="https://a, https://b")", {}, {}, "https://a, https://b"},
+      {"unquoted blanks go on to the next option",
+       "/ORIGINS=https://a, https://b /S",
+       {},
+       {},
+       "https://a, https://b"},
+      {"empty", "/TOKEN= /S", {}, "", {}},
+      {"other options", "/S /D=C:\\Program Files\\x /NCRC", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = DeploymentSettings::from_installer_arguments(c.arguments);
+    EXPECT_EQ(got.platform_base_url, c.platform) << c.label;
+    EXPECT_EQ(got.access_token, c.token) << c.label;
+    EXPECT_EQ(got.allowed_origins, c.origins) << c.label;
+  }
+}
 
-    // Writing the browsers' policies is asked for with exactly "1", and ends the value before it.
-    TEST(DeploymentArgumentsTest, BrowserPoliciesOnlyWhenAskedWithOne) {
-      static const struct {
-        const char* arguments;
-        bool policy;
-        std::vector<std::string> origins;
-      } cases[] = {
-          {"/S /BROWSERPOLICY=1", true, {}},
-          {"/ORIGINS=https://a, https://b /browserpolicy=1", true, {"https://a", "https://b"}},
-          {"/BROWSERPOLICY=0 /ORIGINS=https://a", false, {"https://a"}},
-          {"/BROWSERPOLICY /ORIGINS=,,", false, {}},
-          {"/BROWSERPOLICY=yes", false, {}},
-      };
-      for (const auto& c : cases) {
-        const auto got = DeploymentSettings::from_installer_arguments(c.arguments);
-        EXPECT_EQ(got.browser_policy, c.policy) << c.arguments;
-        EXPECT_EQ(got.origins(), c.origins) << c.arguments;
-      }
-    }
+// Writing the browsers' policies is asked for with exactly "1", and ends the value before it.
+TEST(DeploymentArgumentsTest, BrowserPoliciesOnlyWhenAskedWithOne) {
+  static const struct {
+    const char* arguments;
+    bool policy;
+    std::vector<std::string> origins;
+  } cases[] = {
+      {"/S /BROWSERPOLICY=1", true, {}},
+      {"/ORIGINS=https://a, https://b /browserpolicy=1", true, {"https://a", "https://b"}},
+      {"/BROWSERPOLICY=0 /ORIGINS=https://a", false, {"https://a"}},
+      {"/BROWSERPOLICY /ORIGINS=,,", false, {}},
+      {"/BROWSERPOLICY=yes", false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = DeploymentSettings::from_installer_arguments(c.arguments);
+    EXPECT_EQ(got.browser_policy, c.policy) << c.arguments;
+    EXPECT_EQ(got.origins(), c.origins) << c.arguments;
+  }
+}
 
-    TEST_F(DeploymentTest, ReplacesOnlyTheGivenMembers) {
-      const auto file = dir_ / "data" / "config.json";
-      fs::create_directories(file.parent_path());
-      write_bytes(file,
-                  "\xEF\xBB\xBF"
-                  R"({"listen_port": 19001, "access_token": "old", "mine": [1]})");
-      write_deployment_settings(file, {"https://platform.example", std::nullopt,
-                                       " https://a.example , ,https://b.example"});
-      const auto written = json::parse(read_bytes(file)).as_object();
-      EXPECT_EQ(written.at("listen_port"), 19001);
-      EXPECT_EQ(written.at("access_token"), "old");
-      EXPECT_EQ(written.at("mine"), json::array{1});
-      EXPECT_EQ(written.at("platform_base_url"), "https://platform.example");
-      EXPECT_EQ(written.at("allowed_origins"),
-                (json::array{"https://a.example", "https://b.example"}));
-      EXPECT_TRUE(is_owner_only(file));
-      // The bridge reads what was written.
-      EXPECT_EQ(BridgeConfig::load(file).access_token, "old");
-    }
+TEST_F(DeploymentTest, ReplacesOnlyTheGivenMembers) {
+  const auto file = dir_ / "data" / "config.json";
+  fs::create_directories(file.parent_path());
+  write_bytes(file,
+              "\xEF\xBB\xBF"
+              R"({"listen_port": 19001, "access_token": "old", "mine": [1]})");
+  write_deployment_settings(
+      file, {"https://platform.example", std::nullopt, " https://a.example , ,https://b.example"});
+  const auto written = json::parse(read_bytes(file)).as_object();
+  EXPECT_EQ(written.at("listen_port"), 19001);
+  EXPECT_EQ(written.at("access_token"), "old");
+  EXPECT_EQ(written.at("mine"), json::array{1});
+  EXPECT_EQ(written.at("platform_base_url"), "https://platform.example");
+  EXPECT_EQ(written.at("allowed_origins"), (json::array{"https://a.example", "https://b.example"}));
+  EXPECT_TRUE(is_owner_only(file));
+  // The bridge reads what was written.
+  EXPECT_EQ(BridgeConfig::load(file).access_token, "old");
+}
 
-    TEST_F(DeploymentTest, MissingFileIsCreatedAndABrokenOneLeftAlone) {
-      const auto fresh = dir_ / "new" / "config.json";
-      write_deployment_settings(fresh, {std::nullopt, "tok", std::nullopt});
-      EXPECT_EQ(json::parse(read_bytes(fresh)), (json::object{{"access_token", "tok"}}));
+TEST_F(DeploymentTest, MissingFileIsCreatedAndABrokenOneLeftAlone) {
+  const auto fresh = dir_ / "new" / "config.json";
+  write_deployment_settings(fresh, {std::nullopt, "tok", std::nullopt});
+  EXPECT_EQ(json::parse(read_bytes(fresh)), (json::object{{"access_token", "tok"}}));
 
-      const auto broken = dir_ / "broken.json";
-      write_bytes(broken, "{\"listen_port\": 1,");
-      EXPECT_THROW(write_deployment_settings(broken, {std::nullopt, "tok", std::nullopt}),
-                   JsonError);
-      EXPECT_EQ(read_bytes(broken), "{\"listen_port\": 1,");
-    }
+  const auto broken = dir_ / "broken.json";
+  write_bytes(broken, "{\"listen_port\": 1,");
+  EXPECT_THROW(write_deployment_settings(broken, {std::nullopt, "tok", std::nullopt}), JsonError);
+  EXPECT_EQ(read_bytes(broken), "{\"listen_port\": 1,");
+}
 
-  }  // namespace
+}  // namespace
 }  // namespace bridge
