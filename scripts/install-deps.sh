@@ -8,6 +8,8 @@ packages=(
   build-essential cmake make pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libcli11-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libicu-dev
+  # The support file's zip: minizip on Linux; zlib for the Windows build's own minizip.
+  libminizip-dev zlib1g-dev libz-mingw-w64-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 nsis zip locales
   python3 python3-pytest python3-pefile openssl curl ca-certificates

@@ -84,6 +84,18 @@ bool BridgeHandler::is_own_origin(std::string_view origin) const {
   return false;
 }
 
+bool BridgeHandler::own_page_asks(const HttpRequest& request) const {
+  if (const auto origin = request.header("Origin");
+      origin && !trim_ascii_space(*origin).empty() && !is_own_origin(trim_ascii_space(*origin))) {
+    return false;
+  }
+  const auto site = request.header("Sec-Fetch-Site");
+  if (!site) return true;
+  const auto value = trim_ascii_space(*site);
+  return equals_ignoring_ascii_case(value, "same-origin") ||
+         equals_ignoring_ascii_case(value, "none");
+}
+
 std::optional<std::string> BridgeHandler::cors_origin(const HttpRequest& request) const {
   const auto header = request.header("Origin");
   if (!header) return std::nullopt;
@@ -226,9 +238,7 @@ JsonReply BridgeHandler::call(const Route& route, const HttpRequest& request, st
 HttpResponse BridgeHandler::answer_get(const HttpRequest& request, std::string_view path) const {
   const auto* route = find_route("GET", path);
   if (route == nullptr) return json_reply(request, 404, error_object("not_found"));
-  if (const auto origin = request.header("Origin"); route->own_page_only && origin &&
-                                                    !trim_ascii_space(*origin).empty() &&
-                                                    !is_own_origin(trim_ascii_space(*origin))) {
+  if (route->own_page_only && !own_page_asks(request)) {
     return json_reply(request, 403, error_object("origin_forbidden"));
   }
   // A GET route that fails answers as a POST route does, and says so in the log.

@@ -72,6 +72,12 @@ class BridgeHandler final {
   // Whether `origin` is the bridge's own, that of its status page.
   bool is_own_origin(std::string_view origin) const;
 
+  // Whether a GET of what only the status page may read comes from it or from no page at all
+  // (a program, an address typed in): no "Origin" but the bridge's own, and no "Sec-Fetch-Site"
+  // but "same-origin" or "none". Browsers send no Origin with a GET from another site's page,
+  // but say where it comes from in Sec-Fetch-Site.
+  bool own_page_asks(const HttpRequest& request) const;
+
  private:
   // With the cross-origin headers for an allowed origin, or one that `route` admits.
   HttpResponse json_reply(const HttpRequest& request, int status, const boost::json::value& payload,

@@ -246,4 +246,24 @@ Route use_kept_member_route(std::function<JsonReply(const json::object& body)> a
           .own_page_only = true};
 }
 
+Route support_file_route(std::function<Download()> make) {
+  return {.method = "GET",
+          .path = "/v1/diagnostics",
+          .page =
+              [make = std::move(make)](const HttpRequest&) {
+                auto file = make();
+                HttpResponse response;
+                response.headers = {
+                    {"Content-Type", file.content_type},
+                    {"Content-Disposition", "attachment; filename=\"" + file.file_name + "\""},
+                    // It tells about this computer: no cache keeps a copy.
+                    {"Cache-Control", "no-store"},
+                    {"Content-Length", std::to_string(file.bytes.size())}};
+                response.body = std::move(file.bytes);
+                return response;
+              },
+          .own_page = true,
+          .own_page_only = true};
+}
+
 }  // namespace bridge

@@ -75,6 +75,17 @@ Routes bridge_routes(const BridgeConfig& config, const Workspace& workspace, Cre
                      ReturnSchedule& returns, const Activity& activity,
                      const HandoffCatalog& catalog);
 
+// A file the status page saves: its name and its bytes.
+struct Download {
+  std::string file_name;
+  std::string content_type;
+  std::string bytes;
+};
+
+// The status page's "Save a support file" (GET /v1/diagnostics): what `make` gives, sent as a
+// download, and only to the status page (see BridgeHandler::own_page_asks).
+Route support_file_route(std::function<Download()> make);
+
 // The status page's "Use it" for a misspelled member of the configuration file: `answer`
 // moves its kept value (the serving loop knows the file and starts again with it).
 Route use_kept_member_route(std::function<JsonReply(const boost::json::object& body)> answer);

@@ -150,6 +150,8 @@ constexpr WordTable kNames = {{
     {Word::start_failed_text, "start_failed_text"},
     {Word::start_failed_file, "start_failed_file"},
     {Word::start_failed_log, "start_failed_log"},
+    {Word::support_file, "support_file"},
+    {Word::support_file_hint, "support_file_hint"},
     {Word::pairing_heading, "pairing_heading"},
     {Word::pairing_ask, "pairing_ask"},
     {Word::pairing_compare, "pairing_compare"},

@@ -170,6 +170,9 @@ enum class Word : std::uint16_t {
   start_failed_text,
   start_failed_file,
   start_failed_log,
+  // The status page's support file.
+  support_file,
+  support_file_hint,
   // Pairing: a page of a new origin asks to send work; the allowed origins.
   pairing_heading,
   pairing_ask,

@@ -174,6 +174,10 @@ constexpr WordTable kWords = {{
     {Word::start_failed_text, "The bridge could not start."},
     {Word::start_failed_file, "Configuration file:"},
     {Word::start_failed_log, "Log:"},
+    {Word::support_file, "Save a support file"},
+    {Word::support_file_hint,
+     "A zip of the logs, the checks and the set-up for support: no media, no token, no signed "
+     "addresses."},
     {Word::pairing_heading, "Pages asking to send work"},
     {Word::pairing_ask, "Allow {1} to send work to this bridge? Code {2}"},
     {Word::pairing_compare, "Allow only if the page shows the same code."},

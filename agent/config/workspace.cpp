@@ -27,13 +27,18 @@ fs::path resolve_folder(const std::string& text) {
 
 }  // namespace
 
-Workspace Workspace::open(const BridgeConfig& config) {
+Workspace Workspace::locate(const BridgeConfig& config) {
   Workspace w;
   w.root = resolve_folder(config.workspace_dir);
   w.handoffs_dir = w.root / "handoffs";
   w.exports_dir = config.jianying_export_dir.empty() ? w.root / "exports"
                                                      : resolve_folder(config.jianying_export_dir);
   w.logs_dir = w.root / "logs";
+  return w;
+}
+
+Workspace Workspace::open(const BridgeConfig& config) {
+  auto w = locate(config);
   create_folders(w.handoffs_dir);
   create_folders(w.exports_dir);
   create_folders(w.logs_dir);

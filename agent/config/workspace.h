@@ -20,6 +20,9 @@ struct Workspace {
   // The folders of `config`, created where missing. Fails with IoError (NameConflict when a
   // file stands in the way) when a folder cannot be resolved or created.
   static Workspace open(const BridgeConfig& config);
+  // The same folders, none created (for a look at a workspace that may not exist). Fails with
+  // IoError when a folder cannot be resolved.
+  static Workspace locate(const BridgeConfig& config);
 };
 
 // Empty when a file can be written into `folder` as the bridge writes its files; otherwise

@@ -30,17 +30,20 @@
 #include "agent/service/file_holds.h"
 #include "agent/service/kept_settings.h"
 #include "agent/service/running_bridge.h"
+#include "agent/service/support_file.h"
 
 namespace bridge {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tevak-jianying-bridge [-h] [--version] [--config CONFIG] [--check] [--open]";
+    "usage: tevak-jianying-bridge [-h] [--version] [--config CONFIG] [--check] [--open]\n"
+    "                             [--diagnose [FILE]]";
 
 // Long options may be shortened to any unambiguous prefix ("--conf", "--c"), as users of
 // the bridge have always been able to; CLI11 knows only whole names.
 std::vector<std::string> with_whole_option_names(std::vector<std::string> args) {
-  static const std::string kLongNames[] = {"config", "check", "help", "open", "version"};
+  static const std::string kLongNames[] = {"config", "check", "diagnose",
+                                           "help",   "open",  "version"};
   for (auto it = args.begin(); it != args.end(); ++it) {
     if (it->size() <= 2 || it->compare(0, 2, "--") != 0) continue;
     const auto equals = it->find('=');
@@ -276,6 +279,9 @@ struct CommandLine {
   std::string config_path;
   bool config_given = false;
   bool check = false;
+  // --diagnose, and the file it names (empty: the default name in the current folder).
+  bool diagnose = false;
+  std::string diagnose_file;
   bool open_page = false;
   bool version = false;
   // Run by the installer with the settings IT gave it in the environment; not for people.
@@ -294,7 +300,11 @@ void print_help() {
             << "  --check            check the set-up without starting, and exit: 0 when\n"
             << "                     nothing failed, 1 otherwise\n"
             << "  --open             open the status page in the browser, starting the\n"
-            << "                     bridge first when none serves its port\n";
+            << "                     bridge first when none serves its port\n"
+            << "  --diagnose [FILE]  write a support file (a zip of the logs, the checks and\n"
+            << "                     the set-up, without secrets) to FILE or to\n"
+            << "                     tevak-bridge-support-<date>.zip here, print its path\n"
+            << "                     and exit\n";
 }
 
 // Reads the command line into `line`; the exit status instead after help (0) or for a bad
@@ -305,6 +315,7 @@ std::optional<int> parse_command_line(int argc, char** argv, CommandLine& line) 
   app.add_option("--config", line.config_path, "path of the configuration file");
   app.add_flag("--check", line.check, "check the set-up and exit");
   app.add_flag("--open", line.open_page, "open the status page, starting the bridge if needed");
+  app.add_option("--diagnose", line.diagnose_file, "write a support file and exit")->expected(0, 1);
   app.add_flag("--version", line.version, "show the version and exit");
   app.add_flag("--installer-settings", line.deployment)->group("");
   app.add_flag("--remove-browser-policies", line.remove_policies)->group("");
@@ -321,13 +332,21 @@ std::optional<int> parse_command_line(int argc, char** argv, CommandLine& line) 
     return 2;
   }
   line.config_given = app.count("--config") != 0;
+  line.diagnose = app.count("--diagnose") != 0;
   return std::nullopt;
 }
 
-// The tasks that end without serving: the check, the installer's settings, the removal of
-// the browsers' policies. Their exit status, or nothing when the bridge is to serve.
+// The tasks that end without serving: the check, the support file, the installer's settings,
+// the removal of the browsers' policies. Their exit status, or nothing when the bridge is to
+// serve.
 std::optional<int> run_task(const CommandLine& line, const std::filesystem::path& path) {
   if (line.check) return run_checks(path, std::cout);
+  if (line.diagnose) {
+    std::cout << path_to_utf8(
+                     save_support_file(path, path_from_utf8(line.diagnose_file), system_clock()))
+              << "\n";
+    return 0;
+  }
   if (line.deployment) {
     write_deployment_settings(path, DeploymentSettings::from_environment());
     return 0;
@@ -382,6 +401,13 @@ bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   auto routes = service.routes();
   routes.push_back(
       use_kept_member_route([&kept](const boost::json::object& body) { return kept.use(body); }));
+  const SupportFile support(config_path, service.workspace, service.catalog(), &activity,
+                            *env.clock);
+  routes.push_back(support_file_route([&support, &activity, &env] {
+    Download file{support_file_name(env.clock->wall_seconds()), "application/zip", support.zip()};
+    activity.event(EventLevel::info, "support_file", {{"file", file.file_name}});
+    return file;
+  }));
   Pairing pairing(service.origins(), config_path, service.workspace.root / ".paired-origins.json",
                   activity, *env.clock);
   for (auto& route : pairing_routes(pairing, service.origins())) routes.push_back(std::move(route));
@@ -391,9 +417,11 @@ bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   bind_server(server, handler, requests, kept, config, activity, *env.clock);
   FileHolds holds(activity);
   StopRequests stop_requests([&server] { server->stop(); });
+  // Before the desktop, so that a support file being made when the icon goes is waited for.
+  SupportFileSaver saver(support, activity);
   const DesktopPresence desktop(
       config, service.workspace, activity, service.pause(), stop_requests, *env.clock,
-      [&server] { server->stop(); }, {}, &pairing);
+      [&server] { server->stop(); }, [&saver] { saver.save(); }, &pairing);
   // After the desktop is there, so that its notifications tell these too.
   kept.log_each();
   tell_listening(config, config_path, server->port(), service);

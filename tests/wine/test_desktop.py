@@ -16,7 +16,8 @@ import os
 import shutil
 import subprocess
 import time
-from pathlib import Path
+import zipfile
+from pathlib import Path, PureWindowsPath
 
 import pytest
 
@@ -241,13 +242,13 @@ def test_menu_tells_the_version_and_opens_the_log_folder(desktop, bridge, platfo
     version = b.get("/health").json()["version"]
     groups = menu_groups(b, desktop)
     assert groups[0] == ["Open the status page", "Open the workspace folder"], groups
-    # What support asks for, together; no support file while the bridge cannot make one.
-    assert groups[2] == [f"TEVAK Jianying Bridge {version}", "Open the log folder"], groups
+    # What support asks for, together.
+    assert groups[2] == [f"TEVAK Jianying Bridge {version}", "Open the log folder",
+                         "Save a support file"], groups
     assert groups[-1] == ["Quit"], groups
 
     # The version's line does nothing when chosen (its id is none of the commands).
     desktop.command(0)
-    desktop.command(SAVE_SUPPORT_FILE)
     desktop.folders.clear()
     desktop.command(OPEN_LOG_FOLDER)
     logs = b.folder / "workspace" / "logs"
@@ -259,6 +260,32 @@ def test_menu_tells_the_version_and_opens_the_log_folder(desktop, bridge, platfo
                what="the workspace folder to be opened")
     assert not [e for e in b.get("/v1/activity").json()["events"]
                 if e["event"] == "desktop_failed"]
+    desktop.command(QUIT)
+    assert b.wait_exit(15) == 0
+
+
+def test_menu_saves_a_support_file_in_the_downloads_folder_and_shows_it(desktop, bridge,
+                                                                        platform):
+    b = bridge({"platform_base_url": platform.origin, "access_token": TOKEN}, env=desktop.env)
+    wait_for_call(b, "add ok=1")
+    desktop.folders.clear()
+    desktop.command(SAVE_SUPPORT_FILE)
+    # Made beside the window's thread: the icon answers while the checks run.
+    made = wait_until(lambda: next((e for e in b.get("/v1/activity").json()["events"]
+                                    if e["event"] in ("support_file", "support_file_failed")),
+                                   None), timeout=60, what="the support file to be made")
+    assert made["event"] == "support_file", made
+    saved = PureWindowsPath(made["fields"]["file"])
+    assert saved.parent.name == "Downloads" and saved.name.startswith("tevak-bridge-support-")
+    wait_until(lambda: desktop.folders.calls() == [str(saved.parent)], timeout=30,
+               what="the Downloads folder to be shown")
+    archive = zipfile.ZipFile(PREFIX / "drive_c" / Path(*saved.parts[1:]))
+    assert archive.testzip() is None
+    assert {"README.txt", "config.json", "check.txt", "activity.json",
+            "logs/bridge.log"} <= set(archive.namelist())
+    for name in archive.namelist():
+        assert TOKEN.encode() not in archive.read(name), name
+    assert json.loads(archive.read("config.json"))["access_token"] == "(set)"
     desktop.command(QUIT)
     assert b.wait_exit(15) == 0
 
@@ -335,7 +362,7 @@ def test_texts_follow_a_chinese_windows(desktop, bridge, platform):
     desktop.screen("menu-zh")
     desktop.close_menu()
     version = b.get("/health").json()["version"]
-    assert [f"TEVAK 剪映桥接 {version}", "打开日志文件夹"] in menu_groups(b, desktop)
+    assert [f"TEVAK 剪映桥接 {version}", "打开日志文件夹", "保存支持文件"] in menu_groups(b, desktop)
     desktop.command(TOGGLE_PAUSE)
     assert "回传已暂停" in wait_for_call(b, "show ok=1 state=paused")
     desktop.command(TOGGLE_PAUSE)
