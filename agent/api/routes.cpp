@@ -9,6 +9,10 @@
 #include "agent/common/http_url.h"
 #include "agent/common/product.h"
 #include "agent/common/text.h"
+#include "agent/common/words.h"
+#include "agent/config/browser_gate.h"
+#include "agent/platform/desktop/browser_policy.h"
+#include "agent/platform/files/cloud_folders.h"
 #include "agent/platform/files/files.h"
 #include "agent/platform/system/process.h"
 
@@ -67,6 +71,47 @@ JsonReply export_request(const json::object& body, ReturnRequest what, ReturnSch
   out["path"] = given->get_string();
   out["action"] = what == ReturnRequest::retry ? "retry" : "skip";
   return {200, std::move(out)};
+}
+
+// What the page's help says of this computer, looked up when asked (the page asks as it
+// opens): {"browserGate": {"origin", "browsers": [{"browser", "verdict", "word", "policy",
+// "pattern", "where"}]}, "share": {"folder", "kind"} or null, "cloudClient": name or null}.
+// "origin" is the platform's page's, empty (and no browsers) when no platform is set.
+json::object help_reply(const BridgeConfig& config, const Workspace& workspace) {
+  json::object gate;
+  const auto origin = http_origin(config.platform_base_url);
+  gate["origin"] = origin;
+  json::array browsers;
+  if (!origin.empty()) {
+    for (const auto& verdict : judge_each_browser(read_browser_policies(), origin)) {
+      json::object item;
+      item["browser"] = verdict.browser;
+      item["verdict"] = gate_kind_name(verdict.kind);
+      // The page's words for it, which it fills with the members here.
+      item["word"] = word_name(gate_word(verdict));
+      item["policy"] = verdict.policy;
+      item["pattern"] = verdict.pattern;
+      item["where"] = verdict.where;
+      browsers.push_back(std::move(item));
+    }
+  }
+  gate["browsers"] = std::move(browsers);
+  json::object out;
+  out["browserGate"] = std::move(gate);
+  if (const auto share = network_folder(workspace.root, workspace.exports_dir)) {
+    json::object item;
+    item["folder"] = path_to_utf8(share->folder);
+    item["kind"] = share->kind;
+    out["share"] = std::move(item);
+  } else {
+    out["share"] = nullptr;
+  }
+  if (const auto client = cloud_sync_client_of(workspace.root)) {
+    out["cloudClient"] = *client;
+  } else {
+    out["cloudClient"] = nullptr;
+  }
+  return out;
 }
 
 // Whether `path` is the folder `base` or lies inside it, by their names.
@@ -161,6 +206,7 @@ Routes status_routes(const BridgeConfig& config, const Workspace& workspace,
       get_route("/v1/config", [&] { return public_config_reply(config, workspace); }),
       get_route("/v1/activity",
                 [&activity, &catalog] { return activity_reply(activity, catalog); }),
+      get_route("/v1/help", [&config, &workspace] { return help_reply(config, workspace); }),
       {.method = "GET",
        .path = "/",
        .page =
@@ -264,6 +310,22 @@ Route support_file_route(std::function<Download()> make) {
               },
           .own_page = true,
           .own_page_only = true};
+}
+
+Routes bandwidth_routes(std::function<json::object()> current,
+                        std::function<json::object(const json::object& body)> change) {
+  return {
+      get_route("/v1/config/bandwidth", std::move(current)),
+      {.method = "POST",
+       .path = "/v1/config/bandwidth",
+       .answer =
+           [change = std::move(change)](const json::object& body) {
+             return JsonReply{200, change(body)};
+           },
+       .refused_event = "config_refused",
+       .own_page = true,
+       .own_page_only = true},
+  };
 }
 
 }  // namespace bridge

@@ -90,4 +90,10 @@ Route support_file_route(std::function<Download()> make);
 // moves its kept value (the serving loop knows the file and starts again with it).
 Route use_kept_member_route(std::function<JsonReply(const boost::json::object& body)> answer);
 
+// The bandwidth limits: GET /v1/config/bandwidth answers `current`, and POST (from a browser,
+// only from the status page: the line is this computer's, not a platform's) answers `change`
+// with the request's body.
+Routes bandwidth_routes(std::function<boost::json::object()> current,
+                        std::function<boost::json::object(const boost::json::object& body)> change);
+
 }  // namespace bridge

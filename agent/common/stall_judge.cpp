@@ -1,5 +1,7 @@
 #include "agent/common/stall_judge.h"
 
+#include <algorithm>
+
 namespace bridge {
 
 StallJudge::StallJudge(std::chrono::seconds window, std::int64_t min_bytes_per_second)
@@ -7,7 +9,7 @@ StallJudge::StallJudge(std::chrono::seconds window, std::int64_t min_bytes_per_s
 
 void StallJudge::restart(Clock::time_point now, std::int64_t total) {
   samples_.clear();
-  samples_.push_back({now, total});
+  samples_.push_back({now, total, held_});
 }
 
 bool StallJudge::stalled(Clock::time_point now, std::int64_t total) {
@@ -19,10 +21,17 @@ bool StallJudge::stalled(Clock::time_point now, std::int64_t total) {
     while (samples_.size() > 1 && now - samples_[1].when >= window_) samples_.pop_front();
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(now - samples_.front().when).count();
-    slow = total - samples_.front().bytes < min_bytes_per_second_ * seconds;
+    const std::chrono::duration<double> held = held_ - samples_.front().held;
+    const double free_seconds = std::max(0.0, static_cast<double>(seconds) - held.count());
+    slow = static_cast<double>(total - samples_.front().bytes) <
+           static_cast<double>(min_bytes_per_second_) * free_seconds;
   }
-  if (now - samples_.back().when >= std::chrono::seconds(1)) samples_.push_back({now, total});
+  if (now - samples_.back().when >= std::chrono::seconds(1)) {
+    samples_.push_back({now, total, held_});
+  }
   return slow;
 }
+
+void StallJudge::hold(Clock::duration held) { held_ += held; }
 
 }  // namespace bridge

@@ -173,6 +173,26 @@ enum class Word : std::uint16_t {
   // The status page's support file.
   support_file,
   support_file_hint,
+  bandwidth_heading,
+  bandwidth_download,
+  bandwidth_upload,
+  bandwidth_apply,
+  bandwidth_applied,
+  bandwidth_refused,
+  // An export that is not on the disk, or a sync client's copy; a workspace on a share.
+  state_online_only,
+  online_only_hint,
+  state_conflict_copy,
+  conflict_copy_hint,
+  event_workspace_on_network,
+  // The help on what browsers' policies decide for the platform's page.
+  gate_heading,
+  gate_allowed,
+  gate_blocked,
+  gate_asks,
+  gate_asks_firefox,
+  gate_none,
+  gate_no_platform,
   // Pairing: a page of a new origin asks to send work; the allowed origins.
   pairing_heading,
   pairing_ask,

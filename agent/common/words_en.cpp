@@ -178,6 +178,39 @@ constexpr WordTable kWords = {{
     {Word::support_file_hint,
      "A zip of the logs, the checks and the set-up for support: no media, no token, no signed "
      "addresses."},
+    {Word::bandwidth_heading, "Bandwidth"},
+    {Word::bandwidth_download, "Downloads, MiB/s (0: no limit)"},
+    {Word::bandwidth_upload, "Uploads, MiB/s (0: no limit)"},
+    {Word::bandwidth_apply, "Apply"},
+    {Word::bandwidth_applied, "In force and saved."},
+    {Word::bandwidth_refused, "Not changed: {1}"},
+    {Word::state_online_only, "Online only"},
+    {Word::online_only_hint,
+     "This video is in the cloud only, not on this computer. Open it once, or choose “Always keep "
+     "on this device” in its menu: it goes back once it is here."},
+    {Word::state_conflict_copy, "Conflict copy"},
+    {Word::conflict_copy_hint,
+     "A sync program made this copy in a conflict, so it does not go back by itself. Keep the "
+     "version you want under the task's file name, or press “Send it” to send this one."},
+    {Word::event_workspace_on_network,
+     "The workspace is on a network share ({1}): the export folders are also looked at every few "
+     "seconds, so a video may take a little longer to go back. A workspace on this computer's own "
+     "disk is faster."},
+    {Word::gate_heading, "Can the platform's page reach the bridge?"},
+    {Word::gate_allowed, "{1} lets {2} reach this computer ({3}: {4}, {5})"},
+    {Word::gate_blocked,
+     "{1} blocks {2} from reaching this computer ({3}: {4}, {5}); the platform's page cannot reach "
+     "the bridge in {1}: ask IT to take the origin off that list"},
+    {Word::gate_asks,
+     "No policy of {1} decides for {2}: {1} asks you once whether the page may reach this "
+     "computer; answer Allow (or IT allows it with LoopbackNetworkAllowedForUrls)"},
+    {Word::gate_asks_firefox,
+     "No policy of {1} decides for {2}: {1} asks you once whether the page may reach this "
+     "computer; answer Allow (or IT turns the check off with the policy LocalNetworkAccess)"},
+    {Word::gate_none,
+     "no browser policy decides for {1}: the browser asks the person once whether the page may "
+     "reach this computer; answer Allow (or IT allows it with LoopbackNetworkAllowedForUrls)"},
+    {Word::gate_no_platform, "No platform address is set, so there is no page to judge."},
     {Word::pairing_heading, "Pages asking to send work"},
     {Word::pairing_ask, "Allow {1} to send work to this bridge? Code {2}"},
     {Word::pairing_compare, "Allow only if the page shows the same code."},

@@ -160,6 +160,38 @@ constexpr WordTable kWords = {{
     {Word::support_file, "保存支持文件"},
     {Word::support_file_hint,
      "供技术支持查看的压缩包：日志、自检结果与设置，不含媒体、令牌和签名地址。"},
+    {Word::bandwidth_heading, "带宽"},
+    {Word::bandwidth_download, "下载，MiB/s（0：不限制）"},
+    {Word::bandwidth_upload, "上传，MiB/s（0：不限制）"},
+    {Word::bandwidth_apply, "应用"},
+    {Word::bandwidth_applied, "已生效并保存。"},
+    {Word::bandwidth_refused, "未更改：{1}"},
+    {Word::state_online_only, "仅在云端"},
+    {Word::online_only_hint,
+     "此视频只在云端，不在这台电脑上。请打开它一次，或在它的菜单中选择“始终保留在此设备上”：文件下"
+     "载到本机后会自动回传。"},
+    {Word::state_conflict_copy, "冲突副本"},
+    {Word::conflict_copy_hint,
+     "这是同步程序在冲突时生成的副本，不会自动回传。请把要保留的版本用任务的文件名保存，或点“回传”"
+     "回传这一份。"},
+    {Word::event_workspace_on_network,
+     "工作区位于网络共享上（{1}"
+     "）：导出文件夹还会每隔几秒检查一次，视频回传可能稍慢。把工作区放在本机磁盘上会更快。"},
+    {Word::gate_heading, "平台的网页能否连接到本桥接程序？"},
+    {Word::gate_allowed, "{1} 的策略允许 {2} 连接这台电脑（{3}：{4}，{5}）"},
+    {Word::gate_blocked,
+     "{1} 的策略禁止 {2} 连接这台电脑（{3}：{4}，{5}）；在 {1} 中平台网页无法连接桥接程序：请让 IT "
+     "部门把该来源从这个列表中移除"},
+    {Word::gate_asks,
+     "{1} 没有策略决定 {2}：{1} 会询问您一次是否允许该网页连接这台电脑；请选择“允许”（或由 IT "
+     "部门用 LoopbackNetworkAllowedForUrls 允许）"},
+    {Word::gate_asks_firefox,
+     "{1} 没有策略决定 {2}：{1} 会询问您一次是否允许该网页连接这台电脑；请选择“允许”（或由 IT "
+     "部门用 LocalNetworkAccess 策略关闭这项检查）"},
+    {Word::gate_none,
+     "没有浏览器策略决定 {1}：浏览器会询问一次是否允许该网页连接这台电脑；请选择“允许”（或由 IT "
+     "部门用 LoopbackNetworkAllowedForUrls 允许）"},
+    {Word::gate_no_platform, "尚未设置平台地址，无从判断。"},
     {Word::pairing_heading, "请求发送工作的网页"},
     {Word::pairing_ask, "允许 {1} 向此桥接程序发送工作吗？验证码 {2}"},
     {Word::pairing_compare, "仅当该网页显示相同的验证码时才允许。"},

@@ -85,6 +85,20 @@ void port(int& field, const json::value& v, std::string_view name) {
   field = static_cast<int>(port);
 }
 
+void rate(std::int64_t& field, const json::value& v, std::string_view name) {
+  const auto expected = "a whole number of bytes a second, 0 or more (0: no limit)";
+  // A rate written with a fraction ("1e6", "8.5") is read only when it is whole.
+  if (v.is_double() && v.get_double() >= 0 && v.get_double() <= 9e18 &&
+      v.get_double() == static_cast<double>(static_cast<std::int64_t>(v.get_double()))) {
+    field = static_cast<std::int64_t>(v.get_double());
+    return;
+  }
+  if (!v.is_int64() && !v.is_uint64()) throw wrong_type(name, expected);
+  const auto bytes = integer_member(v, name);
+  if (bytes < 0) throw wrong_type(name, expected);
+  field = bytes;
+}
+
 }  // namespace read_as
 
 // The `shown` column.

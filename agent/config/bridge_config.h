@@ -17,8 +17,9 @@ namespace bridge {
 // Every member of the configuration file, one row each and in the order the file is written:
 //   X(type, name, read, shown, default)
 // `read` is how the file's value becomes the field: `by_type` (text, integer, real number,
-// true/false, or a list of texts, where a value that is no list holds nothing) or `port` (an
-// integer from 0 to 65535). `shown` is what the HTTP interface and --check show of it:
+// true/false, or a list of texts, where a value that is no list holds nothing), `port` (an
+// integer from 0 to 65535) or `rate` (a whole number of bytes a second, 0 or more).
+// `shown` is what the HTTP interface and --check show of it:
 // `plain`, `address` (without the user information an address may carry, as secret as the
 // token) or `secret("what is missing while it is not set")`, never shown, only whether it is
 // set. The default is what a record holds before anything is read (the start also detects the
@@ -50,7 +51,11 @@ namespace bridge {
   X(std::vector<std::string>, allowed_origins, by_type, address, {})                              \
   /* Whether the notification-area icon raises notifications (Windows): returns, failed           \
      returns and downloads, an unreachable platform. */                                           \
-  X(bool, desktop_notifications, by_type, plain, true)
+  X(bool, desktop_notifications, by_type, plain, true)                                            \
+  /* Most bytes a second that all downloads together receive; 0: no limit. */                     \
+  X(std::int64_t, max_download_bytes_per_second, rate, plain, 0)                                  \
+  /* Most bytes a second that all uploads together send; 0: no limit. */                          \
+  X(std::int64_t, max_upload_bytes_per_second, rate, plain, 0)
 
 struct BridgeConfig {
 #define BRIDGE_CONFIG_FIELD(type, name, read, shown, ...) type name = __VA_ARGS__;

@@ -103,4 +103,53 @@ std::vector<GateVerdict> judge_browser_gate(const std::vector<BrowserPolicy>& po
   return out;
 }
 
+std::vector<GateVerdict> judge_each_browser(const std::vector<BrowserPolicy>& policies,
+                                            std::string_view origin) {
+  auto judged = judge_browser_gate(policies, origin);
+  std::vector<GateVerdict> out;
+  // The browsers a studio's workstations use, whether or not IT set anything for them.
+  for (const char* browser : {"Chrome", "Edge", "Firefox"}) {
+    const auto found = std::find_if(judged.begin(), judged.end(),
+                                    [&](const GateVerdict& v) { return v.browser == browser; });
+    if (found == judged.end()) {
+      out.push_back({browser, GateVerdict::Kind::asks, {}, {}, {}});
+    } else {
+      out.push_back(std::move(*found));
+      judged.erase(found);
+    }
+  }
+  for (auto& verdict : judged) out.push_back(std::move(verdict));
+  return out;
+}
+
+std::string_view gate_kind_name(GateVerdict::Kind kind) {
+  switch (kind) {
+    case GateVerdict::Kind::allowed:
+      return "allowed";
+    case GateVerdict::Kind::blocked:
+      return "blocked";
+    case GateVerdict::Kind::asks:
+      break;
+  }
+  return "asks";
+}
+
+Word gate_word(const GateVerdict& verdict) {
+  switch (verdict.kind) {
+    case GateVerdict::Kind::allowed:
+      return Word::gate_allowed;
+    case GateVerdict::Kind::blocked:
+      return Word::gate_blocked;
+    case GateVerdict::Kind::asks:
+      break;
+  }
+  // Firefox has no lists of pages: its policy turns the check off as a whole.
+  return verdict.browser == "Firefox" ? Word::gate_asks_firefox : Word::gate_asks;
+}
+
+std::string gate_text(const GateVerdict& verdict, std::string_view origin, Language language) {
+  return fill_words(words(language, gate_word(verdict)),
+                    {verdict.browser, origin, verdict.policy, verdict.pattern, verdict.where});
+}
+
 }  // namespace bridge

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/common/words.h"
 #include "agent/platform/desktop/browser_policy.h"
 
 namespace bridge {
@@ -24,6 +25,22 @@ struct GateVerdict {
 
 std::vector<GateVerdict> judge_browser_gate(const std::vector<BrowserPolicy>& policies,
                                             std::string_view origin);
+
+// The verdicts for `origin` of Chrome, Edge and Firefox, then of any other browser that has
+// such policies: a browser whose policies do not decide (or that has none) leaves it to the
+// person (asks). What the page's help says, browser by browser.
+std::vector<GateVerdict> judge_each_browser(const std::vector<BrowserPolicy>& policies,
+                                            std::string_view origin);
+
+// The name the feed and the page give a verdict's kind: "allowed", "blocked" or "asks".
+std::string_view gate_kind_name(GateVerdict::Kind kind);
+
+// The words said of `verdict`, with what to do: its places are the browser, the origin, the
+// policy, its pattern and where it was read. The status page fills the same words.
+Word gate_word(const GateVerdict& verdict);
+
+// What is said of `verdict` for `origin` in `language`, as `--check` says it.
+std::string gate_text(const GateVerdict& verdict, std::string_view origin, Language language);
 
 // Whether `pattern` matches the origin `origin` ("scheme://host[:port]").
 bool url_pattern_matches(std::string_view pattern, std::string_view origin);

@@ -4,6 +4,7 @@
 #include "agent/common/http_url.h"
 #include "agent/common/text.h"
 #include "agent/platform/files/files.h"
+#include "agent/platform/files/network_folders.h"
 #include "agent/platform/system/system.h"
 
 namespace bridge {
@@ -57,6 +58,14 @@ std::string why_not_writable(const fs::path& folder) {
   } catch (const std::exception& e) {
     return path_to_utf8(folder) + " cannot be written (" + e.what() + ")";
   }
+}
+
+std::optional<NetworkFolder> network_folder(const std::filesystem::path& root,
+                                            const std::filesystem::path& exports_dir) {
+  for (const auto& folder : {root, exports_dir}) {
+    if (auto kind = network_file_system_of(folder)) return NetworkFolder{folder, std::move(*kind)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace bridge

@@ -4,6 +4,7 @@
 // Read from any thread.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "agent/config/bridge_config.h"
@@ -24,6 +25,16 @@ struct Workspace {
   // IoError when a folder cannot be resolved.
   static Workspace locate(const BridgeConfig& config);
 };
+
+// The first of a workspace's folders (its root, its export folder) that lies on a network
+// share, with the share's kind ("SMB", "a network drive" …): there the export folders are
+// polled beside change notification, and people are told.
+struct NetworkFolder {
+  std::filesystem::path folder;
+  std::string kind;
+};
+std::optional<NetworkFolder> network_folder(const std::filesystem::path& root,
+                                            const std::filesystem::path& exports_dir);
 
 // Empty when a file can be written into `folder` as the bridge writes its files; otherwise
 // what stands in the way ("<folder> cannot be written (<why>)"). Leaves nothing behind.

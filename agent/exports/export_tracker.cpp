@@ -66,6 +66,11 @@ void ExportTracker::walk(const fs::path& folder, bool recurse, bool changed, boo
       unwatched_.push_back({PathText(path_view(folder), &paths_), id->modified_ns});
     }
   }
+  if (polling() && folder.filename() != "source") {
+    if (const auto id = file_identity(folder, Links::refuse); id && id->directory) {
+      polled_[folder] = id->modified_ns;
+    }
+  }
   for (const auto& entry : list_folder(folder)) {
     std::error_code type_ec;
     if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
@@ -90,6 +95,7 @@ void ExportTracker::full_walk() {
     exports_.release(id, ExportPaths::kTracked);
   }
   unwatched_.clear();
+  polled_.clear();
   catalog_.clear();
   walk_due_ = false;
   changed_manifests_.clear();
@@ -121,8 +127,9 @@ std::vector<fs::path> ExportTracker::to_visit(const std::vector<fs::path>& waiti
     }
   }
   if (!lost && !walk_due_) look_at_unwatched(now_seconds);
-  walked_ = !notifying_ || lost || walk_due_ || now_seconds - last_walk_ >= kSafetyWalkSeconds ||
-            last_walk_ == 0.0;
+  if (!lost && !walk_due_) look_at_polled(now_seconds);
+  walked_ = (!notifying_ && !polling()) || lost || walk_due_ ||
+            now_seconds - last_walk_ >= kSafetyWalkSeconds || last_walk_ == 0.0;
   if (walked_) {
     full_walk();
     last_walk_ = now_seconds;
@@ -177,6 +184,43 @@ void ExportTracker::look_at_unwatched(double now_seconds) {
       std::unique(unwatched_.begin(), unwatched_.end(),
                   [](const Unwatched& a, const Unwatched& b) { return a.folder == b.folder; }),
       unwatched_.end());
+}
+
+void ExportTracker::look_at_polled(double now_seconds) {
+  // A pass at the poll interval may come a little early; a quarter of it is no real delay.
+  if (polled_.empty() || now_seconds - last_poll_ < poll_seconds_ * 0.75) return;
+  last_poll_ = now_seconds;
+  std::vector<fs::path> changed;
+  for (auto it = polled_.begin(); it != polled_.end();) {
+    const auto id = file_identity(it->first, Links::refuse);
+    if (!id || !id->directory) {
+      // As a watch would report the folder gone.
+      if (knows_below(it->first)) walk_due_ = true;
+      it = polled_.erase(it);
+      continue;
+    }
+    if (id->modified_ns != it->second) {
+      it->second = id->modified_ns;
+      changed.push_back(it->first);
+    }
+    ++it;
+  }
+  if (walk_due_) return;  // the walk lists everything
+  for (const auto& folder : changed) relist(folder);
+}
+
+void ExportTracker::relist(const fs::path& folder) {
+  for (const auto& entry : list_folder(folder)) {
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
+      // A folder polled already is looked at by its own time.
+      if (entry.path().filename() != "source" && polled_.count(entry.path()) == 0) {
+        walk(entry.path(), true, true);
+      }
+      if (!is_export_location(entry.path())) continue;
+    }
+    note(entry.path(), true);
+  }
 }
 
 bool ExportTracker::knows_below(const fs::path& folder) const {

@@ -7,15 +7,19 @@
 // `kSafetyWalkSeconds`, so a missed change can only delay a return, never lose it. The walks
 // also remove the temporaries of manifest writes that a killed process left in the handoff
 // folders (at the first walk those older than the tracker, later those older than a minute). Where
-// there is no notification, every scan walks. A folder that cannot be watched (the system's
-// limit on watches is reached in a very large workspace) is looked at by its modification time
-// every `kUnwatchedSeconds` and listed again only when that changed: an entry created, removed
-// or renamed there is seen, one rewritten in place only by the next walk. The walks and the changes
-// also keep the handoff catalog current. Belongs to the watcher thread; not thread-safe, except
+// there is no notification, every scan walks (but on a share that is polled, see below). A folder
+// that cannot be watched (the system's limit on watches is reached in a very large workspace) is
+// looked at by its modification time every `kUnwatchedSeconds` and listed again only when that
+// changed: an entry created, removed or renamed there is seen, one rewritten in place only by the
+// next walk. The walks and the changes also keep the handoff catalog current. On a network share,
+// where notification misses what other computers write (and some servers drop it silently), the
+// folders' modification times are also looked at every poll interval (`poll_folders`), and only a
+// folder whose time changed is listed again. Belongs to the watcher thread; not thread-safe, except
 // `wake`.
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory_resource>
 #include <set>
 #include <vector>
@@ -90,6 +94,13 @@ class ExportTracker final {
   // How many folders could not be watched and are looked at by their modification time.
   std::size_t unwatched() const { return unwatched_.size(); }
 
+  // From now on, beside notification, every folder but "source" ones is looked at by its
+  // modification time about every `every_seconds` and listed again when that changed (the
+  // folders new in it walked whole): an export created, replaced or renamed on another
+  // computer is seen within that time, one rewritten in place by the next walk.
+  void poll_folders(double every_seconds) { poll_seconds_ = every_seconds; }
+  bool polling() const { return poll_seconds_ > 0; }
+
   // Walks at the next scan, as after lost changes.
   void walk_next_time() { walk_due_ = true; }
 
@@ -108,6 +119,10 @@ class ExportTracker final {
   bool knows_below(const std::filesystem::path& folder) const;
   // Lists again the folders that could not be watched and changed since they were listed.
   void look_at_unwatched(double now_seconds);
+  // Lists again the polled folders whose modification time changed.
+  void look_at_polled(double now_seconds);
+  // Notes the entries of `folder` as changed; walks the folders new in it.
+  void relist(const std::filesystem::path& folder);
 
   std::filesystem::path exports_dir_;
   std::filesystem::path handoffs_dir_;
@@ -133,6 +148,11 @@ class ExportTracker final {
   };
   std::pmr::vector<Unwatched> unwatched_{&paths_};
   double last_unwatched_look_ = 0.0;
+  // Only on a network share: the folders looked at by their time, each with its time when
+  // listed.
+  double poll_seconds_ = 0.0;
+  double last_poll_ = 0.0;
+  std::map<std::filesystem::path, std::int64_t> polled_;
 };
 
 }  // namespace bridge

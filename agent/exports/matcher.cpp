@@ -91,7 +91,72 @@ const ManifestCandidate* by_history(const std::vector<ManifestCandidate>& candid
   return best;
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool ends_with_folded(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() &&
+         case_fold(std::string(text.substr(text.size() - tail.size()))) ==
+             case_fold(std::string(tail));
+}
+
+// The part of `stem` before a mark that makes a name a conflict copy for sure, or nothing.
+std::optional<std::string_view> before_sure_mark(std::string_view stem, std::string_view computer) {
+  // Syncthing: "<name>.sync-conflict-<date>-<time>-<device>".
+  if (const auto at = stem.find(".sync-conflict-"); at != std::string_view::npos && at > 0) {
+    return stem.substr(0, at);
+  }
+  // Dropbox: "<name> (<who>'s conflicted copy <date>)", "<name> (Case Conflict)", or in
+  // Chinese "<name> (<who> 的冲突副本 <date>)".
+  if (!stem.empty() && stem.back() == ')') {
+    const auto open = stem.rfind(" (");
+    if (open != std::string_view::npos && open > 0) {
+      const auto inside = case_fold(std::string(stem.substr(open + 2)));
+      for (const char* mark : {"conflicted copy", "case conflict", "冲突副本", "衝突複本"}) {
+        if (inside.find(mark) != std::string::npos) return stem.substr(0, open);
+      }
+    }
+  }
+  // OneDrive: "<name>-<computer>" or "<name>-<computer>-<n>".
+  if (!computer.empty()) {
+    auto rest = stem;
+    if (const auto dash = rest.rfind('-');
+        dash != std::string_view::npos && all_digits(rest.substr(dash + 1))) {
+      if (ends_with_folded(rest.substr(0, dash), "-" + std::string(computer))) {
+        rest = rest.substr(0, dash);
+      }
+    }
+    const auto mark = "-" + std::string(computer);
+    if (rest.size() > mark.size() && ends_with_folded(rest, mark)) {
+      return rest.substr(0, rest.size() - mark.size());
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> conflict_copy_of(const fs::path& path, std::string_view computer) {
+  const auto name = path_to_utf8(path.filename());
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  const std::string_view stem(name.data(), dot);
+  const std::string_view extension(name.data() + dot, name.size() - dot);
+  if (const auto base = before_sure_mark(stem, computer)) {
+    return std::string(*base) + std::string(extension);
+  }
+  // "<name> (<n>)": a copy only beside a file of the original name.
+  if (stem.size() < 4 || stem.back() != ')') return std::nullopt;
+  const auto open = stem.rfind(" (");
+  if (open == std::string_view::npos || open == 0) return std::nullopt;
+  const auto number = stem.substr(open + 2, stem.size() - open - 3);
+  if (!all_digits(number) || number.size() > 3) return std::nullopt;
+  auto original = std::string(stem.substr(0, open)) + std::string(extension);
+  const auto beside = file_identity(path.parent_path() / path_from_utf8(original), Links::refuse);
+  if (!beside || !beside->regular) return std::nullopt;
+  return original;
+}
 
 std::optional<HandoffManifest> ExportMatcher::manifest_for_export(const fs::path& path,
                                                                   fs::path* found_at,

@@ -24,6 +24,15 @@
 
 namespace bridge {
 
+// The name that the export at `path` is a sync client's conflict copy of, or nothing. A copy's
+// name is the original's with a mark before its extension: OneDrive's "-<computer>" (and
+// "-<computer>-<n>"), where `computer` is this computer's name in any case; Dropbox's
+// " (… conflicted copy …)" and " (Case Conflict)"; Syncthing's ".sync-conflict-…"; and the
+// " (<n>)" of OneDrive and Google Drive, which people and programs make too, so that it counts
+// only while a file of the original name lies beside it.
+std::optional<std::string> conflict_copy_of(const std::filesystem::path& path,
+                                            std::string_view computer);
+
 // What the export scan knows of an export file beyond its name.
 struct ExportFacts {
   // Its last modification, in nanoseconds since the epoch.

@@ -42,16 +42,29 @@ void ExportStanding::set_unfinished(const Unfinished& unfinished) {
   waits->unfinished = unfinished;
 }
 
+void ExportStanding::drop_empty_waits() {
+  if (waits && !waits->still && !waits->unfinished && waits->online_look <= 0) waits.reset();
+}
+
 void ExportStanding::clear_still() {
   if (!waits) return;
   waits->still.reset();
-  if (!waits->unfinished) waits.reset();
+  drop_empty_waits();
 }
 
 void ExportStanding::clear_unfinished() {
   if (!waits) return;
   waits->unfinished.reset();
-  if (!waits->still) waits.reset();
+  drop_empty_waits();
+}
+
+void ExportStanding::set_online_look(double at) {
+  if (!waits) {
+    if (at <= 0) return;
+    waits = std::make_unique<Waits>();
+  }
+  waits->online_look = at;
+  drop_empty_waits();
 }
 
 Readiness ReadinessPolicy::by_name(const fs::path& path, const std::string& file_name) const {
@@ -59,6 +72,33 @@ Readiness ReadinessPolicy::by_name(const fs::path& path, const std::string& file
   // Its name could be neither recorded nor sent as the platform expects.
   if (!is_valid_utf8(file_name)) return {Readiness::Verdict::refuse, "failed", kNameNotUtf8, {}};
   return {};
+}
+
+Readiness ReadinessPolicy::by_copy(ExportStanding& standing, const std::string& original) const {
+  standing.conflict_copy = !original.empty();
+  if (original.empty() || standing.send_copy) return {};
+  return {Readiness::Verdict::refuse,
+          "conflict_copy",
+          "a sync client made this copy of " + original +
+              " in a conflict; it is not returned by itself: keep the version you want under "
+              "the name " +
+              original + ", or ask for this one to be returned",
+          {}};
+}
+
+Readiness ReadinessPolicy::by_presence(ExportStanding& standing, bool placeholder,
+                                       double now) const {
+  if (!placeholder) {
+    standing.set_online_look(0);
+    return {};
+  }
+  // Whatever it waited for before starts afresh once its content is here.
+  standing.clear_still();
+  standing.clear_unfinished();
+  standing.set_online_look(now + kOnlineOnlyLookSeconds);
+  return waiting("online_only",
+                 "the file is in the cloud only; it is returned once the sync client has "
+                 "downloaded it (open it once, or choose to always keep it on this device)");
 }
 
 Readiness ReadinessPolicy::by_standing(ExportStanding& standing, const FileIdentity& id,
@@ -107,6 +147,7 @@ Readiness ReadinessPolicy::by_container(ExportStanding& standing, const fs::path
 }
 
 void ReadinessPolicy::send_anyway(ExportStanding& standing) {
+  if (standing.conflict_copy) standing.send_copy = true;
   if (auto* unfinished = standing.unfinished(); unfinished != nullptr && unfinished->incomplete) {
     unfinished->send_anyway = true;
   }
@@ -122,10 +163,19 @@ std::optional<double> ReadinessPolicy::next_look(const ExportStanding& standing)
       (!earliest || unfinished->look_again < *earliest)) {
     earliest = unfinished->look_again;
   }
+  if (standing.waits && standing.waits->online_look > 0 &&
+      (!earliest || standing.waits->online_look < *earliest)) {
+    earliest = standing.waits->online_look;
+  }
   return earliest;
 }
 
 bool ReadinessPolicy::take_due_look(ExportStanding& standing, double now) {
+  if (standing.waits && standing.waits->online_look > 0 && standing.waits->online_look <= now) {
+    // Planned again by the look, as long as it is a placeholder.
+    standing.waits->online_look = 0;
+    return true;
+  }
   auto* unfinished = standing.unfinished();
   if (unfinished == nullptr || unfinished->look_again <= 0 || unfinished->look_again > now) {
     return false;

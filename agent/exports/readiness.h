@@ -1,10 +1,12 @@
 #pragma once
 // Whether an export file is ready to be returned, asked once the scan has gathered its facts:
-// by its name (an export's extension; a name that can be recorded and sent), by whether it has
-// stood still for the stability wait, and by whether its writer has finished it (the container
-// check). Each answer is ready, wait (with the state to show and why) or refuse (with why).
-// What a wait remembers from one look to the next lives in the export's `ExportStanding`,
-// which the caller keeps and hands in. Belongs to the watcher thread; not thread-safe.
+// by its name (an export's extension; a name that can be recorded and sent), by whether it is
+// a sync client's conflict copy, by whether its content is on this disk (not a cloud
+// placeholder), by whether it has stood still for the stability wait, and by whether its
+// writer has finished it (the container check). Each answer is ready, wait (with the state to show
+// and why) or refuse (with why). What a wait remembers from one look to the next lives in the
+// export's `ExportStanding`, which the caller keeps and hands in. Belongs to the watcher thread;
+// not thread-safe.
 
 #include <cstdint>
 #include <filesystem>
@@ -38,10 +40,16 @@ struct ExportStanding {
   struct Waits {
     std::optional<Still> still;
     std::optional<Unfinished> unfinished;
+    // A cloud placeholder: wall-clock seconds of the next look at whether it is on the disk
+    // now; 0: none.
+    double online_look = 0;
   };
 
   // Whether this run has seen it stand still for the stability wait.
   bool stood_still = false;
+  // Shown as a sync client's conflict copy; a person asked for it to be sent all the same.
+  bool conflict_copy = false;
+  bool send_copy = false;
   // Only while it waits, so that an export that waits for nothing costs a pointer.
   std::unique_ptr<Waits> waits;
 
@@ -54,7 +62,12 @@ struct ExportStanding {
   // It no longer waits to stand still (it did, or no longer needs to).
   void clear_still();
   void clear_unfinished();
+  void set_online_look(double at);
   bool waiting() const { return waits != nullptr; }
+
+ private:
+  // Waits for nothing any more: costs a pointer again.
+  void drop_empty_waits();
 };
 
 struct Readiness {
@@ -72,6 +85,9 @@ struct Readiness {
 
 class ReadinessPolicy final {
  public:
+  // How often an export that is a cloud placeholder is looked at again: its download onto
+  // the disk changes neither its size nor its time, so nothing else would tell.
+  static constexpr double kOnlineOnlyLookSeconds = 5.0;
   // An export whose writer has not finished it and that has not changed for this long (by its
   // modification time, so that a restart does not start the wait afresh) was abandoned by its
   // writer, or is one the check misjudges: a person decides.
@@ -87,6 +103,16 @@ class ReadinessPolicy final {
   // refused as failed when the name is not UTF-8, else ready.
   Readiness by_name(const std::filesystem::path& path, const std::string& file_name) const;
 
+  // By whether the export is a sync client's conflict copy of the name `original` (empty:
+  // it is none): one is refused, shown as a conflict copy, so that it never goes back in
+  // place of the export by itself; once a person asked for it (`send_anyway`) it is ready.
+  Readiness by_copy(ExportStanding& standing, const std::string& original) const;
+
+  // By whether the export's content is on this disk: a cloud placeholder (`placeholder`)
+  // waits, shown as online only, and is looked at again every kOnlineOnlyLookSeconds; it is
+  // neither read nor hashed meanwhile, since that would have the sync client download it.
+  Readiness by_presence(ExportStanding& standing, bool placeholder, double now) const;
+
   // By whether the file, now `id`, has stood still long enough: a first sight, or a change,
   // waits (shown as waiting when the wait is not zero); an unchanged file waits silently until
   // its time is up. `waited_already`: it needs no new wait (a due retry this run has seen
@@ -100,7 +126,8 @@ class ReadinessPolicy final {
   Readiness by_container(ExportStanding& standing, const std::filesystem::path& path,
                          const FileIdentity& id, double now) const;
 
-  // A person asked for the export to be sent: one shown as incomplete goes as it stands.
+  // A person asked for the export to be sent: one shown as incomplete goes as it stands, a
+  // conflict copy goes as the export.
   static void send_anyway(ExportStanding& standing);
 
   // The wall-clock time at which `standing` is to be looked at again, or nothing.

@@ -56,6 +56,8 @@ ExportScanner::ExportScanner(const Parts& parts, UploadCallback upload,
       pause_(pause),
       recorder_(parts.catalog, parts.layout, parts.manifest_locks),
       readiness_(parts.config.export_stable_seconds),
+      is_placeholder_(parts.is_placeholder ? parts.is_placeholder : is_cloud_placeholder),
+      computer_(parts.computer),
       records_(parts.tracker.export_paths(), parts.activity, parts.clock),
       attempts_(parts.schedule, parts.clock, parts.config.export_stable_seconds),
       pool_(std::move(upload), &attempts_, kUploadThreads, abandon, parts.clock,
@@ -237,7 +239,16 @@ bool ExportScanner::ready(const fs::path& path, const Facts& facts, double now) 
   // one that failed); after a start it waits like every other export, so that all that were
   // due come up in one pass and the least recently tried goes first.
   const bool waited_already = facts.entry && record.standing.stood_still;
-  auto verdict = readiness_.by_standing(record.standing, facts.id, waited_already, now);
+  auto verdict =
+      readiness_.by_copy(record.standing, conflict_copy_of(path, computer_).value_or(""));
+  // A copy waits for a person, not for standing still.
+  if (!verdict.ready()) record.standing.clear_still();
+  if (verdict.ready()) {
+    verdict = readiness_.by_presence(record.standing, is_placeholder_(path), now);
+  }
+  if (verdict.ready()) {
+    verdict = readiness_.by_standing(record.standing, facts.id, waited_already, now);
+  }
   if (verdict.ready()) verdict = readiness_.by_container(record.standing, path, facts.id, now);
   records_.standing_changed(path, record);
   if (verdict.ready()) return true;

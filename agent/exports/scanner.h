@@ -7,12 +7,15 @@
 // export and the pass goes on. An export that is returned, skipped, unmatched or pausing
 // costs nothing per pass until it or a manifest it depends on changes.
 // A look at an export gathers its facts (its identity, name, match, schedule entry and known
-// digest), asks the readiness policy whether it is ready, and acts on the answer.
+// digest), asks the readiness policy whether it is ready, and acts on the answer. A sync
+// client's conflict copy is shown as one and goes back only when a person asks; a cloud
+// placeholder is shown as online only and neither read nor sent until its content is here.
 // Belongs to the watcher thread; not thread-safe (manifest writes are shared with intake
 // through `manifest_locks`; the schedule and the upload threads are thread-safe).
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +34,7 @@
 #include "agent/exports/upload_pool.h"
 #include "agent/handoff/layout.h"
 #include "agent/handoff/return_record.h"
+#include "agent/platform/files/cloud_folders.h"
 #include "agent/platform/system/clock.h"
 
 namespace bridge {
@@ -53,6 +57,11 @@ class ExportScanner final {
     ReturnSchedule& schedule;
     Activity& activity;
     const Clock& clock;
+    // Whether a file is a cloud placeholder, whose content is not on this disk: the system's
+    // answer unless a test hands in its own.
+    std::function<bool(const std::filesystem::path&)> is_placeholder = is_cloud_placeholder;
+    // The computer's name as sync clients put it into the names of conflict copies.
+    std::string computer = computer_name();
   };
 
   // Without `upload`, an export that is ready is recorded as returned at once. While
@@ -108,7 +117,8 @@ class ExportScanner final {
   // Whether what is on record or scheduled for the export settles it without a new look at
   // its content (skipped, pausing after a failure, returned); shows that when it does.
   bool settled_by_record(const std::filesystem::path& path, const Facts& facts, double now);
-  // Asks the readiness policy about its standing and its container; shows a wait.
+  // Asks the readiness policy whether it is a conflict copy, whether its content is on the
+  // disk, about its standing and its container; shows a wait or a refusal.
   bool ready(const std::filesystem::path& path, const Facts& facts, double now);
   // Hashes the ready export and records it, or queues its upload.
   void act(const std::filesystem::path& path, Facts& facts,
@@ -136,6 +146,8 @@ class ExportScanner final {
   PauseSwitch* pause_;
   const ReturnRecorder recorder_;
   const ReadinessPolicy readiness_;
+  const std::function<bool(const std::filesystem::path&)> is_placeholder_;
+  const std::string computer_;
   ExportRecords records_;
   ScheduledAttempts attempts_;
   // The pause setting the last pass acted on: a change is news for the watcher.

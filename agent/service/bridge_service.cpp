@@ -4,6 +4,7 @@
 
 #include "agent/common/text.h"
 #include "agent/platform/files/files.h"
+#include "agent/service/check.h"
 
 namespace bridge {
 
@@ -33,10 +34,14 @@ BridgeService::BridgeService(BridgeConfig config_in, UploadCallback upload, Env 
       digests_(tracker_.export_paths(), workspace.root / ".export-digests.json"),
       schedule_(workspace.root / ".export-returns.json"),
       scanner_({config, layout_, catalog_, manifest_locks_, matcher_, tracker_, digests_, schedule_,
-                activity, *env_.clock},
+                activity, *env_.clock, env_.is_placeholder},
                std::move(upload), abandon_transfers_, &pause_),
       watcher_(config, scanner_, tracker_, activity, *env_.clock, abandon_transfers_,
                workspace.root) {
+  // On a share, notification misses what other computers write: the folders are polled too.
+  if (network_folder(workspace.root, workspace.exports_dir)) {
+    tracker_.poll_folders(share_poll_seconds(config));
+  }
   // A write of either store that a killed bridge left half done.
   remove_stale_temporaries(workspace.root, env_.clock->wall_seconds());
   // Both stores only spare work: one that cannot be read is rebuilt, and said so.

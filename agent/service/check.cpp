@@ -18,6 +18,7 @@
 #include "agent/common/http_url.h"
 #include "agent/common/product.h"
 #include "agent/common/text.h"
+#include "agent/common/words.h"
 #include "agent/config/bridge_config.h"
 #include "agent/config/browser_gate.h"
 #include "agent/config/workspace.h"
@@ -261,26 +262,14 @@ void check_browser_gate(Report& report, const BridgeConfig& config) {
   for (const auto& origin : origins) {
     bool told = false;
     for (const auto& verdict : judge_browser_gate(policies, origin)) {
-      if (verdict.kind == GateVerdict::Kind::allowed) {
-        report.line(Verdict::ok, "browser policy",
-                    verdict.browser + " lets " + origin + " reach this computer (" +
-                        verdict.policy + ": " + verdict.pattern + ", " + verdict.where + ")");
-        told = true;
-      } else if (verdict.kind == GateVerdict::Kind::blocked) {
-        report.line(Verdict::warn, "browser policy",
-                    verdict.browser + " blocks " + origin + " from reaching this computer (" +
-                        verdict.policy + ": " + verdict.pattern + ", " + verdict.where +
-                        "); the platform's page cannot reach the bridge in " + verdict.browser +
-                        ": ask IT to take the origin off that list");
-        told = true;
-      }
+      if (verdict.kind == GateVerdict::Kind::asks) continue;
+      report.line(verdict.kind == GateVerdict::Kind::allowed ? Verdict::ok : Verdict::warn,
+                  "browser policy", gate_text(verdict, origin, Language::english));
+      told = true;
     }
     if (!told) {
       report.line(Verdict::ok, "browser policy",
-                  "no browser policy decides for " + origin +
-                      ": the browser asks the person once whether the page may reach this "
-                      "computer; answer Allow (or IT allows it with "
-                      "LoopbackNetworkAllowedForUrls)");
+                  fill_words(words(Language::english, Word::gate_none), {origin}));
     }
   }
 }
@@ -292,6 +281,21 @@ std::string workspace_in_cloud_text(const std::string& root, const std::string& 
          " uploads every source and export a second time, may leave files on the disk only as "
          "online placeholders and may rename them in conflicts; choose a workspace_dir "
          "outside it";
+}
+
+double share_poll_seconds(const BridgeConfig& config) {
+  // The watcher's passes stay this far apart whatever the configuration asks.
+  return std::max(0.5, config.export_poll_seconds);
+}
+
+std::string workspace_on_network_text(const std::string& folder, const std::string& kind,
+                                      double poll_seconds) {
+  return folder + " lies on a network share (" + kind +
+         "): change notification there misses what other computers write, so the bridge also "
+         "looks at the folders' times every " +
+         format_fixed(poll_seconds, 1) +
+         " s and an export may take that much longer to go back; a workspace_dir on a local "
+         "disk is faster";
 }
 
 std::optional<HeldPort> held_port(const BridgeConfig& config) {
@@ -340,9 +344,14 @@ std::optional<BridgeConfig> check_start(Report& report, const fs::path& config_p
   if (const auto client = cloud_sync_client_of(root)) {
     report.line(Verdict::warn, "workspace", workspace_in_cloud_text(shown(root), *client));
   }
-  check_folder(
-      report, "export folder", "jianying_export_dir",
-      config.jianying_export_dir.empty() ? root / "exports" : resolved(config.jianying_export_dir));
+  const auto exports =
+      config.jianying_export_dir.empty() ? root / "exports" : resolved(config.jianying_export_dir);
+  if (const auto share = network_folder(root, exports)) {
+    report.line(
+        Verdict::warn, "workspace",
+        workspace_on_network_text(shown(share->folder), share->kind, share_poll_seconds(config)));
+  }
+  check_folder(report, "export folder", "jianying_export_dir", exports);
   check_port(report, config);
   return loaded;
 }

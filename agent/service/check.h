@@ -24,6 +24,13 @@ std::vector<std::string> start_problems(const std::filesystem::path& config_path
 // What is said of a workspace at `root` that lies in the folder of a sync client (`client`).
 std::string workspace_in_cloud_text(const std::string& root, const std::string& client);
 
+// The pause between two looks at the folders of a workspace on a network share.
+double share_poll_seconds(const BridgeConfig& config);
+
+// What is said of a workspace folder on a network share.
+std::string workspace_on_network_text(const std::string& folder, const std::string& kind,
+                                      double poll_seconds);
+
 // A port held by another program, or by a running bridge (`by_bridge`): what is said of it.
 struct HeldPort {
   std::string text;

@@ -25,6 +25,7 @@
 #include "agent/platform/files/files.h"
 #include "agent/platform/system/app.h"
 #include "agent/platform/system/system.h"
+#include "agent/service/bandwidth_settings.h"
 #include "agent/service/bridge_service.h"
 #include "agent/service/check.h"
 #include "agent/service/file_holds.h"
@@ -206,7 +207,7 @@ JsonReply KeptMembers::use(const boost::json::object& body) {
 }
 
 // The start in the log: version, configuration, address and workspace, and a workspace that
-// a cloud client syncs.
+// a cloud client syncs or that lies on a network share.
 void log_start(BridgeService& service, const std::filesystem::path& config_path,
                const std::string& listen) {
   auto& activity = service.activity;
@@ -220,6 +221,14 @@ void log_start(BridgeService& service, const std::filesystem::path& config_path,
         EventLevel::warning, "workspace_in_cloud_folder",
         {{"client", *client},
          {"error", workspace_in_cloud_text(path_to_utf8(service.workspace.root), *client)}});
+  }
+  const auto& workspace = service.workspace;
+  if (const auto share = network_folder(workspace.root, workspace.exports_dir)) {
+    activity.event(EventLevel::warning, "workspace_on_network",
+                   {{"folder", path_to_utf8(share->folder)},
+                    {"kind", share->kind},
+                    {"error", workspace_on_network_text(path_to_utf8(share->folder), share->kind,
+                                                        share_poll_seconds(service.config))}});
   }
 }
 
@@ -408,6 +417,12 @@ bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
     activity.event(EventLevel::info, "support_file", {{"file", file.file_name}});
     return file;
   }));
+  BandwidthSettings bandwidth(*env.bandwidth, config, config_path, activity, *env.clock);
+  for (auto& route : bandwidth_routes(
+           [&bandwidth] { return bandwidth.current(); },
+           [&bandwidth](const boost::json::object& body) { return bandwidth.change(body); })) {
+    routes.push_back(std::move(route));
+  }
   Pairing pairing(service.origins(), config_path, service.workspace.root / ".paired-origins.json",
                   activity, *env.clock);
   for (auto& route : pairing_routes(pairing, service.origins())) routes.push_back(std::move(route));

@@ -29,6 +29,8 @@ def default_config(data_root: Path, **members) -> dict:
         "jianying_executable": "",
         "allowed_origins": [],
         "desktop_notifications": True,
+        "max_download_bytes_per_second": 0,
+        "max_upload_bytes_per_second": 0,
     }
     config.update(members)
     return config
@@ -263,7 +265,8 @@ def test_config_option_forms(bridge, args):
     b = bridge({"listen_port": port}, args=args)
     assert b.port == port
     assert b.read_config()["listen_port"] == port
-    assert len(b.read_config()) == 12
+    # Every member written back, whichever form named the file.
+    assert set(b.read_config()) == set(default_config(b.data_root))
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])

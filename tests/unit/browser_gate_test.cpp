@@ -82,5 +82,57 @@ TEST(BrowserGate, TheStrongestMatchingPolicyDecidesPerBrowser) {
   EXPECT_EQ(other[1].kind, Kind::asks);
 }
 
+// The page's help speaks of each browser a workstation has, one left to the person as
+// plainly as one a policy decides, in the words `--check` uses, in either language.
+TEST(BrowserGate, EachBrowserIsToldWithWhatToDo) {
+  const std::vector<BrowserPolicy> policies = {
+      {"Edge", "LoopbackNetworkBlockedForUrls", {"[*.]p.example"}, std::nullopt, "HKLM\\Edge"},
+      {"Chromium", "LoopbackNetworkAllowedForUrls", {"*"}, std::nullopt, "/etc/chromium"},
+      {"Chrome", "LoopbackNetworkAllowedForUrls", {"https://q.example"}, std::nullopt, "x"},
+  };
+  const auto verdicts = judge_each_browser(policies, "https://p.example");
+  using Kind = GateVerdict::Kind;
+  const struct {
+    const char* browser;
+    Kind kind;
+    const char* english;
+    const char* chinese;  // a part of the Chinese text
+  } expected[] = {
+      {"Chrome", Kind::asks,
+       "No policy of Chrome decides for https://p.example: Chrome asks you once whether the page "
+       "may reach this computer; answer Allow (or IT allows it with "
+       "LoopbackNetworkAllowedForUrls)",
+       "Chrome 没有策略决定 https://p.example"},
+      {"Edge", Kind::blocked,
+       "Edge blocks https://p.example from reaching this computer "
+       "(LoopbackNetworkBlockedForUrls: [*.]p.example, HKLM\\Edge); the platform's page cannot "
+       "reach the bridge in Edge: ask IT to take the origin off that list",
+       "Edge 的策略禁止 https://p.example 连接这台电脑（LoopbackNetworkBlockedForUrls："},
+      {"Firefox", Kind::asks,
+       "No policy of Firefox decides for https://p.example: Firefox asks you once whether the "
+       "page may reach this computer; answer Allow (or IT turns the check off with the policy "
+       "LocalNetworkAccess)",
+       "LocalNetworkAccess 策略"},
+      {"Chromium", Kind::allowed,
+       "Chromium lets https://p.example reach this computer (LoopbackNetworkAllowedForUrls: *, "
+       "/etc/chromium)",
+       "Chromium 的策略允许 https://p.example"},
+  };
+  ASSERT_EQ(verdicts.size(), std::size(expected));
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    const auto& e = expected[i];
+    EXPECT_EQ(verdicts[i].browser, e.browser);
+    EXPECT_EQ(verdicts[i].kind, e.kind) << e.browser;
+    const auto english = gate_text(verdicts[i], "https://p.example", Language::english);
+    EXPECT_EQ(english.rfind(e.english, 0), 0u) << english;
+    const auto chinese = gate_text(verdicts[i], "https://p.example", Language::chinese);
+    EXPECT_NE(chinese.find(e.chinese), std::string::npos) << chinese;
+    EXPECT_EQ(chinese.find('{'), std::string::npos) << "every place filled: " << chinese;
+  }
+  EXPECT_EQ(gate_kind_name(Kind::allowed), "allowed");
+  EXPECT_EQ(gate_kind_name(Kind::blocked), "blocked");
+  EXPECT_EQ(gate_kind_name(Kind::asks), "asks");
+}
+
 }  // namespace
 }  // namespace bridge

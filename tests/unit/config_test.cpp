@@ -27,9 +27,20 @@ using test_support::ScopedEnv;
 using test_support::write_bytes;
 
 constexpr const char* kFieldNames[] = {
-    "workspace_dir",       "platform_base_url",   "access_token",     "listen_host",
-    "listen_port",         "export_poll_seconds", "max_upload_bytes", "export_stable_seconds",
-    "jianying_export_dir", "jianying_executable", "allowed_origins",  "desktop_notifications",
+    "workspace_dir",
+    "platform_base_url",
+    "access_token",
+    "listen_host",
+    "listen_port",
+    "export_poll_seconds",
+    "max_upload_bytes",
+    "export_stable_seconds",
+    "jianying_export_dir",
+    "jianying_executable",
+    "allowed_origins",
+    "desktop_notifications",
+    "max_download_bytes_per_second",
+    "max_upload_bytes_per_second",
 };
 
 // Every test runs with a home folder of its own and none of the editor's install places set,
@@ -163,6 +174,7 @@ TEST_F(ConfigTest, SaveWritesEveryMemberInFieldOrderAndLoadReadsItBack) {
   config.export_stable_seconds = 10.0;
   config.jianying_executable = "C:\\Program Files\\JianyingPro\\JianyingPro.exe";
   config.allowed_origins = {"https://studio.example", "http://b.example:3000/"};
+  config.max_upload_bytes_per_second = 8388608;
   config.save(config_path());
 
   EXPECT_EQ(
@@ -183,7 +195,9 @@ TEST_F(ConfigTest, SaveWritesEveryMemberInFieldOrderAndLoadReadsItBack) {
           "    \"https://studio.example\",",
           "    \"http://b.example:3000/\"",
           "  ],",
-          "  \"desktop_notifications\": true",
+          "  \"desktop_notifications\": true,",
+          "  \"max_download_bytes_per_second\": 0,",
+          "  \"max_upload_bytes_per_second\": 8388608",
           "}",
       }));
   EXPECT_TRUE(is_owner_only(config_path()));
@@ -207,7 +221,9 @@ TEST_F(ConfigTest, DefaultsAreSavedWithRealsAsRealsAndAnEmptyList) {
                                            "  \"jianying_export_dir\": \"\",",
                                            "  \"jianying_executable\": \"\",",
                                            "  \"allowed_origins\": [],",
-                                           "  \"desktop_notifications\": true",
+                                           "  \"desktop_notifications\": true,",
+                                           "  \"max_download_bytes_per_second\": 0,",
+                                           "  \"max_upload_bytes_per_second\": 0",
                                            "}",
                                        }));
 }
@@ -340,6 +356,12 @@ TEST_F(ConfigTest, MemberOfTheWrongTypeIsABadValueNamingIt) {
       {"max_upload_bytes", R"({"max_upload_bytes": "4294967296"})"},
       {"export_stable_seconds", R"({"export_stable_seconds": {}})"},
       {"jianying_executable", R"({"jianying_executable": 1})"},
+      {"max_download_bytes_per_second", R"({"max_download_bytes_per_second": -1})"},
+      {"max_download_bytes_per_second", R"({"max_download_bytes_per_second": 1048576.5})"},
+      {"max_download_bytes_per_second", R"({"max_download_bytes_per_second": -1e6})"},
+      {"max_upload_bytes_per_second", R"({"max_upload_bytes_per_second": "8 MiB"})"},
+      {"max_upload_bytes_per_second", R"({"max_upload_bytes_per_second": true})"},
+      {"max_upload_bytes_per_second", R"({"max_upload_bytes_per_second": 1e30})"},
   };
   for (const auto& c : cases) {
     write_bytes(config_path(), c.file);
@@ -351,6 +373,28 @@ TEST_F(ConfigTest, MemberOfTheWrongTypeIsABadValueNamingIt) {
           << c.file << ": " << e.what();
     }
     EXPECT_EQ(read_bytes(config_path()), c.file);
+  }
+}
+
+// A bandwidth limit is a whole number of bytes a second; a whole number written with an
+// exponent is one too.
+TEST_F(ConfigTest, BandwidthLimitsAreWholeNonNegativeRates) {
+  static const struct {
+    const char* value;
+    std::int64_t read;
+  } cases[] = {
+      {"0", 0},
+      {"1", 1},
+      {"8388608", 8388608},
+      {"1e6", 1000000},
+      {"9223372036854775807", INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    write_bytes(config_path(), std::string(R"({"max_download_bytes_per_second": )") + c.value +
+                                   R"(, "max_upload_bytes_per_second": )" + c.value + "}");
+    const auto config = BridgeConfig::load(config_path());
+    EXPECT_EQ(config.max_download_bytes_per_second, c.read) << c.value;
+    EXPECT_EQ(config.max_upload_bytes_per_second, c.read) << c.value;
   }
 }
 
@@ -458,7 +502,8 @@ TEST_F(ConfigTest, WhatTheHttpInterfaceShows) {
             R"("max_upload_bytes": 4294967296, "export_stable_seconds": 2.0, )"
             R"("jianying_export_dir": "", "jianying_executable": "", )"
             R"("allowed_origins": ["https://studio.example", "https://other.example"], )"
-            R"("desktop_notifications": true, "accessTokenConfigured": true})");
+            R"("desktop_notifications": true, "max_download_bytes_per_second": 0, )"
+            R"("max_upload_bytes_per_second": 0, "accessTokenConfigured": true})");
   config.access_token.clear();
   EXPECT_EQ(config.shown_json().at("accessTokenConfigured"), false);
 }

@@ -161,6 +161,42 @@ TEST_F(ExportTrackerTest, WithoutNotificationEveryScanWalks) {
   EXPECT_EQ(visit(tracker).size(), 2u) << "every scan looks at everything";
 }
 
+// On a network share notification misses what other computers write (here it is off): the
+// folders are looked at by their times at the poll interval, and only one whose time changed
+// is listed again, with the folders new in it, instead of a walk at every scan.
+TEST_F(ExportTrackerTest, PolledFoldersAreListedAgainOnlyWhenTheirTimeChanged) {
+  const auto a = exports_ / "a__x.mp4";
+  write_bytes(a, "a");
+  write_bytes(handoffs_ / "h1" / "manifest.json", "{}");
+  ExportTracker tracker(exports_, handoffs_, *catalog_, clock_, false);
+  tracker.poll_folders(2.0);
+  using Set = std::set<fs::path>;
+  EXPECT_EQ(visit(tracker, 1.0), Set{a}) << "first walk";
+  EXPECT_EQ(visit(tracker, 3.5), Set{}) << "no folder changed";
+  EXPECT_FALSE(tracker.walked());
+
+  const auto b = exports_ / "b__x.mp4";
+  const auto c = handoffs_ / "P__p" / "EP01" / "T1" / "exports" / "c.mp4";
+  write_bytes(b, "b");
+  write_bytes(c, "c");
+  write_bytes(handoffs_ / "h1" / "source" / "clip.mp4", "s");
+  EXPECT_EQ(visit(tracker, 4.0), Set{}) << "the poll interval is not up";
+  // Every entry of a changed folder gets a look: one that was there costs one look.
+  EXPECT_EQ(visit(tracker, 6.0), (Set{a, b, c}));
+  EXPECT_FALSE(tracker.walked());
+  EXPECT_EQ(visit(tracker, 9.0), Set{});
+
+  // A second export beside one found by polling: its folder is polled since it was found.
+  const auto d = c.parent_path() / "d.mp4";
+  write_bytes(d, "d");
+  EXPECT_EQ(visit(tracker, 12.0), (Set{c, d}));
+
+  // A folder that goes away with exports in it is as a watch would report: a walk.
+  fs::remove_all(handoffs_ / "P__p");
+  EXPECT_EQ(visit(tracker, 15.0), (Set{a, b}));
+  EXPECT_TRUE(tracker.walked());
+}
+
 TEST_F(ExportTrackerTest, SafetyWalkRunsAtItsInterval) {
   ExportTracker tracker(exports_, handoffs_, *catalog_, clock_);
   ASSERT_TRUE(tracker.notifying()) << "Linux and Windows both notify changes";

@@ -557,6 +557,28 @@ TEST_F(HttpClientTest, ACancelGivesTheTransferUp) {
   }
 }
 
+// A body held to a shared limit below the stall floor: the time spent waiting for the limit is
+// not counted against it, so it comes in whole, at the limit's pace.
+TEST_F(HttpClientTest, ABodyHeldBackByALimitIsNoStall) {
+  const std::string text(12 << 10, 'x');
+  a_.answer("/clip", body(text));
+  Bandwidth bandwidth;
+  bandwidth.download.set(4 << 10, steady_seconds());
+  SystemHttpTransport transport(system_clock(), &bandwidth);
+  std::string got;
+  const double began = steady_seconds();
+  // A floor of 8 KiB/s over 2 s: twice what the limit lets through.
+  HttpClient(transport).get(
+      url("http://{A}/clip"), {},
+      [&](const HttpResponseHead&) -> BodySink {
+        return [&](const char* data, std::size_t size) { got.append(data, size); };
+      },
+      TransferLimits{2, 8 << 10, nullptr});
+  EXPECT_EQ(got, text);
+  // 12 KiB at 4 KiB/s: about three seconds, the limit's saved-up eighth of a second less.
+  EXPECT_GE(steady_seconds() - began, 2.5);
+}
+
 // Each read a minute after the one before, so that a whole stall window passes in a few looks.
 class LeapingClock final : public Clock {
  public:

@@ -570,5 +570,57 @@ TEST_F(MatcherRulesTest, EachRuleOfTheSharedExportFolder) {
   for (const auto& c : cases) EXPECT_EQ(match(c.export_name), c.expected) << c.rule;
 }
 
+// A sync client's conflict copy is told by its name; the " (n)" that people and programs make
+// too counts only beside a file of the original name.
+TEST_F(ExportsTest, ConflictCopiesAreToldByTheNamesSyncClientsGiveThem) {
+  static const struct {
+    const char* name;
+    const char* beside;    // a file lying beside it, or nullptr
+    const char* original;  // nullptr: no conflict copy
+  } cases[] = {
+      {"h1__cut-DESKTOP-7Q2.mp4", nullptr, "h1__cut.mp4"},
+      {"h1__cut-desktop-7q2.mp4", nullptr, "h1__cut.mp4"},
+      {"h1__cut-DESKTOP-7Q2-2.mp4", nullptr, "h1__cut.mp4"},
+      {"h1__cut-DESKTOP-7Q2-12.MOV", nullptr, "h1__cut.MOV"},
+      {"h1__cut-LAPTOP.mp4", nullptr, nullptr},
+      {"DESKTOP-7Q2.mp4", nullptr, nullptr},
+      {"-DESKTOP-7Q2.mp4", nullptr, nullptr},
+      {"h1__cut-2.mp4", nullptr, nullptr},
+      {"h1__cut (Ana's conflicted copy 2026-12-31).mp4", nullptr, "h1__cut.mp4"},
+      {"h1__cut (conflicted copy 2026-12-31 101010).mp4", nullptr, "h1__cut.mp4"},
+      {"h1__cut (Case Conflict).mp4", nullptr, "h1__cut.mp4"},
+      {"h1__cut (小王 的冲突副本 2026-12-31).mp4", nullptr, "h1__cut.mp4"},
+      {"h1__cut (final).mp4", nullptr, nullptr},
+      {"h1__cut.sync-conflict-20261231-101010-ABCDEF7.mp4", nullptr, "h1__cut.mp4"},
+      {".sync-conflict-20261231-101010-ABCDEF7.mp4", nullptr, nullptr},
+      {"h1__cut (1).mp4", "h1__cut.mp4", "h1__cut.mp4"},
+      {"h1__cut (12).mp4", "h1__cut.mp4", "h1__cut.mp4"},
+      {"h1__cut (1).mp4", nullptr, nullptr},
+      {"h1__cut (1).mp4", "h1__cut.mov", nullptr},
+      {"h1__cut (1234).mp4", "h1__cut.mp4", nullptr},
+      {"h1__cut (x).mp4", "h1__cut.mp4", nullptr},
+      {"h1__cut(1).mp4", "h1__cut.mp4", nullptr},
+      {"(1).mp4", ".mp4", nullptr},
+      {"h1__cut", nullptr, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto folder = dir_ / ("case" + std::to_string(++n));
+    fs::create_directories(folder);
+    const auto path = folder / path_from_utf8(c.name);
+    write_bytes(path, "copy");
+    if (c.beside != nullptr) write_bytes(folder / path_from_utf8(c.beside), "original");
+    const auto found = conflict_copy_of(path, "DESKTOP-7Q2");
+    EXPECT_EQ(found.value_or("(none)"), c.original != nullptr ? c.original : "(none)") << c.name;
+  }
+  // Without a computer name only the other marks tell.
+  write_bytes(dir_ / "a-DESKTOP-7Q2.mp4", "x");
+  EXPECT_EQ(conflict_copy_of(dir_ / "a-DESKTOP-7Q2.mp4", ""), std::nullopt);
+  // A folder of the original name is no original.
+  fs::create_directories(dir_ / "d" / "b.mp4");
+  write_bytes(dir_ / "d" / "b (1).mp4", "x");
+  EXPECT_EQ(conflict_copy_of(dir_ / "d" / "b (1).mp4", "PC"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace bridge

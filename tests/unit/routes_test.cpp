@@ -82,6 +82,7 @@ TEST_F(RoutesTest, EveryRouteIsOneRowOfTheTable) {
       {"GET", "/health", false, "", false, false},
       {"GET", "/v1/config", false, "", false, false},
       {"GET", "/v1/activity", false, "", false, false},
+      {"GET", "/v1/help", false, "", false, false},
       {"GET", "/", true, "", false, false},
       {"POST", "/v1/handoffs", false, "handoff_refused", false, false},
       {"POST", "/v1/handoffs/check", false, "check_refused", false, false},

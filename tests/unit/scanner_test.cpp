@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agent/exports/scanner.h"
+#include "agent/platform/files/cloud_folders.h"
 #include "tests/unit/exports_fixture.h"
 
 namespace bridge {
@@ -348,6 +350,88 @@ TEST_F(ScanTest, AnUnfinishedExportIsSentOnlyWhenFinishedOrWhenAPersonAsks) {
   EXPECT_EQ(service_->scan_exports(), Paths{a}) << "finished";
   EXPECT_EQ(calls_.size(), 2u);
   EXPECT_EQ(std::string(on_disk().returned_exports.at("h1__a.mp4").as_string()), digest_of(whole));
+}
+
+// A cloud placeholder is shown as online only and neither checked, hashed nor sent (each
+// would have the sync client download it); it is looked at again every few seconds, since
+// its download changes neither its size nor its time, and goes back once it is here.
+TEST_F(ScanTest, CloudPlaceholderWaitsOnlineOnlyUntilItsContentIsHere) {
+  test_support::ManualClock clock;
+  std::set<fs::path> online;
+  auto env = test_support::env_with(&clock);
+  env.is_placeholder = [&online](const fs::path& path) { return online.count(path) > 0; };
+  start(1.0, true, env);
+  // Had its container been looked at, it would show as still being written.
+  const auto a = service_->workspace.exports_dir / "h1__a.mp4";
+  write_raw(a, mp4_box("ftyp", "isom") + mp4_box("mdat", "m"));
+  online.insert(a);
+  const auto b = put_export("h1__b.mp4", "b");
+  const auto shown = [&](const fs::path& path) {
+    const auto feed = service_->activity.feed();
+    for (const auto& e : feed.at("exports").as_array()) {
+      if (e.at("path") == path_to_utf8(path).c_str()) return e.as_object();
+    }
+    return json::object();
+  };
+
+  EXPECT_EQ(service_->scan_exports(), Paths{});
+  clock.advance(1.0);
+  EXPECT_EQ(service_->scan_exports(), Paths{b}) << "the one on the disk goes";
+  EXPECT_EQ(shown(a).at("look"), "online_only");
+  EXPECT_TRUE(shown(a).at("unfinished").is_null());
+  EXPECT_EQ(calls_.size(), 1u);
+  ASSERT_TRUE(service_->scanner().next_stable_at());
+  EXPECT_NEAR(*service_->scanner().next_stable_at() - clock.wall_seconds(),
+              ReadinessPolicy::kOnlineOnlyLookSeconds, 1.0);
+  clock.advance(ReadinessPolicy::kOnlineOnlyLookSeconds);
+  EXPECT_EQ(service_->scan_exports(), Paths{});
+  EXPECT_EQ(shown(a).at("look"), "online_only") << "still in the cloud";
+
+  // Downloaded: its content is here, neither size nor time told it.
+  online.clear();
+  write_raw(a, media("a", "cut.mp4"));
+  clock.advance(ReadinessPolicy::kOnlineOnlyLookSeconds);
+  EXPECT_EQ(service_->scan_exports(), Paths{}) << "its stability wait begins";
+  EXPECT_EQ(shown(a).at("look"), "waiting");
+  clock.advance(1.0);
+  EXPECT_EQ(service_->scan_exports(), Paths{a});
+  EXPECT_EQ(calls_.size(), 2u);
+}
+
+// A sync client's conflict copy is shown as one and never goes back by itself, in place of
+// the export or beside it; a person may send it, and it is then recorded under its own name.
+TEST_F(ScanTest, ConflictCopyIsShownAndSentOnlyWhenAPersonAsks) {
+  start(0.0);
+  const auto computer = computer_name();
+  std::vector<std::string> copies = {"h1__cut (1).mp4",
+                                     "h1__cut (Ana's conflicted copy 2026-12-31).mp4",
+                                     "h1__cut.sync-conflict-20261231-101010-ABCDEF7.mp4"};
+  if (!computer.empty()) copies.push_back("h1__cut-" + computer + ".mp4");
+  const auto original = put_export("h1__cut.mp4", "original");
+  std::vector<fs::path> paths;
+  for (const auto& name : copies) paths.push_back(put_export(name, "copy " + name));
+
+  EXPECT_EQ(service_->scan_exports(), Paths{original});
+  ASSERT_EQ(calls_.size(), 1u);
+  const auto feed = service_->activity.feed();
+  for (const auto& e : feed.at("exports").as_array()) {
+    const auto name = std::string(e.at("fileName").as_string());
+    if (name == "h1__cut.mp4") continue;
+    EXPECT_EQ(e.at("look"), "conflict_copy") << name;
+    EXPECT_NE(std::string(e.at("reason").as_string()).find("h1__cut.mp4"), std::string::npos)
+        << name << ": the reason names the original";
+  }
+  EXPECT_EQ(service_->scan_exports(), Paths{}) << "nothing is sent by itself";
+  EXPECT_EQ(events_naming(service_->activity, "export_conflict_copy", paths[0]), 1);
+
+  service_->returns().request(paths[1], ReturnRequest::retry);
+  EXPECT_EQ(service_->scan_exports(), Paths{paths[1]}) << "a person asked for this one";
+  EXPECT_EQ(calls_.size(), 2u);
+  const auto recorded = on_disk().returned_exports;
+  EXPECT_TRUE(recorded.contains("h1__cut.mp4"));
+  EXPECT_TRUE(recorded.contains(path_to_utf8(paths[1].filename())));
+  EXPECT_EQ(service_->scan_exports(), Paths{});
+  EXPECT_EQ(calls_.size(), 2u) << "the others still wait for a person";
 }
 
 TEST_F(ScanTest, OneExportsTroubleNeverStopsAnother) {

@@ -59,5 +59,37 @@ TEST(StallJudgeTest, StallIsSlownessOverAWholeWindow) {
   }
 }
 
+// A transfer held back by a bandwidth limit moves only in the time the limit leaves it: that
+// time alone is asked to carry the minimum.
+TEST(StallJudgeTest, TimeHeldBackByALimitIsNoStall) {
+  struct Case {
+    const char* label;
+    double held_share;            // of each second, held back by the limit
+    std::int64_t bytes_a_second;  // moved meanwhile
+    std::optional<long> stalled_at_s;
+  };
+  const Case cases[] = {
+      // At half the minimum, but held half of every second: just at the minimum of the rest.
+      {"slowed to half by a limit", 0.5, kMin / 2, {}},
+      {"held all the time, moving nothing", 1.0, 0, {}},
+      {"held a little, far too slow", 0.1, kMin / 4, 120},
+      {"held half the time and silent", 0.5, 0, 120},
+  };
+  for (const auto& c : cases) {
+    StallJudge judge(kWindow, kMin);
+    const auto start = StallJudge::Clock::time_point{};
+    judge.restart(start, 0);
+    std::optional<long> stalled_at;
+    for (long ms = 100; ms <= 600'000 && !stalled_at; ms += 100) {
+      judge.hold(std::chrono::duration_cast<StallJudge::Clock::duration>(
+          std::chrono::duration<double>(c.held_share / 10)));
+      if (judge.stalled(start + milliseconds(ms), c.bytes_a_second * ms / 1000)) {
+        stalled_at = ms / 1000;
+      }
+    }
+    EXPECT_EQ(stalled_at, c.stalled_at_s) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace bridge

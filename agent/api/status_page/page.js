@@ -312,7 +312,8 @@ function exportState(e, now) {
     return f.nextAttempt && f.nextAttempt - now > 60 && !e.retrying ? "paused" : "failed";
   }
   return {waiting: "waiting", writing: "writing", incomplete: "incomplete", uploading: "sending",
-          returned: "returned", skipped: "skipped", unmatched: "unmatched"}[e.look] || "waiting";
+          returned: "returned", skipped: "skipped", unmatched: "unmatched",
+          online_only: "online_only", conflict_copy: "conflict_copy"}[e.look] || "waiting";
 }
 function exportDetails(e, feed, now) {
   const lines = [];
@@ -341,6 +342,8 @@ function exportDetails(e, feed, now) {
     lines.push(t("unmatched_hint", t("id_placeholder") + "__" + e.fileName));
   } else if (e.look === "skipped") {
     lines.push(t("skipped_hint"));
+  } else if (e.look === "online_only" || e.look === "conflict_copy") {
+    lines.push([t(e.look + "_hint"), e.reason]);
   }
   return lines;
 }
@@ -377,6 +380,7 @@ const EVENTS = {
   export_returned: (f) => t("event_returned", baseName(f.path)),
   file_in_use: (f) => t("event_file_in_use", baseName(f.path)),
   workspace_in_cloud_folder: (f) => t("event_workspace_in_cloud", f.client),
+  workspace_on_network: (f) => [t("event_workspace_on_network", f.kind), f.error],
   // One line for an export however often it failed (the feed keeps its newest): its attempts
   // and the last reason, by its kind when the transfer failed.
   export_failed: (f) => [t("event_return_failed_times", baseName(f.path), f.attempts || 1,
@@ -401,8 +405,8 @@ function show(health, feed, pairing) {
   banner(attention.level, ...BANNERS[attention.reason](attention.detail, feed));
   showMembers(feed.keptMembers || []);
   showPairing(pairing);
-  const order = {failed: 0, paused: 0, incomplete: 0, unmatched: 1, sending: 2, waiting: 2,
-                 writing: 2, skipped: 3, returned: 4};
+  const order = {failed: 0, paused: 0, incomplete: 0, unmatched: 1, conflict_copy: 1,
+                 sending: 2, waiting: 2, writing: 2, online_only: 2, skipped: 3, returned: 4};
   const exports = feed.exports.map((e) => ({e, state: exportState(e, now)}))
     .sort((a, b) => order[a.state] - order[b.state] || b.e.updated - a.e.updated);
   fill("exports", exports, (row, {e, state}) => {
@@ -425,7 +429,7 @@ function show(health, feed, pairing) {
     const actions = cell(row, "", "actions");
     if (e.look === "failed") actions.append(action(t("retry"), "retry", e.path));
     if (e.look === "failed") actions.append(action(t("skip"), "skip", e.path));
-    if (e.look === "skipped" || e.look === "incomplete") {
+    if (e.look === "skipped" || e.look === "incomplete" || e.look === "conflict_copy") {
       actions.append(action(t("return_it"), "retry", e.path));
     }
     cell(row, when(e.updated, now), "time");
@@ -465,6 +469,38 @@ function show(health, feed, pairing) {
   $("events").dataset.key = key;
   document.body.dataset.shown = String(now);
 }
+// The page's help, looked up once as the page opens (it changes with a visit from IT or a
+// move of the workspace, not by the second): what each browser's policies decide for the
+// platform's page, with what to do, and a workspace that a sync client keeps or that lies on
+// a network share.
+function helpLine(list, text, cls) {
+  const li = document.createElement("li");
+  li.textContent = text;
+  if (cls) li.className = cls;
+  list.append(li);
+  return li;
+}
+async function showHelp() {
+  try {
+    const help = await fetch("/v1/help").then((r) => r.json());
+    const gate = help.browserGate;
+    const list = $("gate-list");
+    list.replaceChildren();
+    if (!gate.origin) helpLine(list, t("gate_no_platform"));
+    for (const b of gate.browsers) {
+      helpLine(list, t(b.word, b.browser, gate.origin, b.policy, b.pattern, b.where),
+               "gate-" + b.verdict).dataset.browser = b.browser;
+    }
+    $("gate").hidden = false;
+    const workspace = $("workspace-help");
+    workspace.replaceChildren();
+    if (help.cloudClient) helpLine(workspace, t("event_workspace_in_cloud", help.cloudClient), "cloud");
+    if (help.share) helpLine(workspace, t("event_workspace_on_network", help.share.kind), "share");
+    workspace.hidden = !workspace.childElementCount;
+  } catch (error) {
+    // A bridge that does not answer says so in the banner already.
+  }
+}
 async function refresh() {
   try {
     const [health, feed, pairing] = await Promise.all([
@@ -481,5 +517,40 @@ async function refresh() {
     document.body.dataset.shown = String(Date.now() / 1000);
   }
 }
+// The bandwidth limits, in MiB/s on the page and bytes a second in the bridge; 0: no limit.
+// Filled once at load and after each change, so that a figure being typed stays.
+const MIB = 1048576;
+function showLimits(limits) {
+  for (const input of $("bandwidth").querySelectorAll("input")) {
+    const bytes = limits[input.name];
+    if (typeof bytes === "number") input.value = String(Math.round(bytes / MIB * 1000) / 1000);
+  }
+}
+fetch("/v1/config/bandwidth").then((r) => r.json()).then(showLimits).catch(() => {});
+$("bandwidth").addEventListener("submit", async (event) => {
+  event.preventDefault();
+  const body = {};
+  for (const input of $("bandwidth").querySelectorAll("input")) {
+    if (input.value !== "") body[input.name] = Math.round(Number(input.value) * MIB);
+  }
+  const said = $("bandwidth-said");
+  try {
+    const reply = await fetch("/v1/config/bandwidth", {
+      method: "POST",
+      headers: {"Content-Type": "application/json"},
+      body: JSON.stringify(body),
+    });
+    const answer = await reply.json().catch(() => ({}));
+    if (reply.ok) {
+      showLimits(answer);
+      said.textContent = t("bandwidth_applied");
+    } else {
+      said.textContent = t("bandwidth_refused", answer.message || answer.error || reply.status);
+    }
+  } catch (error) {
+    said.textContent = t("bandwidth_refused", String(error));
+  }
+});
 refresh();
+showHelp();
 setInterval(refresh, 1000);

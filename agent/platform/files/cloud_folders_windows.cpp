@@ -1,5 +1,7 @@
 #include "agent/platform/files/cloud_folders.h"
 
+#include <windows.h>
+
 #include "agent/common/text.h"
 #include "agent/platform/files/cloud_folders_shared.h"
 #include "agent/platform/system/system.h"
@@ -21,6 +23,19 @@ std::optional<std::string> cloud_sync_client_of(const std::filesystem::path& pat
                                              {"Google Drive", home / "Google Drive"},
                                              {"Google Drive", home / "My Drive"},
                                              {"iCloud Drive", home / "iCloudDrive"}});
+}
+
+bool is_cloud_placeholder(const std::filesystem::path& path) {
+  // Asking for the attributes opens nothing: it never has the client download the file.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && marks_placeholder(attributes);
+}
+
+std::string computer_name() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(name, &size)) return {};
+  return path_to_utf8(std::filesystem::path(std::wstring(name, size)));
 }
 
 }  // namespace bridge

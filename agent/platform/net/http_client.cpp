@@ -85,6 +85,12 @@ class Judge final {
     return std::nullopt;
   }
 
+  void hold(double seconds) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    judge_.hold(std::chrono::duration_cast<StallJudge::Clock::duration>(
+        std::chrono::duration<double>(seconds)));
+  }
+
  private:
   StallJudge::Clock::time_point now() const {
     return StallJudge::Clock::time_point(std::chrono::duration_cast<StallJudge::Clock::duration>(
@@ -138,6 +144,7 @@ class GetExchange final : public HttpExchange {
   std::optional<std::string> check(std::int64_t sent, std::int64_t received) override {
     return judge_.check(sent + received);
   }
+  void held(double seconds) override { judge_.hold(seconds); }
 
   const HttpResponseHead& reply() const { return head_; }
   bool body_taken() const { return static_cast<bool>(sink_); }
@@ -171,6 +178,7 @@ class PostExchange final : public HttpExchange {
     if (auto* counter = limits_.counter) counter->done = sent;
     return judge_.check(sent + received);
   }
+  void held(double seconds) override { judge_.hold(seconds); }
 
   HttpReply& reply() { return reply_; }
   const HttpResponseHead& head() const { return head_; }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/common/rate_limit.h"
 #include "agent/platform/files/files.h"
 #include "agent/platform/system/clock.h"
 
@@ -57,6 +58,9 @@ class HttpExchange {
   // Called about once a second or more often for as long as the exchange runs, also while
   // nothing moves, possibly from another thread. A reason returned abandons the exchange.
   virtual std::optional<std::string> check(std::int64_t sent, std::int64_t received) = 0;
+  // The exchange was just held back for `seconds` by a bandwidth limit, on the thread that
+  // moves its body: time in which it could not have moved.
+  virtual void held(double /*seconds*/) {}
 };
 
 class HttpTransport {
@@ -78,16 +82,21 @@ std::string user_agent();
 std::string proxy_refused_text(std::string_view host);
 
 // The system's transport: libcurl, or WinHTTP on Windows. `clock` times how long a body has
-// not come on (libcurl tells such a pause; WinHTTP has none of its own to time).
+// not come on (libcurl tells such a pause; WinHTTP has none of its own to time) and paces
+// the bodies to `bandwidth`, when given: every request body's bytes count against its upload
+// limit and every reply body's against its download limit, shared by all the requests this
+// transport performs at once.
 class SystemHttpTransport final : public HttpTransport {
  public:
-  explicit SystemHttpTransport(const Clock& clock) : clock_(clock) {}
+  explicit SystemHttpTransport(const Clock& clock, Bandwidth* bandwidth = nullptr)
+      : clock_(clock), bandwidth_(bandwidth) {}
   SystemHttpTransport() : SystemHttpTransport(system_clock()) {}
 
   void perform(const OutgoingRequest& request, HttpExchange& exchange) override;
 
  private:
-  [[maybe_unused]] const Clock& clock_;
+  const Clock& clock_;
+  Bandwidth* bandwidth_;
 };
 
 }  // namespace bridge

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "agent/common/errors.h"
 #include "agent/common/text.h"
 #include "agent/platform/net/http_transport.h"
+#include "agent/platform/net/limit_wait.h"
 #include "agent/platform/system/system.h"
 
 namespace bridge {
@@ -59,17 +61,29 @@ class CurlHeaderList final {
 
 // The state of one exchange, shared with libcurl's callbacks.
 struct Call {
-  Call(CURL* handle, HttpExchange& listener, InputFile* source, const Clock& timer)
+  Call(CURL* handle, HttpExchange& listener, InputFile* source, const Clock& timer,
+       Bandwidth* bandwidth)
       : curl(handle),
         exchange(&listener),
         body(source),
         clock(timer),
+        send_limit(bandwidth != nullptr ? &bandwidth->upload : nullptr),
+        receive_limit(bandwidth != nullptr ? &bandwidth->download : nullptr),
         moved(timer.steady_seconds()) {}
 
   CURL* curl;
   HttpExchange* exchange;
   InputFile* body;
   const Clock& clock;
+  // The shared limits the request body and the reply body are held to, if any.
+  RateLimit* send_limit;
+  RateLimit* receive_limit;
+  // Body bytes handed to libcurl and taken from it: what the exchange's checks are told.
+  // libcurl's own progress counts lag behind while a callback waits for a limit (a whole
+  // held-back body may count as nothing moved), and the stall rule must see a total that
+  // never shrinks, so these alone are told.
+  std::int64_t body_sent = 0;
+  std::int64_t body_received = 0;
   HttpResponseHead head;
   bool head_told = false;
   std::optional<std::string> abandoned;  // why `check` gave the exchange up
@@ -155,12 +169,30 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return bytes;
 }
 
+// Waits inside a callback while `limit` is overdrawn. libcurl asks for no progress meanwhile,
+// so the exchange is asked here, told first how long it was held. False when it gave the
+// exchange up.
+bool wait_for(Call& call, RateLimit& limit) {
+  call.abandoned = wait_for_limit(limit, call.clock, [&call](double held) {
+    call.exchange->held(held);
+    return call.exchange->check(call.body_sent, call.body_received);
+  });
+  return !call.abandoned;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* call = static_cast<Call*>(user);
   const auto bytes = size * count;
   try {
     tell_head(*call);
     call->exchange->body(data, bytes);
+    call->body_received += static_cast<std::int64_t>(bytes);
+    // The piece is counted once it came, and the next is not taken before the limit has let
+    // this one through: the last piece of a body waits too.
+    if (auto* limit = call->receive_limit; limit != nullptr && limit->limited()) {
+      limit->take(static_cast<std::int64_t>(bytes), call->clock.steady_seconds());
+      if (!wait_for(*call, *limit)) return CURL_WRITEFUNC_ERROR;
+    }
     return bytes;
   } catch (...) {
     call->failure = std::current_exception();
@@ -171,7 +203,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* call = static_cast<Call*>(user);
   try {
-    return call->body->read(buffer, size * count);
+    auto* limit = call->send_limit;
+    const bool limited = limit != nullptr && limit->limited();
+    const auto got = call->body->read(buffer, limited ? limit->piece(size * count) : size * count);
+    call->body_sent += static_cast<std::int64_t>(got);
+    // As a received piece: counted, then held until the limit has let it through.
+    if (limited) {
+      limit->take(static_cast<std::int64_t>(got), call->clock.steady_seconds());
+      if (!wait_for(*call, *limit)) return CURL_READFUNC_ABORT;
+    }
+    return got;
   } catch (...) {
     call->failure = std::current_exception();
     return CURL_READFUNC_ABORT;
@@ -191,11 +232,13 @@ void tell_pause(Call& call, std::int64_t received) {
   }
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* call = static_cast<Call*>(user);
+  // Given up already (while held back by a limit): libcurl may still look at the progress
+  // once on its way out, and the reason must stay.
+  if (call->abandoned) return 1;
   try {
-    call->abandoned =
-        call->exchange->check(static_cast<std::int64_t>(sent), static_cast<std::int64_t>(received));
+    call->abandoned = call->exchange->check(call->body_sent, call->body_received);
     if (!call->abandoned) tell_pause(*call, static_cast<std::int64_t>(received));
   } catch (...) {
     call->failure = std::current_exception();
@@ -222,7 +265,12 @@ void set_common_options(CURL* curl, const OutgoingRequest& request, const std::s
   // A wait for data longer than the limit: less than a byte a second over it.
   set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(curl, CURLOPT_LOW_SPEED_TIME, request.timeout_seconds);
-  set(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kPiece));
+  // A download limited from the start comes in pieces of its limit's size, so that each wait
+  // is short and the connection never sits still for long.
+  const auto* limit = call.receive_limit;
+  set(curl, CURLOPT_BUFFERSIZE,
+      static_cast<long>(limit != nullptr ? std::max<std::size_t>(limit->piece(kPiece), 1024)
+                                         : kPiece));
   set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // A proxy's credentials (from its address) go only to the proxy, in whatever scheme it asks
   // for. Asking means a first try without them: a plain-http POST could not send its body a
@@ -283,7 +331,7 @@ void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& 
   ensure_curl_initialized();
   CurlHandle handle;
   CURL* curl = handle.get();
-  Call call(curl, exchange, request.body, clock_);
+  Call call(curl, exchange, request.body, clock_, bandwidth_);
   const auto agent = user_agent();
   set_common_options(curl, request, agent, call);
   CurlHeaderList headers;

@@ -20,6 +20,7 @@
 #include "agent/common/mutex.h"
 #include "agent/common/text.h"
 #include "agent/platform/net/http_transport.h"
+#include "agent/platform/net/limit_wait.h"
 #include "agent/platform/net/winhttp_session.h"
 
 namespace bridge {
@@ -314,12 +315,35 @@ void go_on(TransferWatch& watch, const std::string& url) {
   }
 }
 
+// Counts `bytes` just moved against `limit` (when there is one in force) and waits while it
+// is overdrawn; the watch goes on asking the exchange meanwhile, which is told how long it was
+// held. Fails as `go_on` does.
+void pace(RateLimit* limit, const Clock& clock, TransferWatch& watch, HttpExchange& exchange,
+          const std::string& url, std::int64_t bytes) {
+  if (limit == nullptr || !limit->limited()) return;
+  limit->take(bytes, clock.steady_seconds());
+  const auto why = wait_for_limit(*limit, clock, [&](double held) {
+    exchange.held(held);
+    return watch.reason();
+  });
+  if (why) {
+    throw TransferError("request to " + url + " failed: " + *why, TransferError::Cause::given_up);
+  }
+}
+
+// The most to move in one piece: less than `kPiece` under a limit.
+std::size_t piece_under(const RateLimit* limit, std::size_t wanted) {
+  return limit != nullptr ? limit->piece(wanted) : wanted;
+}
+
 void send_body(const Hop& hop, TransferWatch& watch, const OutgoingRequest& request,
-               std::vector<char>& buffer) {
+               std::vector<char>& buffer, HttpExchange& exchange, RateLimit* limit,
+               const Clock& clock) {
   auto remaining = static_cast<std::uint64_t>(request.body_length);
   while (remaining > 0) {
     go_on(watch, request.url);
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
+    const auto want =
+        piece_under(limit, static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece)));
     const auto got = request.body->read(buffer.data(), want);
     if (got == 0) {
       throw TransferError("request to " + request.url + " failed: the file ended " +
@@ -331,6 +355,7 @@ void send_body(const Hop& hop, TransferWatch& watch, const OutgoingRequest& requ
     }
     remaining -= got;
     watch.sent(static_cast<std::int64_t>(got));
+    pace(limit, clock, watch, exchange, request.url, static_cast<std::int64_t>(got));
   }
 }
 
@@ -349,18 +374,18 @@ void receive_head(Hop& hop, const TransferWatch& watch, const std::wstring& bloc
 
 void receive_body(const Hop& hop, TransferWatch& watch, HttpExchange& exchange,
                   const std::string& url, std::vector<char>& buffer,
-                  std::optional<std::int64_t> announced) {
+                  std::optional<std::int64_t> announced, RateLimit* limit, const Clock& clock) {
   std::int64_t total = 0;
   for (;;) {
     go_on(watch, url);
     DWORD got = 0;
-    if (!WinHttpReadData(hop.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
-      fail_hop(hop, watch);
-    }
+    const auto want = static_cast<DWORD>(piece_under(limit, buffer.size()));
+    if (!WinHttpReadData(hop.get(), buffer.data(), want, &got)) fail_hop(hop, watch);
     if (got == 0) break;
     total += got;
     watch.received(got);
     exchange.body(buffer.data(), static_cast<std::size_t>(got));
+    pace(limit, clock, watch, exchange, url, got);
   }
   if (announced && total < *announced) {
     throw TransferError("request to " + url + " failed: the body ended after " +
@@ -383,13 +408,15 @@ void SystemHttpTransport::perform(const OutgoingRequest& request, HttpExchange& 
     fail_hop(hop, watch);
   }
   std::vector<char> buffer(kPiece);
-  if (post) send_body(hop, watch, request, buffer);
+  RateLimit* upload = bandwidth_ != nullptr ? &bandwidth_->upload : nullptr;
+  RateLimit* download = bandwidth_ != nullptr ? &bandwidth_->download : nullptr;
+  if (post) send_body(hop, watch, request, buffer, exchange, upload, clock_);
   receive_head(hop, watch, block, post);
   HttpResponseHead head;
   head.status = hop.status();
   head.headers = hop.headers();
   exchange.head(head);
-  receive_body(hop, watch, exchange, request.url, buffer, head.content_length());
+  receive_body(hop, watch, exchange, request.url, buffer, head.content_length(), download, clock_);
 }
 
 }  // namespace bridge
