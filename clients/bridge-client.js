@@ -5,6 +5,8 @@
 //   const found = await bridge.probe();               // {state: "running", version, ...}
 //   const made = await bridge.createHandoff(payload); // {ok, status, body}, or
 //                                                     // {ok: false, status, error, message}
+//   const paired = await bridge.pair({onCode: (code) => show(code)});
+//                                                     // {ok, state: "allowed" | "denied" | ...}
 //
 // Every call resolves; none throws for an HTTP or network failure, so a page can show each
 // outcome without a try block of its own.
@@ -150,9 +152,49 @@ export function createBridgeClient(options = {}) {
     }
   }
 
+  // Asks the person at the workstation to let this page's origin send work: the bridge shows
+  // "Allow <origin> …? Code 123456" and `onCode` gets the same code for the page to show, so
+  // the person can compare. Then asks every `pollSeconds` until the person decides or the
+  // request expires (the bridge gives up after 5 minutes; this call after `timeoutSeconds`
+  // at the latest, or when `signal` aborts). Resolves with {ok: true, state: "allowed"} (also
+  // for an origin allowed already), {ok: false, state: "denied" | "expired", id, code}, or a
+  // failure: "pairing_refused" (denied within the hour; `retryAfter` says when to ask again),
+  // "busy" (three other pages are waiting), "origin_forbidden" (an origin that may not ask),
+  // or why the bridge could not be reached.
+  async function pair({onCode, pollSeconds = 1, timeoutSeconds = 330, signal} = {}) {
+    const asked = await post("/v1/pairing", {});
+    if (!asked.ok) return asked;
+    if (asked.status === 200) return {ok: true, status: 200, state: "allowed"};
+    const {id, code} = asked.body;
+    if (onCode) onCode(code);
+    const deadline = now() + timeoutSeconds * 1000;
+    for (;;) {
+      if (signal && signal.aborted) {
+        return {ok: false, status: 0, error: "aborted", state: "pending", id, code};
+      }
+      if (now() >= deadline) return {ok: false, status: 0, state: "expired", id, code};
+      await sleep(pollSeconds * 1000);
+      let reply;
+      try {
+        reply = await send("GET", "/v1/pairing/" + encodeURIComponent(id));
+      } catch (cause) {
+        const why = await whyUnreachable(cause);
+        return {ok: false, status: 0, error: why.state, message: why.message, id, code};
+      }
+      const body = await readBody(reply).catch(() => null);
+      if (!reply.ok || !body || typeof body.state !== "string") {
+        return {...failure(reply.status, body, null), id, code};
+      }
+      if (body.state !== "pending") {
+        return {ok: body.state === "allowed", status: reply.status, state: body.state, id, code};
+      }
+    }
+  }
+
   return {
     baseUrl,
     probe,
+    pair,
     createHandoff: (payload, headers) => post("/v1/handoffs", payload, headers),
     check: (payload, headers) => post("/v1/handoffs/check", payload, headers),
   };
@@ -164,3 +206,4 @@ const defaultClient = () => (shared ??= createBridgeClient());
 export const probe = () => defaultClient().probe();
 export const createHandoff = (payload, headers) => defaultClient().createHandoff(payload, headers);
 export const check = (payload, headers) => defaultClient().check(payload, headers);
+export const pair = (options) => defaultClient().pair(options);

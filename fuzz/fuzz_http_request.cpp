@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.platform_base_url = "https://platform.test:8443/base/";
     return std::make_unique<bridge::BridgeService>(config);
   }();
-  static bridge::BridgeHandler handler(service->config, service->routes(), service->activity);
+  static bridge::BridgeHandler handler(service->config, service->origins(), service->routes(),
+                                       service->activity);
 
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   bridge::RequestParser parser(64 * 1024);

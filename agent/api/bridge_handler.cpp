@@ -17,13 +17,6 @@ namespace bridge {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const std::vector<std::string_view> DEFAULT_CORS_ORIGINS = {
-    "http://127.0.0.1:8787",
-    "http://localhost:8787",
-    "https://platform.tevak.example",
-    "https://staging.platform.tevak.example",
-};
-
 namespace {
 
 constexpr std::int64_t kMaxBodyBytes = 1000000;
@@ -108,26 +101,35 @@ std::optional<std::string> BridgeHandler::cors_origin(const HttpRequest& request
   if (!header) return std::nullopt;
   const auto origin = trim_ascii_space(*header);
   if (origin.empty()) return std::nullopt;
-  const auto wanted = without_trailing_slashes(origin);
-
-  bool allowed = std::find(DEFAULT_CORS_ORIGINS.begin(), DEFAULT_CORS_ORIGINS.end(), wanted) !=
-                 DEFAULT_CORS_ORIGINS.end();
-  for (const auto& extra : config_.allowed_origins) {
-    const auto entry = without_trailing_slashes(trim_ascii_space(extra));
-    allowed = allowed || (!entry.empty() && entry == wanted);
-  }
-  const auto platform = platform_origin(config_);
-  allowed = allowed || (!platform.empty() && platform == wanted);
-  if (!allowed) return std::nullopt;
+  if (!origins_.allows(origin)) return std::nullopt;
   return std::string(origin);
 }
 
+std::optional<std::string> BridgeHandler::readable_by(const HttpRequest& request,
+                                                      const Route* route) const {
+  if (auto allowed = cors_origin(request)) return allowed;
+  const auto origin = trim_ascii_space(request.header("Origin").value_or(std::string_view()));
+  if (route == nullptr || !route->admits || origin.empty() || !route->admits(origin)) {
+    return std::nullopt;
+  }
+  return std::string(origin);
+}
+
+HttpResponse BridgeHandler::json_reply(const HttpRequest& request, const JsonReply& reply,
+                                       const Route& route) const {
+  auto response = json_reply(request, reply.status, reply.body, &route);
+  if (reply.retry_after_seconds > 0) {
+    response.headers.push_back({"Retry-After", std::to_string(reply.retry_after_seconds)});
+  }
+  return response;
+}
+
 HttpResponse BridgeHandler::json_reply(const HttpRequest& request, int status,
-                                       const json::value& payload) const {
+                                       const json::value& payload, const Route* route) const {
   HttpResponse response;
   response.status = status;
   response.body = to_json_reply_text(payload);
-  if (const auto origin = cors_origin(request)) {
+  if (const auto origin = readable_by(request, route)) {
     response.headers.push_back({"Access-Control-Allow-Origin", *origin});
     response.headers.push_back({"Vary", "Origin"});
     // A page reads only the headers it is told it may: the one that says when to come back.
@@ -184,7 +186,15 @@ std::string BridgeHandler::allowed_request_headers(const HttpRequest& request) {
 }
 
 HttpResponse BridgeHandler::preflight(const HttpRequest& request) const {
-  const auto origin = cors_origin(request);
+  // A route that admits origins of its own answers their preflight, whatever the method the
+  // page means to use.
+  const auto path = request_path(request.target);
+  const Route* admitting = nullptr;
+  for (const std::string_view method : {"POST", "GET"}) {
+    const auto* route = find_route(method, path);
+    if (route != nullptr && route->admits) admitting = route;
+  }
+  const auto origin = readable_by(request, admitting);
   if (!origin) return json_reply(request, 403, error_object("origin_forbidden"));
   HttpResponse response;
   response.status = 204;
@@ -208,7 +218,21 @@ const Route* BridgeHandler::find_route(std::string_view method, std::string_view
   for (const auto& route : routes_) {
     if (route.method == method && route.path == path) return &route;
   }
+  for (const auto& route : routes_) {
+    if (route.method == method && route.under && path.size() > route.path.size() &&
+        path.starts_with(route.path)) {
+      return &route;
+    }
+  }
   return nullptr;
+}
+
+JsonReply BridgeHandler::call(const Route& route, const HttpRequest& request, std::string_view path,
+                              const json::object& body) const {
+  if (!route.call) return route.answer(body);
+  const auto origin = trim_ascii_space(request.header("Origin").value_or(std::string_view()));
+  const auto rest = route.under ? path.substr(route.path.size()) : std::string_view();
+  return route.call(RouteCall{origin, rest, body});
 }
 
 HttpResponse BridgeHandler::answer_get(const HttpRequest& request, std::string_view path) const {
@@ -220,8 +244,7 @@ HttpResponse BridgeHandler::answer_get(const HttpRequest& request, std::string_v
   // A GET route that fails answers as a POST route does, and says so in the log.
   try {
     if (route->page) return route->page(request);
-    const auto reply = route->answer(json::object());
-    return json_reply(request, reply.status, reply.body);
+    return json_reply(request, call(*route, request, path, json::object()), *route);
   } catch (const std::exception& e) {
     activity_.event(EventLevel::error, "request_failed",
                     {{"path", text_for_people(path, 200)}, {"error", e.what()}});
@@ -259,7 +282,8 @@ std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& r
       origin && !trim_ascii_space(*origin).empty() &&
       (route->own_page_only ? !is_own_origin(trim_ascii_space(*origin))
                             : !cors_origin(request) &&
-                                  !(route->own_page && is_own_origin(trim_ascii_space(*origin))))) {
+                                  !(route->own_page && is_own_origin(trim_ascii_space(*origin))) &&
+                                  !(route->admits && route->admits(trim_ascii_space(*origin))))) {
     return json_reply(request, 403, error_object("origin_forbidden"));
   }
   // The framing has let through only a chunked body here, whose length shows at its end: it
@@ -270,11 +294,13 @@ std::variant<HttpResponse, BodyNeeded> BridgeHandler::begin(const HttpRequest& r
   if (const auto header = request.header("Content-Length");
       header && !trim_ascii_space(*header).empty()) {
     const auto parsed = parse_integer(*header);
-    if (!parsed) return json_reply(request, 400, error_object("Content-Length must be an integer"));
+    if (!parsed) {
+      return json_reply(request, 400, error_object("Content-Length must be an integer"), route);
+    }
     length = *parsed;
   }
   if (length <= 0 || length > kMaxBodyBytes) {
-    return json_reply(request, 400, error_object("Invalid request body"));
+    return json_reply(request, 400, error_object("Invalid request body"), route);
   }
   return BodyNeeded{static_cast<std::size_t>(length)};
 }
@@ -283,10 +309,14 @@ HttpResponse BridgeHandler::handle(const HttpRequest& request) {
   const auto* route = find_route("POST", request_path(request.target));
   if (route == nullptr) return json_reply(request, 404, error_object("not_found"));
   const auto refused = [&](int status, const std::exception& e, std::string_view code = {}) {
-    activity_.event(status >= 500 ? EventLevel::error : EventLevel::warning, route->refused_event,
-                    {{"status", std::to_string(status)}, {"error", e.what()}});
+    // A route that any page may call leaves its refusals to the request log, which counts
+    // them per origin instead of writing each.
+    if (!route->refused_event.empty()) {
+      activity_.event(status >= 500 ? EventLevel::error : EventLevel::warning, route->refused_event,
+                      {{"status", std::to_string(status)}, {"error", e.what()}});
+    }
     return json_reply(request, status,
-                      code.empty() ? error_object(e.what()) : error_object(e.what(), code));
+                      code.empty() ? error_object(e.what()) : error_object(e.what(), code), route);
   };
   try {
     return answer_post(request, *route);
@@ -322,8 +352,8 @@ HttpResponse BridgeHandler::answer_post(const HttpRequest& request, const Route&
     throw JsonError(std::string("Request body is not valid JSON: ") + e.what());
   }
   if (!parsed.is_object()) throw BadValue("Request body must be a JSON object");
-  const auto reply = route.answer(parsed.get_object());
-  return json_reply(request, reply.status, reply.body);
+  return json_reply(request,
+                    call(route, request, request_path(request.target), parsed.get_object()), route);
 }
 
 }  // namespace bridge

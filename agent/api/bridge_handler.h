@@ -16,6 +16,7 @@
 
 #include "agent/activity/activity.h"
 #include "agent/api/routes.h"
+#include "agent/config/allowed_origins.h"
 #include "agent/config/bridge_config.h"
 #include "agent/platform/net/http_client.h"
 
@@ -50,8 +51,10 @@ struct BodyNeeded {
 
 class BridgeHandler final {
  public:
-  BridgeHandler(const BridgeConfig& config, Routes routes, Activity& activity)
-      : config_(config), routes_(std::move(routes)), activity_(activity) {}
+  // `origins` decides which pages may read the replies; it must outlive the handler.
+  BridgeHandler(const BridgeConfig& config, const AllowedOrigins& origins, Routes routes,
+                Activity& activity)
+      : config_(config), origins_(origins), routes_(std::move(routes)), activity_(activity) {}
 
   // Decides from the request line and headers alone: either the reply, or how many bytes of
   // body to read before calling `handle`. The body of a refused request is never read.
@@ -76,22 +79,28 @@ class BridgeHandler final {
   bool own_page_asks(const HttpRequest& request) const;
 
  private:
-  HttpResponse json_reply(const HttpRequest& request, int status,
-                          const boost::json::value& payload) const;
+  // With the cross-origin headers for an allowed origin, or one that `route` admits.
+  HttpResponse json_reply(const HttpRequest& request, int status, const boost::json::value& payload,
+                          const Route* route = nullptr) const;
+  HttpResponse json_reply(const HttpRequest& request, const JsonReply& reply,
+                          const Route& route) const;
+  // The origin to echo: an allowed one, or one that a route at the request's path admits.
+  std::optional<std::string> readable_by(const HttpRequest& request, const Route* route) const;
   HttpResponse preflight(const HttpRequest& request) const;
   // The reply of the GET route at `path` (404 when there is none).
   HttpResponse answer_get(const HttpRequest& request, std::string_view path) const;
   static std::string allowed_request_headers(const HttpRequest& request);
+  // The route of exactly that path, else the route `under` a folder the path lies in.
   const Route* find_route(std::string_view method, std::string_view path) const;
+  JsonReply call(const Route& route, const HttpRequest& request, std::string_view path,
+                 const boost::json::object& body) const;
   HttpResponse answer_post(const HttpRequest& request, const Route& route) const;
 
   const BridgeConfig& config_;
+  const AllowedOrigins& origins_;
   const Routes routes_;
   Activity& activity_;
 };
-
-// The built-in allowed browser origins.
-extern const std::vector<std::string_view> DEFAULT_CORS_ORIGINS;
 
 // The request path: the target with two or more leading slashes reduced to one.
 std::string request_path(std::string_view target);

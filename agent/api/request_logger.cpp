@@ -12,7 +12,7 @@ constexpr std::string_view kOtherOrigins = "(other origins)";
 // The status page asking for what it shows, every second or two while it is open.
 bool is_page_polling(std::string_view method, std::string_view path, int status) {
   return method == "GET" && status >= 200 && status < 400 &&
-         (path == "/" || path == "/v1/activity");
+         (path == "/" || path == "/v1/activity" || path == "/v1/pairing");
 }
 
 }  // namespace

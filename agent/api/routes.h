@@ -28,6 +28,18 @@ struct HttpResponse;
 struct JsonReply {
   int status = 200;
   boost::json::value body;
+  // When to come back, sent as Retry-After (0: not sent).
+  int retry_after_seconds = 0;
+};
+
+// What a route's `call` is given.
+struct RouteCall {
+  // The request's Origin header, trimmed; empty without one.
+  std::string_view origin;
+  // For a route `under` its path: the rest of the request's path after it.
+  std::string_view rest;
+  // A POST's body; an empty object for a GET.
+  const boost::json::object& body;
 };
 
 // Written with designated initialisers: a member left out keeps its default.
@@ -45,6 +57,14 @@ struct Route {
   // Whether only the status page may call it from a browser: what it changes is this
   // computer's, not a platform's business.
   bool own_page_only = false;
+  // Answers with JSON knowing the origin and the rest of the path (instead of `answer`).
+  std::function<JsonReply(const RouteCall&)> call{};
+  // Whether `path` is a folder ("/v1/pairing/"): the route answers every path below it that
+  // no route names exactly.
+  bool under = false;
+  // Origins that may call it and read its replies besides the allowed ones (and whose
+  // preflight is answered); none when empty.
+  std::function<bool(std::string_view origin)> admits{};
 };
 
 using Routes = std::vector<Route>;

@@ -193,6 +193,28 @@ enum class Word : std::uint16_t {
   gate_asks_firefox,
   gate_none,
   gate_no_platform,
+  // Pairing: a page of a new origin asks to send work; the allowed origins.
+  pairing_heading,
+  pairing_ask,
+  pairing_compare,
+  pairing_allow,
+  pairing_deny,
+  pairing_left,
+  pairing_failed,
+  origins_heading,
+  origin_built_in,
+  origin_platform,
+  origin_configured,
+  origin_paired,
+  origin_remove,
+  event_pairing_requested,
+  event_pairing_allowed,
+  event_pairing_denied,
+  event_pairing_expired,
+  event_origin_removed,
+  notice_pairing,
+  menu_pairing_allow,
+  menu_pairing_deny,
   count_
 };
 

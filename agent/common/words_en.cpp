@@ -211,6 +211,27 @@ constexpr WordTable kWords = {{
      "no browser policy decides for {1}: the browser asks the person once whether the page may "
      "reach this computer; answer Allow (or IT allows it with LoopbackNetworkAllowedForUrls)"},
     {Word::gate_no_platform, "No platform address is set, so there is no page to judge."},
+    {Word::pairing_heading, "Pages asking to send work"},
+    {Word::pairing_ask, "Allow {1} to send work to this bridge? Code {2}"},
+    {Word::pairing_compare, "Allow only if the page shows the same code."},
+    {Word::pairing_allow, "Allow"},
+    {Word::pairing_deny, "Deny"},
+    {Word::pairing_left, "expires in {1}"},
+    {Word::pairing_failed, "Not done: {1}"},
+    {Word::origins_heading, "Allowed origins"},
+    {Word::origin_built_in, "built in"},
+    {Word::origin_platform, "the platform's address"},
+    {Word::origin_configured, "in the configuration file"},
+    {Word::origin_paired, "paired"},
+    {Word::origin_remove, "Remove"},
+    {Word::event_pairing_requested, "{1} asks to send work to this bridge"},
+    {Word::event_pairing_allowed, "{1} may send work now"},
+    {Word::event_pairing_denied, "{1} was denied"},
+    {Word::event_pairing_expired, "The request of {1} expired"},
+    {Word::event_origin_removed, "{1} may no longer send work"},
+    {Word::notice_pairing, "A page asks to send work"},
+    {Word::menu_pairing_allow, "Allow {1} (code {2})"},
+    {Word::menu_pairing_deny, "Deny {1}"},
 }};
 static_assert(is_complete(kWords), "every word once, in the order of Word");
 

@@ -192,6 +192,27 @@ constexpr WordTable kWords = {{
      "没有浏览器策略决定 {1}：浏览器会询问一次是否允许该网页连接这台电脑；请选择“允许”（或由 IT "
      "部门用 LoopbackNetworkAllowedForUrls 允许）"},
     {Word::gate_no_platform, "尚未设置平台地址，无从判断。"},
+    {Word::pairing_heading, "请求发送工作的网页"},
+    {Word::pairing_ask, "允许 {1} 向此桥接程序发送工作吗？验证码 {2}"},
+    {Word::pairing_compare, "仅当该网页显示相同的验证码时才允许。"},
+    {Word::pairing_allow, "允许"},
+    {Word::pairing_deny, "拒绝"},
+    {Word::pairing_left, "{1}后失效"},
+    {Word::pairing_failed, "未完成：{1}"},
+    {Word::origins_heading, "允许的来源"},
+    {Word::origin_built_in, "内置"},
+    {Word::origin_platform, "平台地址"},
+    {Word::origin_configured, "配置文件中"},
+    {Word::origin_paired, "已配对"},
+    {Word::origin_remove, "移除"},
+    {Word::event_pairing_requested, "{1} 请求向此桥接程序发送工作"},
+    {Word::event_pairing_allowed, "{1} 现在可以发送工作"},
+    {Word::event_pairing_denied, "已拒绝 {1}"},
+    {Word::event_pairing_expired, "{1} 的请求已过期"},
+    {Word::event_origin_removed, "{1} 不能再发送工作"},
+    {Word::notice_pairing, "有网页请求发送工作"},
+    {Word::menu_pairing_allow, "允许 {1}（验证码 {2}）"},
+    {Word::menu_pairing_deny, "拒绝 {1}"},
 }};
 static_assert(is_complete(kWords), "every word once, in the order of Word");
 

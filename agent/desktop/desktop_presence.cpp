@@ -28,13 +28,15 @@ Language desktop_language() { return language_from_windows_ui(desktop_ui_languag
 
 struct DesktopPresence::State {
   State(const BridgeConfig& config, const Workspace& workspace, Activity& activity_in,
-        PauseSwitch& pause_in, const Clock& clock_in, std::function<void()> support_file)
+        PauseSwitch& pause_in, const Clock& clock_in, std::function<void()> support_file,
+        Pairing* pairing_in)
       : url(status_page_url(config)),
         workspace_root(workspace.root),
         logs_dir(workspace.logs_dir),
         save_support_file(std::move(support_file)),
         activity(activity_in),
         pause(pause_in),
+        pairing(pairing_in),
         clock(clock_in),
         language(desktop_language()),
         notices(language, config.desktop_notifications) {}
@@ -46,12 +48,17 @@ struct DesktopPresence::State {
   const std::function<void()> save_support_file;
   Activity& activity;
   PauseSwitch& pause;
+  Pairing* const pairing;
   const Clock& clock;
   const Language language;
   DesktopNotices notices;
   Mutex mutex;
   // Goes before the presence does.
   std::optional<TrayIcon> tray GUARDED_BY(mutex);
+  // The pairing requests the menu showed when it last opened, by their place in it; a lock
+  // of their own, as the shell asks for the menu while a notification may hold `mutex`.
+  Mutex menu_mutex;
+  std::vector<std::string> menu_requests GUARDED_BY(menu_mutex);
 
   void log(const std::string& call) {
     activity.event(EventLevel::info, "desktop", {{"call", call}});
@@ -70,9 +77,56 @@ struct DesktopPresence::State {
     for (const auto& notice : raised) tray->notify(notice.title, notice.text, notice.error);
   }
 
-  TrayMenu menu() const {
+  // The pages asking to be paired, with Allow and Deny each: the first group, while there
+  // are any.
+  std::vector<TrayMenuItem> pairing_group() {
+    const auto pending = pairing != nullptr ? pairing->pending() : std::vector<PairingRequest>{};
+    std::vector<TrayMenuItem> group;
+    std::vector<std::string> shown;
+    for (const auto& request : pending) {
+      if (shown.size() == kMenuRequests) break;
+      const auto slot = static_cast<int>(shown.size());
+      group.push_back(
+          {pairing_command(true, slot),
+           fill_words(words(language, Word::menu_pairing_allow), {request.origin, request.code})});
+      group.push_back({pairing_command(false, slot),
+                       fill_words(words(language, Word::menu_pairing_deny), {request.origin})});
+      shown.push_back(request.id);
+    }
+    MutexLock lock(menu_mutex);
+    menu_requests = std::move(shown);
+    return group;
+  }
+
+  static constexpr std::size_t kMenuRequests = 3;
+  static TrayCommand pairing_command(bool allow, int slot) {
+    const auto first = allow ? TrayCommand::allow_pairing_1 : TrayCommand::deny_pairing_1;
+    return static_cast<TrayCommand>(static_cast<int>(first) + slot);
+  }
+
+  // The person's Allow or Deny of the request shown at `slot` when the menu opened.
+  void decide_pairing(bool allow, int slot) {
+    std::string id;
+    {
+      MutexLock lock(menu_mutex);
+      if (slot >= static_cast<int>(menu_requests.size())) return;
+      id = menu_requests[static_cast<std::size_t>(slot)];
+    }
+    if (pairing == nullptr) return;
+    // Decided on the page meanwhile, or expired: the pairing keeps what happened first.
+    const auto decided = pairing->decide(id, allow);
+    if (decided.outcome != PairingDecided::Outcome::decided) {
+      log(std::string("pairing not decided: ") +
+          std::string(decided.outcome == PairingDecided::Outcome::unknown
+                          ? "unknown"
+                          : pairing_state_name(decided.request.state)));
+    }
+  }
+
+  TrayMenu menu() {
     const auto text = [this](Word word) { return std::string(words(language, word)); };
     TrayMenu shown;
+    if (auto asking = pairing_group(); !asking.empty()) shown.groups.push_back(std::move(asking));
     shown.groups.push_back({{TrayCommand::open_page, text(Word::menu_open_page), false, true},
                             {TrayCommand::open_workspace, text(Word::menu_open_workspace)}});
     shown.groups.push_back(
@@ -115,6 +169,18 @@ struct DesktopPresence::State {
         case TrayCommand::quit:
           quit();
           return;
+        case TrayCommand::allow_pairing_1:
+        case TrayCommand::allow_pairing_2:
+        case TrayCommand::allow_pairing_3:
+          decide_pairing(true,
+                         static_cast<int>(what) - static_cast<int>(TrayCommand::allow_pairing_1));
+          return;
+        case TrayCommand::deny_pairing_1:
+        case TrayCommand::deny_pairing_2:
+        case TrayCommand::deny_pairing_3:
+          decide_pairing(false,
+                         static_cast<int>(what) - static_cast<int>(TrayCommand::deny_pairing_1));
+          return;
       }
     } catch (const std::exception& e) {
       activity.event(EventLevel::error, "desktop_failed", {{"error", e.what()}});
@@ -125,11 +191,11 @@ struct DesktopPresence::State {
 DesktopPresence::DesktopPresence(const BridgeConfig& config, const Workspace& workspace,
                                  Activity& activity, PauseSwitch& pause, StopRequests& window,
                                  const Clock& clock, std::function<void()> quit,
-                                 std::function<void()> save_support_file)
+                                 std::function<void()> save_support_file, Pairing* pairing)
     : activity_(activity) {
   if (!has_desktop()) return;
   state_ = std::make_shared<State>(config, workspace, activity, pause, clock,
-                                   std::move(save_support_file));
+                                   std::move(save_support_file), pairing);
   auto* state = state_.get();
   {
     MutexLock lock(state->mutex);
@@ -153,6 +219,14 @@ DesktopPresence::DesktopPresence(const BridgeConfig& config, const Workspace& wo
   pause.on_change([weak = std::weak_ptr<State>(state_)](bool) {
     if (const auto alive = weak.lock()) alive->refresh();
   });
+  // How often a page's request is told is the pairing's rule; whether at all, the notices'.
+  if (pairing != nullptr) {
+    pairing->on_notice([weak = std::weak_ptr<State>(state_)](const PairingRequest& request) {
+      if (const auto alive = weak.lock()) {
+        alive->raise(alive->notices.pairing_asked(request.origin, request.code));
+      }
+    });
+  }
 }
 
 DesktopPresence::~DesktopPresence() {

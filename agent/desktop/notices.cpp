@@ -56,6 +56,18 @@ bool DesktopNotices::allowed(double now, const std::string& key) {
   return true;
 }
 
+std::vector<DesktopNotice> DesktopNotices::pairing_asked(std::string_view origin,
+                                                         std::string_view code) const {
+  if (!enabled_) return {};
+  // Only the origin is the page's to choose (and is an origin: no user information, no
+  // query); the sentence around it, whose question mark is no URL's, is the bridge's own.
+  const auto shown = text_for_people(origin, 100);
+  return {{std::string(words(language_, Word::notice_pairing)),
+           fill_words(words(language_, Word::pairing_ask), {shown, code}) + "\n" +
+               std::string(words(language_, Word::pairing_compare)),
+           false}};
+}
+
 std::vector<DesktopNotice> DesktopNotices::on_event(double now, std::string_view name,
                                                     const EventFields& fields) {
   MutexLock lock(mutex_);

@@ -43,6 +43,10 @@ class DesktopNotices final {
   // configuration, then that of a platform unreachable for long enough.
   std::vector<DesktopNotice> tick(double now);
 
+  // The notification of a new pairing request from `origin` with its `code` (the pairing
+  // decides how often one is raised); none when notifications are off.
+  std::vector<DesktopNotice> pairing_asked(std::string_view origin, std::string_view code) const;
+
   TrayState state(bool paused) const;
   // The tooltip: the product, then the state in words.
   std::string tooltip(bool paused) const;

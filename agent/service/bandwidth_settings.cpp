@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agent/common/errors.h"
+#include "agent/config/config_rewrite.h"
 
 namespace bridge {
 namespace {
@@ -51,14 +52,14 @@ json::object BandwidthSettings::change(const json::object& body) {
   for (const auto& member : body) {
     find_config_member(member.key())->read(given, member.value(), member.key());
   }
-  // The file as it is now, not as the bridge read it at start: an edit made since stays.
-  auto config = BridgeConfig::load(config_path_);
-  if (body.contains(kDownload)) {
-    config.max_download_bytes_per_second = given.max_download_bytes_per_second;
-  }
-  if (body.contains(kUpload))
-    config.max_upload_bytes_per_second = given.max_upload_bytes_per_second;
-  config.save(config_path_);
+  // Through the one rewrite, so that a pairing allowed at the same moment is not written away.
+  rewrite_config_file(config_path_, [&](BridgeConfig& config) {
+    if (body.contains(kDownload)) {
+      config.max_download_bytes_per_second = given.max_download_bytes_per_second;
+    }
+    if (body.contains(kUpload))
+      config.max_upload_bytes_per_second = given.max_upload_bytes_per_second;
+  });
   const double now = clock_.steady_seconds();
   if (body.contains(kDownload)) bandwidth_.download.set(given.max_download_bytes_per_second, now);
   if (body.contains(kUpload)) bandwidth_.upload.set(given.max_upload_bytes_per_second, now);

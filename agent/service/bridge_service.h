@@ -14,6 +14,7 @@
 #include "agent/api/routes.h"
 #include "agent/common/product.h"
 #include "agent/common/striped_locks.h"
+#include "agent/config/allowed_origins.h"
 #include "agent/config/bridge_config.h"
 #include "agent/config/pause_switch.h"
 #include "agent/config/workspace.h"
@@ -60,6 +61,8 @@ class BridgeService final {
   Uploader& uploader() { return uploader_; }
   ExportMatcher& matcher() { return matcher_; }
   HandoffCatalog& catalog() { return catalog_; }
+  // The browser origins allowed now: the configuration's, and those paired since the start.
+  AllowedOrigins& origins() { return origins_; }
   ExportScanner& scanner() { return scanner_; }
 
   ReturnSchedule& returns() { return schedule_; }
@@ -84,6 +87,7 @@ class BridgeService final {
 
  private:
   Env env_;
+  AllowedOrigins origins_{config};
   PauseSwitch pause_;
   Layout layout_;
   StripedLocks manifest_locks_;

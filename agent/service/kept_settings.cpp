@@ -1,6 +1,7 @@
 #include "agent/service/kept_settings.h"
 
 #include "agent/config/bridge_config.h"
+#include "agent/config/config_rewrite.h"
 #include "agent/platform/files/files.h"
 
 namespace bridge {
@@ -21,10 +22,9 @@ std::optional<std::string> use_kept_member(const std::filesystem::path& config_p
   const auto kept = read_config_object(backup_of(config_path));
   const auto* value = kept.if_contains(member);
   if (value == nullptr) return std::nullopt;
-  // The file as it is now, not as the bridge read it at start: an edit made since stays.
-  auto config = BridgeConfig::load(config_path);
-  find_config_member(setting)->read(config, *value, setting);
-  config.save(config_path);
+  rewrite_config_file(config_path, [&](BridgeConfig& config) {
+    find_config_member(setting)->read(config, *value, setting);
+  });
   return std::string(setting);
 }
 

@@ -9,6 +9,7 @@
 
 #include "agent/api/bridge_handler.h"
 #include "agent/api/http_server.h"
+#include "agent/api/pairing_routes.h"
 #include "agent/api/request_logger.h"
 #include "agent/common/errors.h"
 #include "agent/common/http_url.h"
@@ -423,7 +424,10 @@ bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
            [&bandwidth](const boost::json::object& body) { return bandwidth.change(body); })) {
     routes.push_back(std::move(route));
   }
-  BridgeHandler handler(config, std::move(routes), activity);
+  Pairing pairing(service.origins(), config_path, service.workspace.root / ".paired-origins.json",
+                  activity, *env.clock);
+  for (auto& route : pairing_routes(pairing, service.origins())) routes.push_back(std::move(route));
+  BridgeHandler handler(config, service.origins(), std::move(routes), activity);
   RequestLogger requests(activity, *env.clock);
   std::optional<HttpServer> server;
   bind_server(server, handler, requests, kept, config, activity, *env.clock);
@@ -437,7 +441,7 @@ bool serve(const BridgeConfig& config, const std::filesystem::path& config_path,
   SupportFileSaver saver(support, activity);
   const DesktopPresence desktop(
       config, service.workspace, activity, service.pause(), stop_requests, *env.clock,
-      [&server] { server->stop(); }, [&saver] { saver.save(); });
+      [&server] { server->stop(); }, [&saver] { saver.save(); }, &pairing);
   // After the desktop is there, so that its notifications tell these too.
   kept.log_each();
   tell_listening(config, config_path, server->port(), service);

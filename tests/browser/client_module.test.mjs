@@ -140,3 +140,75 @@ test("probe reads the version of a running bridge and calls anything else unexpe
     assert.equal((await client([answer]).bridge.probe()).state, "unexpected");
   }
 });
+
+const pending = () => reply(202, {id: "a".repeat(32), code: "042917", state: "pending"});
+const state = (name) => reply(200, {state: name});
+
+test("pair() shows the code, then asks until the person decides", async () => {
+  const cases = [
+    ["allowed", {ok: true, state: "allowed"}],
+    ["denied", {ok: false, state: "denied"}],
+    ["expired", {ok: false, state: "expired"}],
+  ];
+  for (const [outcome, expected] of cases) {
+    const codes = [];
+    const {bridge, calls, slept} = client([pending(), state("pending"), state("pending"),
+                                           state(outcome)]);
+    const result = await bridge.pair({onCode: (code) => codes.push(code), pollSeconds: 2});
+    assert.deepEqual(codes, ["042917"], outcome);
+    assert.equal(result.ok, expected.ok, outcome);
+    assert.equal(result.state, expected.state, outcome);
+    assert.equal(result.code, "042917", outcome);
+    assert.equal(calls[0].url, "http://127.0.0.1:18787/v1/pairing");
+    assert.equal(calls[0].init.method, "POST");
+    assert.equal(calls[0].init.body, "{}");
+    assert.deepEqual(calls.slice(1).map((c) => [c.url, c.init.method, c.init.targetAddressSpace]),
+                     Array(3).fill([`http://127.0.0.1:18787/v1/pairing/${"a".repeat(32)}`, "GET",
+                                    "loopback"]), outcome);
+    assert.deepEqual(slept, [2000, 2000, 2000], outcome);
+  }
+});
+
+test("pair() answers at once for an origin allowed already or refused", async () => {
+  const cases = [
+    [state("allowed"), {ok: true, state: "allowed"}],
+    [reply(403, {error: "pairing_refused"}, {"Retry-After": "3542"}),
+     {ok: false, status: 403, error: "pairing_refused", retryAfter: 3542}],
+    [reply(403, {error: "origin_forbidden"}), {ok: false, status: 403, error: "origin_forbidden"}],
+    // Three pages wait already and the first leaves in minutes: no page waits that long.
+    [busy("240"), {ok: false, status: 503, error: "busy", retryAfter: 240}],
+  ];
+  for (const [answer, expected] of cases) {
+    const codes = [];
+    const {bridge, calls} = client([answer]);
+    const result = await bridge.pair({onCode: (code) => codes.push(code)});
+    for (const [name, value] of Object.entries(expected)) {
+      assert.equal(result[name], value, `${name} of ${JSON.stringify(expected)}`);
+    }
+    assert.equal(calls.length, 1);
+    assert.deepEqual(codes, []);
+  }
+});
+
+test("pair() stops asking when the page gives up, the time is over or the bridge goes", async () => {
+  const controller = new AbortController();
+  const {bridge: stopped} = client([pending(), (url) => {
+    controller.abort();
+    return state("pending");
+  }]);
+  const aborted = await stopped.pair({signal: controller.signal});
+  assert.deepEqual([aborted.ok, aborted.error, aborted.state], [false, "aborted", "pending"]);
+
+  let clock = NOW;
+  const {bridge: slow} = client([pending(), state("pending")],
+                                {now: () => clock, sleep: async (ms) => { clock += ms; }});
+  const late = await slow.pair({timeoutSeconds: 10, pollSeconds: 3});
+  assert.deepEqual([late.ok, late.state], [false, "expired"]);
+  assert.equal(clock - NOW, 12000);
+
+  const {bridge: gone} = client([pending(), new TypeError("Failed to fetch")]);
+  const unreached = await gone.pair();
+  assert.equal(unreached.ok, false);
+  assert.equal(unreached.status, 0);
+  assert.equal(unreached.code, "042917");
+});

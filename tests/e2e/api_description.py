@@ -57,6 +57,19 @@ def route_path(target: str) -> str:
     return target
 
 
+def _templated(doc: dict, path: str):
+    """(the template, its path item) of the path with parameters (`/v1/pairing/{id}`) that
+    `path` fills, each parameter one segment; (path, None) when none does."""
+    for template, item in doc["paths"].items():
+        if "{" not in template:
+            continue
+        pattern = "".join("[^/]+" if part.startswith("{") else re.escape(part)
+                          for part in re.split(r"(\{[^}]+\})", template))
+        if re.fullmatch(pattern, path):
+            return template, item
+    return path, None
+
+
 def described(method: str, target: str) -> tuple[str, dict]:
     """(a name for the route, {status: [response objects]}) for a request."""
     doc = document()
@@ -69,6 +82,8 @@ def described(method: str, target: str) -> tuple[str, dict]:
             responses.setdefault(str(status), []).append((name, _resolve(doc, response)))
 
     item = doc["paths"].get(path)
+    if item is None:
+        path, item = _templated(doc, path)
     if item is not None and method in item:
         name = f"{method.upper()} {path}"
         add(name, item[method]["responses"])

@@ -28,8 +28,10 @@ def test_the_document_is_valid_openapi_3_1():
 
 
 def served_routes() -> set:
-    """(method, path) of every route the bridge's route table declares."""
-    text = (REPO_ROOT / "agent" / "api" / "routes.cpp").read_text(encoding="utf-8")
+    """(method, path) of every route the bridge's route tables declare; a path ending in "/"
+    is a route under that folder."""
+    text = "".join((REPO_ROOT / "agent" / "api" / name).read_text(encoding="utf-8")
+                   for name in ("routes.cpp", "pairing_routes.cpp"))
     routes = {("get", path) for path in re.findall(r'\bget_route\("(/[^"]*)"', text)}
     routes |= {(method.lower(), path) for method, path in
                re.findall(r'\.method = "(GET|POST)",\s*\.path = "(/[^"]*)"', text)}
@@ -41,7 +43,14 @@ def test_every_route_served_is_described_and_nothing_else():
     paths = document()["paths"]
     described = {(method, path) for path, item in paths.items()
                  for method in ("get", "post") if method in item}
-    assert described == served_routes()
+    served = served_routes()
+    # A route under a folder answers the described paths with parameters below it, and some.
+    folders = {(method, path) for method, path in served if path != "/" and path.endswith("/")}
+    below = {(method, path) for method, path in described
+             if "{" in path and any(method == m and path.startswith(f) for m, f in folders)}
+    assert described - below == served - folders
+    for method, folder in folders:
+        assert any(m == method and p.startswith(folder) for m, p in below), (method, folder)
     for path, item in paths.items():
         # HEAD answers every GET route, and a preflight every path.
         assert ("head" in item) == ("get" in item), path
@@ -78,6 +87,13 @@ PREFLIGHT = [("Access-Control-Allow-Origin", "https://platform.example"),
     ("GET", "/health", json_reply(418, {"error": "teapot"}), False),
     ("HEAD", "/health", reply(200, JSON, ("Content-Length", "90")), True),
     ("HEAD", "/health", reply(200, JSON, ("Content-Length", "2"), body=b"{}"), False),
+    # A path with an id is matched by its template, one segment for the id.
+    ("GET", "/v1/pairing/" + "a" * 32, json_reply(200, {"state": "pending"}), True),
+    ("GET", "/v1/pairing/" + "a" * 32, json_reply(200, {"state": "maybe"}), False),
+    ("POST", "/v1/pairing/x/deny", json_reply(200, {"id": "a" * 32, "origin": "https://n.example",
+                                                    "state": "denied"}), True),
+    ("GET", "/v1/pairing/x/y", json_reply(404, {"error": "unknown_pairing"}), False),
+    ("GET", "/v1/pairing/x/y", json_reply(404, {"error": "not_found"}), True),
     ("GET", "/v1/config", json_reply(200, CONFIG), True),
     ("GET", "/v1/config", json_reply(200, dict(CONFIG, access_token="secret")), False),
     ("GET", "/v1/config", json_reply(200, dict(CONFIG, platform_base_url="https://u:p@h")),

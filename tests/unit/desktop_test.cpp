@@ -271,6 +271,35 @@ TEST(DesktopNoticesTest, FailuresAreToldByTheirKind) {
   }
 }
 
+TEST(DesktopNoticesTest, APairingRequestNamesItsOriginAndCodeUnlessNoticesAreOff) {
+  static const struct {
+    Language language;
+    bool enabled;
+    std::vector<std::pair<std::string, std::string>> expected;
+  } cases[] = {
+      {Language::english,
+       true,
+       {{"A page asks to send work",
+         "Allow https://new.example to send work to this bridge? Code 042917\n"
+         "Allow only if the page shows the same code."}}},
+      {Language::chinese,
+       true,
+       {{"有网页请求发送工作",
+         "允许 https://new.example 向此桥接程序发送工作吗？验证码 042917\n"
+         "仅当该网页显示相同的验证码时才允许。"}}},
+      {Language::english, false, {}},
+  };
+  for (const auto& c : cases) {
+    const DesktopNotices notices(c.language, c.enabled);
+    std::vector<std::pair<std::string, std::string>> raised;
+    for (const auto& notice : notices.pairing_asked("https://new.example", "042917")) {
+      EXPECT_FALSE(notice.error);
+      raised.emplace_back(notice.title, notice.text);
+    }
+    EXPECT_EQ(raised, c.expected) << c.enabled;
+  }
+}
+
 TEST(StatusPageUrlTest, IsReachedOnThisMachine) {
   static const struct {
     const char* host;

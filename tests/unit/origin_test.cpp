@@ -37,7 +37,7 @@ class HandlerTest : public test_support::ScratchTest {
   std::vector<std::unique_ptr<BridgeService>> services_;
 
   static BridgeHandler handler_of(BridgeService& service) {
-    return BridgeHandler(service.config, service.routes(), service.activity);
+    return BridgeHandler(service.config, service.origins(), service.routes(), service.activity);
   }
 };
 
@@ -63,7 +63,7 @@ TEST_F(HandlerTest, AFailingGetRouteAnswers500AndAnotherUsersRequest403) {
                     {},
                     "",
                     false});
-  const BridgeHandler handler(service.config, routes, service.activity);
+  const BridgeHandler handler(service.config, service.origins(), routes, service.activity);
   const auto failed = std::get<HttpResponse>(handler.begin(request("GET", "/boom")));
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, R"({"error": "the feed broke at https://h/"})");

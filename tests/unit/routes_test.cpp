@@ -53,7 +53,9 @@ class RoutesTest : public test_support::ScratchTest {
     return nullptr;
   }
 
-  BridgeHandler handler() { return BridgeHandler(service_->config, routes_, service_->activity); }
+  BridgeHandler handler() {
+    return BridgeHandler(service_->config, service_->origins(), routes_, service_->activity);
+  }
 
   std::unique_ptr<BridgeService> service_;
   Routes routes_;

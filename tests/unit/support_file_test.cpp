@@ -183,7 +183,7 @@ TEST_F(SupportRouteTest, OnlyTheStatusPageOrNoPageGetsTheSupportFile) {
     ++made;
     return Download{"tevak-bridge-support-20270101-090000.zip", "application/zip", "PK-bytes"};
   }));
-  const BridgeHandler handler(service.config, routes, service.activity);
+  const BridgeHandler handler(service.config, service.origins(), routes, service.activity);
   const auto own = "http://127.0.0.1:" + std::to_string(config.listen_port);
   static const struct {
     const char* label;

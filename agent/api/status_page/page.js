@@ -232,6 +232,80 @@ function showMembers(kept) {
     box.append(div);
   }
 }
+// A person's action on a pairing request or an allowed origin; what went wrong said beside it.
+function pairingAction(label, cls, url, body, said) {
+  const button = document.createElement("button");
+  button.className = cls;
+  button.textContent = label;
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    said.textContent = "";
+    const reply = await fetch(url, {
+      method: "POST",
+      headers: {"Content-Type": "application/json"},
+      body: JSON.stringify(body),
+    }).catch(() => null);
+    if (!reply || !reply.ok) {
+      const answer = reply ? await reply.json().catch(() => ({})) : {};
+      said.textContent = t("pairing_failed", answer.error || (reply ? reply.status : "—"));
+      button.disabled = false;
+    }
+    refresh();
+  });
+  return button;
+}
+// Pages of new origins asking to send work, each with the code its page shows too, Allow and
+// Deny; then every allowed origin, a paired one with a way to take it back.
+function showPairing(pairing) {
+  const box = $("pairing-requests");
+  $("pairing").hidden = pairing.requests.length === 0;
+  const key = JSON.stringify(pairing.requests.map((r) => [r.id, r.origin, r.code]));
+  if (box.dataset.key !== key) {
+    box.dataset.key = key;
+    box.replaceChildren();
+    for (const r of pairing.requests) {
+      const div = document.createElement("div");
+      div.className = "pairing";
+      div.dataset.id = r.id;
+      const text = document.createElement("strong");
+      text.className = "text";
+      text.textContent = t("pairing_ask", r.origin, r.code);
+      const compare = document.createElement("div");
+      compare.textContent = t("pairing_compare");
+      const left = document.createElement("span");
+      left.className = "left muted";
+      const said = document.createElement("span");
+      said.className = "said";
+      const base = "/v1/pairing/" + encodeURIComponent(r.id) + "/";
+      div.append(text, compare,
+                 pairingAction(t("pairing_allow"), "allow", base + "allow", {}, said),
+                 pairingAction(t("pairing_deny"), "deny", base + "deny", {}, said), left, said);
+      box.append(div);
+    }
+  }
+  for (const r of pairing.requests) {
+    const left = box.querySelector(`[data-id="${r.id}"] .left`);
+    if (left) left.textContent = t("pairing_left", duration(r.secondsLeft));
+  }
+  const body = $("origins");
+  const listed = JSON.stringify(pairing.origins);
+  if (body.dataset.key === listed) return;
+  body.dataset.key = listed;
+  body.replaceChildren();
+  for (const o of pairing.origins) {
+    const row = body.insertRow();
+    row.dataset.origin = o.origin;
+    cell(row, o.origin, "origin");
+    cell(row, t("origin_" + o.source), "source");
+    const actions = cell(row, "", "actions");
+    if (o.source === "paired") {
+      const said = document.createElement("span");
+      said.className = "said";
+      actions.append(pairingAction(t("origin_remove"), "remove", "/v1/origins/remove",
+                                   {origin: o.origin}, said), said);
+    }
+  }
+}
 function exportState(e, now) {
   if (e.look === "failed") {
     const f = e.lastFailure || {};
@@ -317,14 +391,20 @@ const EVENTS = {
   export_retry: (f) => t("event_retry", baseName(f.path)),
   export_skip: (f) => t("event_skip", baseName(f.path)),
   scan_failed: (f) => t("event_scan_failed"),
+  pairing_requested: (f) => t("event_pairing_requested", f.origin),
+  pairing_allowed: (f) => t("event_pairing_allowed", f.origin),
+  pairing_denied: (f) => t("event_pairing_denied", f.origin),
+  pairing_expired: (f) => t("event_pairing_expired", f.origin),
+  origin_removed: (f) => t("event_origin_removed", f.origin),
 };
-function show(health, feed) {
+function show(health, feed, pairing) {
   const now = Date.now() / 1000;
   $("version").textContent = t("version", health.version);
   $("workspace").textContent = health.workspaceDir;
   const attention = feed.attention;
   banner(attention.level, ...BANNERS[attention.reason](attention.detail, feed));
   showMembers(feed.keptMembers || []);
+  showPairing(pairing);
   const order = {failed: 0, paused: 0, incomplete: 0, unmatched: 1, conflict_copy: 1,
                  sending: 2, waiting: 2, writing: 2, online_only: 2, skipped: 3, returned: 4};
   const exports = feed.exports.map((e) => ({e, state: exportState(e, now)}))
@@ -423,11 +503,12 @@ async function showHelp() {
 }
 async function refresh() {
   try {
-    const [health, feed] = await Promise.all([
+    const [health, feed, pairing] = await Promise.all([
       fetch("/health").then((r) => r.json()),
       fetch("/v1/activity").then((r) => r.json()),
+      fetch("/v1/pairing").then((r) => r.json()),
     ]);
-    show(health, feed);
+    show(health, feed, pairing);
     restarting = false;
   } catch (error) {
     // A bridge starting again with a new setting is silent for a moment.

@@ -52,7 +52,14 @@ enum class TrayCommand {
   quit,
   open_log_folder,
   save_support_file,
-  last_ = save_support_file
+  // Allow or deny the first, second or third pairing request the menu showed.
+  allow_pairing_1,
+  allow_pairing_2,
+  allow_pairing_3,
+  deny_pairing_1,
+  deny_pairing_2,
+  deny_pairing_3,
+  last_ = deny_pairing_3
 };
 
 // One line of the menu. A line without a command is shown and does nothing when chosen (the
