@@ -140,7 +140,9 @@ void ExportScanner::settle(UploadOutcome outcome, std::vector<fs::path>& returne
           job.path, schedule_.failed(job.path, std::move(outcome.failure), clock_.wall_seconds()));
       return;
     case UploadOutcome::Result::abandoned:
-      // It counted as an attempt when it began; it comes again when that one's pause ends.
+      // It counted as an attempt when it began; it comes again when that one's pause ends, or
+      // at once when only the computer's sleep cut it short.
+      if (outcome.again_at_once) schedule_.make_due(job.path);
       tracker_.offer_again(job.path);
       return;
   }

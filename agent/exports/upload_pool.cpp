@@ -205,7 +205,12 @@ UploadOutcome UploadPool::run(UploadJob job) const {
   } catch (const ExportChanged&) {
     outcome.result = UploadOutcome::Result::changed;
   } catch (const TransferError& e) {
-    refused(e.what(), e.status(), e.reply(), std::string(kind_name(e.kind())));
+    if (e.cause() == TransferError::Cause::dropped_on_wake) {
+      outcome.result = UploadOutcome::Result::abandoned;
+      outcome.again_at_once = true;
+    } else {
+      refused(e.what(), e.status(), e.reply(), std::string(kind_name(e.kind())));
+    }
   } catch (const std::exception& e) {
     refused(e.what());
   }

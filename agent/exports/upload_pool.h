@@ -100,6 +100,9 @@ struct UploadOutcome {
   std::string sent_sha256;
   // refused: why.
   ReturnFailure failure;
+  // abandoned: the computer woke from sleep with the upload's connection dead; nothing says
+  // the platform would refuse it, so it goes again at once.
+  bool again_at_once = false;
 };
 
 class UploadPool final {

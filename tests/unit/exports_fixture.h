@@ -98,6 +98,11 @@ class ExportsTest : public test_support::ScratchTest {
       std::lock_guard lock(calls_mutex_);
       calls_.push_back({job.manifest.handoff_id, job.path});
       if (refuse_) throw TransferError("refused", 503, R"({"error": "storage unavailable"})");
+      if (drop_on_wake_ > 0) {
+        --drop_on_wake_;
+        throw TransferError("request to http://127.0.0.1/return failed: dropped on wake",
+                            TransferError::Cause::dropped_on_wake);
+      }
       return job.sha256;
     };
   }
@@ -106,6 +111,8 @@ class ExportsTest : public test_support::ScratchTest {
   std::mutex calls_mutex_;
   std::vector<Call> calls_;
   bool refuse_ = false;
+  // How many of the next hand-overs the computer's waking cuts short.
+  int drop_on_wake_ = 0;
   int workspaces_ = 0;
 };
 

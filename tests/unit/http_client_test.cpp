@@ -532,12 +532,16 @@ TEST_F(HttpClientTest, ASilentOrTricklingSenderIsGivenUp) {
     // A floor of 1 KiB/s judged over 2 s instead of 120 s.
     const TransferLimits limits{2, 1024, nullptr};
     const auto target = dir_ / "clip.mp4";
-    EXPECT_THROW(
-        http_download(
-            url("http://{A}/clip"), "",
-            [&](std::optional<std::int64_t>) { return std::make_unique<NewFile>(target); }, limits),
-        TransferError)
-        << c.label;
+    try {
+      http_download(
+          url("http://{A}/clip"), "",
+          [&](std::optional<std::int64_t>) { return std::make_unique<NewFile>(target); }, limits);
+      ADD_FAILURE() << c.label << ": a stalled transfer went on";
+    } catch (const TransferError& e) {
+      // Told to people as no answer in time, not as a failure of no kind.
+      EXPECT_EQ(e.kind(), TransferError::Kind::timed_out) << c.label << ": " << e.what();
+      EXPECT_EQ(e.cause(), TransferError::Cause::given_up) << c.label;
+    }
     EXPECT_TRUE(fs::is_empty(dir_)) << c.label << ": a partial download was left behind";
   }
 }
@@ -554,6 +558,8 @@ TEST_F(HttpClientTest, ACancelGivesTheTransferUp) {
     ADD_FAILURE() << "a cancelled transfer went on";
   } catch (const TransferError& e) {
     EXPECT_EQ(e.cause(), TransferError::Cause::given_up) << e.what();
+    // A cancel is no failure of the network: it is told by no kind of one.
+    EXPECT_EQ(e.kind(), TransferError::Kind::other) << e.what();
   }
 }
 
@@ -609,6 +615,7 @@ TEST_F(HttpClientTest, AStallIsJudgedByTheClientsClock) {
   } catch (const TransferError& e) {
     EXPECT_EQ(e.cause(), TransferError::Cause::given_up) << e.what();
     EXPECT_NE(std::string(e.what()).find("slower than"), std::string::npos) << e.what();
+    EXPECT_EQ(e.kind(), TransferError::Kind::timed_out) << e.what();
   }
 }
 

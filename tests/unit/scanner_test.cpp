@@ -223,6 +223,23 @@ TEST_F(ScanTest, RefusedReturnsPauseLongerEachTimeAcrossRestarts) {
   EXPECT_EQ(on_disk().status, "returned");
 }
 
+TEST_F(ScanTest, AnUploadTheWakeCutShortGoesAgainAtOnceAndIsNoFailure) {
+  test_support::ManualClock clock;
+  start(2.0, true, test_support::env_with(&clock));
+  drop_on_wake_ = 1;
+  put_export("h1__a.mp4", "a");
+  EXPECT_EQ(service_->scan_exports(), Paths{}) << "first sight";
+  clock.advance(2.0);
+  EXPECT_EQ(service_->scan_exports(), Paths{}) << "the attempt the wake cut short";
+  EXPECT_EQ(calls_.size(), 1u);
+  const auto feed = service_->activity.feed();
+  EXPECT_NE(feed.at("exports").as_array().at(0).as_object().at("state"), "failed");
+  // The next look sends it, without waiting for the pause a refusal would have.
+  EXPECT_EQ(service_->scan_exports(), Paths{service_->workspace.exports_dir / "h1__a.mp4"});
+  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(on_disk().status, "returned");
+}
+
 TEST_F(ScanTest, ChangedFileOrRepostedHandoffStartsTheCountAfresh) {
   test_support::ManualClock clock;
   start(1.0, true, test_support::env_with(&clock));

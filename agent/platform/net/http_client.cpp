@@ -87,14 +87,16 @@ class Judge final {
     }
     MutexLock lock(mutex_);
     if (judge_.stalled(now(), moved)) {
+      stalled_ = true;
       return "the transfer was slower than " + std::to_string(limits_.min_bytes_per_second) +
              " bytes a second for " + std::to_string(limits_.stall_window()) + " seconds";
     }
     return std::nullopt;
   }
 
-  // Whether `check` gave the request up because the computer woke.
+  // Whether `check` gave the request up because the computer woke; because it was too slow.
   bool woke() const { return woke_.load(); }
+  bool stalled() const { return stalled_.load(); }
 
   void hold(double seconds) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
@@ -116,17 +118,24 @@ class Judge final {
   // limit would tell: it is dropped at the first check after the wake.
   const std::uint64_t rings_at_start_ = resume_bell().rings();
   std::atomic<bool> woke_{false};
+  std::atomic<bool> stalled_{false};
 };
 
 // Performs one request; a transfer the wake dropped says so in its cause, so that whoever
-// takes transfers up again does it at once.
+// takes transfers up again does it at once, and one given up as too slow is told as no answer
+// in time, whichever transport cut it short.
 void perform_once(HttpTransport& transport, const OutgoingRequest& request, HttpExchange& exchange,
                   const Judge& judge) {
   try {
     transport.perform(request, exchange);
   } catch (const TransferError& e) {
-    if (!judge.woke() || e.status() != 0) throw;
-    throw TransferError(e.what(), TransferError::Cause::dropped_on_wake, e.kind());
+    if (e.status() != 0) throw;
+    if (judge.woke())
+      throw TransferError(e.what(), TransferError::Cause::dropped_on_wake, e.kind());
+    if (judge.stalled() && e.cause() == TransferError::Cause::given_up) {
+      throw TransferError(e.what(), e.cause(), TransferError::Kind::timed_out);
+    }
+    throw;
   }
 }
 
