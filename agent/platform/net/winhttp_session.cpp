@@ -54,6 +54,8 @@ TransferError::Kind kind_of(DWORD code) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return TransferError::Kind::name_not_found;
     case ERROR_WINHTTP_TIMEOUT:
+    // Wine's WinHTTP passes its socket's own time-out through as it is.
+    case WSAETIMEDOUT:
       return TransferError::Kind::timed_out;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
@@ -69,6 +71,7 @@ TransferError::Kind kind_of(DWORD code) {
 std::string error_text(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
       return "the operation timed out";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return "the server name could not be resolved";
