@@ -274,11 +274,19 @@ void Pairing::rewrite_listed(const std::function<void(std::vector<std::string>&)
   origins_.set_listed(written.allowed_origins);
 }
 
-void Pairing::save_paired() {
+void Pairing::save_paired(std::vector<Said>& said) {
   if (paired_record_.empty()) return;
   json::array list;
   for (const auto& origin : paired_) list.emplace_back(origin);
-  write_json_file(paired_record_, json::object{{"origins", std::move(list)}});
+  try {
+    write_json_file(paired_record_, json::object{{"origins", std::move(list)}});
+  } catch (const BridgeError& e) {
+    // The origin is allowed or refused all the same, as the configuration says: the record
+    // only offers the removal of what was paired (one it still names finds nothing to remove).
+    said.push_back({EventLevel::warning,
+                    "paired_record_failed",
+                    {{"path", path_to_utf8(paired_record_)}, {"error", e.what()}}});
+  }
 }
 
 PairingDecided Pairing::decide(std::string_view id, bool allow) {
@@ -307,14 +315,7 @@ PairingDecided Pairing::decide(std::string_view id, bool allow) {
         if (std::find(paired_.begin(), paired_.end(), origin) == paired_.end()) {
           paired_.push_back(origin);
         }
-        try {
-          save_paired();
-        } catch (const BridgeError& e) {
-          // The origin is allowed all the same: the record only offers its removal.
-          said.push_back({EventLevel::warning,
-                          "paired_record_failed",
-                          {{"path", path_to_utf8(paired_record_)}, {"error", e.what()}}});
-        }
+        save_paired(said);
         entry.request.state = PairingState::allowed;
       } else {
         entry.request.state = PairingState::denied;
@@ -379,15 +380,7 @@ bool Pairing::remove(std::string_view origin_in) {
                     [&origin](const std::string& item) { return same_origin_entry(item, origin); });
     });
     paired_.erase(found);
-    try {
-      save_paired();
-    } catch (const BridgeError& e) {
-      // The origin is refused all the same; a record that still names it offers a removal
-      // that finds nothing to remove.
-      said.push_back({EventLevel::warning,
-                      "paired_record_failed",
-                      {{"path", path_to_utf8(paired_record_)}, {"error", e.what()}}});
-    }
+    save_paired(said);
     said.push_back({EventLevel::info, "origin_removed", {{"origin", origin}}});
   }
   tell(said);

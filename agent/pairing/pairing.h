@@ -148,7 +148,8 @@ class Pairing final {
   // Rewrites allowed_origins with `change` applied and takes what the file now holds.
   void rewrite_listed(const std::function<void(std::vector<std::string>&)>& change)
       REQUIRES(mutex_);
-  void save_paired() REQUIRES(mutex_);
+  // Writes the record of paired origins; a failure is added to `said`.
+  void save_paired(std::vector<Said>& said) REQUIRES(mutex_);
   void tell(const std::vector<Said>& said);
 
   AllowedOrigins& origins_;
