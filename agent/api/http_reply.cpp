@@ -2,29 +2,21 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 
+#include "agent/common/civil_time.h"
 #include "agent/common/product.h"
 
 namespace bridge {
 
 std::string http_date(double wall_seconds) {
-  using namespace std::chrono;
-  const sys_seconds now{seconds{static_cast<seconds::rep>(std::floor(wall_seconds))}};
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss time{now - day};
+  const auto at = utc_civil(wall_seconds);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                kDays[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
-                kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[at.weekday], at.day,
+                kMonths[at.month - 1], at.year, at.hour, at.minute, at.second);
   return buf;
 }
 

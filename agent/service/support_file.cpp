@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/activity/people_text.h"
+#include "agent/common/civil_time.h"
 #include "agent/common/errors.h"
 #include "agent/common/json_text.h"
 #include "agent/common/product.h"
@@ -75,17 +76,9 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
 }
 
 std::string utc_text(double wall_seconds, const char* format) {
-  using namespace std::chrono;
-  const auto seconds = sys_seconds(
-      duration_cast<sys_seconds::duration>(duration<double>(std::max(wall_seconds, 0.0))));
-  const auto day = floor<days>(seconds);
-  const year_month_day date(day);
-  const hh_mm_ss time(seconds - day);
+  const auto at = utc_civil(std::max(wall_seconds, 0.0));
   char out[32];
-  std::snprintf(out, sizeof out, format, static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
+  std::snprintf(out, sizeof out, format, at.year, at.month, at.day, at.hour, at.minute, at.second);
   return out;
 }
 

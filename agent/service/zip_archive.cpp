@@ -3,9 +3,9 @@
 #include <minizip/zip.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
+#include "agent/common/civil_time.h"
 #include "agent/common/errors.h"
 
 namespace bridge {
@@ -68,20 +68,15 @@ int ZCALLBACK memory_error(voidpf, voidpf) { return 0; }
 
 // The civil date of `wall_seconds` in UTC, as minizip takes it.
 tm_zip zip_date(double wall_seconds) {
-  using namespace std::chrono;
   // A zip's date cannot say a year before 1980.
-  const auto seconds = sys_seconds(
-      duration_cast<sys_seconds::duration>(duration<double>(std::max(wall_seconds, 315532800.0))));
-  const auto day = floor<days>(seconds);
-  const year_month_day date(day);
-  const hh_mm_ss time(seconds - day);
+  const auto at = utc_civil(std::max(wall_seconds, 315532800.0));
   tm_zip out{};
-  out.tm_year = static_cast<uInt>(static_cast<int>(date.year()));
-  out.tm_mon = static_cast<uInt>(static_cast<unsigned>(date.month()) - 1);
-  out.tm_mday = static_cast<uInt>(static_cast<unsigned>(date.day()));
-  out.tm_hour = static_cast<uInt>(time.hours().count());
-  out.tm_min = static_cast<uInt>(time.minutes().count());
-  out.tm_sec = static_cast<uInt>(time.seconds().count());
+  out.tm_year = static_cast<uInt>(at.year);
+  out.tm_mon = at.month - 1;
+  out.tm_mday = at.day;
+  out.tm_hour = static_cast<uInt>(at.hour);
+  out.tm_min = static_cast<uInt>(at.minute);
+  out.tm_sec = static_cast<uInt>(at.second);
   return out;
 }
 
