@@ -249,20 +249,60 @@ std::string support_file_name(double wall_seconds) {
   return "tevak-bridge-support-" + utc_text(wall_seconds, "%04d%02u%02u-%02d%02d%02d") + ".zip";
 }
 
-std::string SupportFile::zip() const {
-  const double now = clock_.wall_seconds();
-  json::value config;
-  std::vector<std::string> secrets;
+namespace {
+
+// The configuration as the support file shows it, and the secrets' values to cut from every
+// other member.
+json::value shown_config(const fs::path& config_path, std::vector<std::string>& secrets) {
   try {
-    const auto file = read_config_object(config_path_);
+    const auto file = read_config_object(config_path);
     secrets = secret_values(file);
-    config = support_config(file);
+    return support_config(file);
   } catch (const std::exception& e) {
     // Not the file's text: it cannot be read as members, so nothing in it can be told safe.
     json::object problem;
     problem["unreadable"] = e.what();
-    config = std::move(problem);
+    return problem;
   }
+}
+
+std::string check_text(const fs::path& config_path, bool from_running_bridge) {
+  std::ostringstream check;
+  if (from_running_bridge) {
+    check << "(made by the bridge that serves the configured port: the port check finds that "
+             "bridge itself)\n\n";
+  }
+  try {
+    run_checks(config_path, check);
+  } catch (const std::exception& e) {
+    check << "the check failed: " << e.what() << "\n";
+  }
+  return check.str();
+}
+
+void add_logs(ZipArchive& zip, const fs::path& logs_dir, double now,
+              const std::vector<std::string>& secrets) {
+  auto logs = list_folder(logs_dir);
+  std::sort(logs.begin(), logs.end(),
+            [](const auto& a, const auto& b) { return path_less(a.path(), b.path()); });
+  for (const auto& entry : logs) {
+    std::error_code ec;
+    if (!entry.is_regular_file(ec)) continue;
+    const auto name = "logs/" + path_to_utf8(entry.path().filename());
+    try {
+      zip.add(name, support_text(read_file(entry.path(), kLargestLogFile), secrets), now);
+    } catch (const IoError& e) {
+      zip.add(name, support_text(std::string("(left out: ") + e.what() + ")\n", secrets), now);
+    }
+  }
+}
+
+}  // namespace
+
+std::string SupportFile::zip() const {
+  const double now = clock_.wall_seconds();
+  std::vector<std::string> secrets;
+  const auto config = shown_config(config_path_, secrets);
 
   ZipArchive zip;
   const auto add = [&zip, now](std::string_view name, std::string_view content) {
@@ -272,18 +312,7 @@ std::string SupportFile::zip() const {
   add("about.json",
       json_member(about(config_path_, workspace_, activity_ != nullptr, now), secrets));
   add("config.json", json_member(config, secrets));
-
-  std::ostringstream check;
-  if (activity_ != nullptr) {
-    check << "(made by the bridge that serves the configured port: the port check finds that "
-             "bridge itself)\n\n";
-  }
-  try {
-    run_checks(config_path_, check);
-  } catch (const std::exception& e) {
-    check << "the check failed: " << e.what() << "\n";
-  }
-  add("check.txt", support_text(check.str(), secrets));
+  add("check.txt", support_text(check_text(config_path_, activity_ != nullptr), secrets));
 
   const auto feed = activity_ != nullptr ? activity_->feed() : json::object();
   json::object state;
@@ -295,20 +324,7 @@ std::string SupportFile::zip() const {
   if (auto policies = policies_json(); !policies.empty()) {
     add("browser-policies.json", json_member(policies, secrets));
   }
-
-  auto logs = list_folder(workspace_.logs_dir);
-  std::sort(logs.begin(), logs.end(),
-            [](const auto& a, const auto& b) { return path_less(a.path(), b.path()); });
-  for (const auto& entry : logs) {
-    std::error_code ec;
-    if (!entry.is_regular_file(ec)) continue;
-    const auto name = "logs/" + path_to_utf8(entry.path().filename());
-    try {
-      add(name, support_text(read_file(entry.path(), kLargestLogFile), secrets));
-    } catch (const IoError& e) {
-      add(name, support_text(std::string("(left out: ") + e.what() + ")\n", secrets));
-    }
-  }
+  add_logs(zip, workspace_.logs_dir, now, secrets);
   return zip.finish();
 }
 
