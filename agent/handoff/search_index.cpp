@@ -57,8 +57,11 @@ void SearchIndex::keep(int place, PathView name, const ManifestSummary& summary,
   const auto* bytes = reinterpret_cast<const char*>(&head);
   facts_.insert(facts_.end(), bytes, bytes + sizeof head);
   for (const auto* text : texts) facts_.insert(facts_.end(), text->begin(), text->end());
-  const auto* returned = reinterpret_cast<const char*>(summary.returned.data());
-  facts_.insert(facts_.end(), returned, returned + summary.returned.size() * sizeof(std::uint64_t));
+  if (!summary.returned.empty()) {
+    const auto* returned = reinterpret_cast<const char*>(summary.returned.data());
+    facts_.insert(facts_.end(), returned,
+                  returned + summary.returned.size() * sizeof(std::uint64_t));
+  }
 
   if (in_order && sorted_) {
     entries_.insert(
@@ -116,7 +119,10 @@ ManifestSummary SearchIndex::summary_of(const Entry& entry) const {
     at += head.text_sizes[i];
   }
   summary.returned.resize(head.returned);
-  std::memcpy(summary.returned.data(), facts_.data() + at, head.returned * sizeof(std::uint64_t));
+  // An empty vector may hold no storage at all, which memcpy must not be given.
+  if (head.returned > 0) {
+    std::memcpy(summary.returned.data(), facts_.data() + at, head.returned * sizeof(std::uint64_t));
+  }
   return summary;
 }
 
